@@ -1,0 +1,87 @@
+// The parent link's public face: Node, its handlers and the owned file type
+// used for the pipe ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/errs/errs.h"
+#include "lib/ipc/records.h"
+
+namespace tessaryn::ipc {
+
+// An owned open file (descriptor), closed on destruction. Move-only.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  [[nodiscard]] int Fd() const { return fd_; }
+  [[nodiscard]] const std::string& Name() const { return name_; }
+  [[nodiscard]] bool Valid() const { return fd_ >= 0; }
+  // Closes now; ignores the result.
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Optional list of files: [read end, write end].
+using Handle = std::vector<File>;
+
+class Node;
+
+// A handler of received events. Runs on the link's two event threads: two
+// events (also of one number) may be handled at the same time.
+class EventProc {
+ public:
+  virtual ~EventProc() = default;
+  virtual errs::Result<std::optional<DataJsonReply>> OnEventIPCJson(Node& node, DataJson event) = 0;
+  // `data` is valid only during the call.
+  virtual errs::Result<std::vector<std::uint8_t>> OnEventIPCProtobuf(Node& node, std::uint16_t eventType,
+                                                                     std::span<const std::uint8_t> data) = 0;
+};
+
+class Dispatcher;
+class Channel;
+
+class Node {
+ public:
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // "event type already exist" without replace when a handler is registered.
+  [[nodiscard]] errs::Status RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace);
+  // "channel read routine already running" once a read task was ever started.
+  [[nodiscard]] errs::Status StartChannelRead();
+  // Queues `data` (none: DataJson_Empty) as JSON; "OutboundQueue full" when full.
+  [[nodiscard]] errs::Status SendDataJson(std::uint16_t eventType, const std::optional<Record>& data);
+  [[nodiscard]] errs::Status SendDataProtobuf(std::uint16_t eventType, std::span<const std::uint8_t> data);
+  // The peer's pipe ends when the channel made them: [peer read end, peer write end].
+  [[nodiscard]] errs::Result<std::vector<int>> RemoteHandle() const;
+  // Closes the channel, stops and joins every task. Called at most once.
+  [[nodiscard]] errs::Status Close();
+
+ private:
+  friend errs::Result<std::unique_ptr<Node>> CreateNode(std::optional<Handle> handle, bool startRead);
+  Node() = default;
+  std::unique_ptr<Channel> c;
+  std::unique_ptr<Dispatcher> d;
+};
+
+// Makes the dispatcher (queues of 512, two event tasks, one write task) and
+// the channel; starts the read task when `startRead`.
+[[nodiscard]] errs::Result<std::unique_ptr<Node>> CreateNode(std::optional<Handle> handle, bool startRead);
+
+}  // namespace tessaryn::ipc

@@ -1,0 +1,118 @@
+// Event numbers and payload records of the parent link, with their JSON
+// writing (compact, members in field order) and reading rules (keys matched
+// without regard to case, unknown members ignored, null or missing leaves the
+// field empty, wrong kinds and non-integral or out-of-range integers fail).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/errs/errs.h"
+
+namespace tessaryn::ipc {
+
+inline constexpr std::uint16_t Event_ChildToParent_Heartbeat = 1;
+inline constexpr std::uint16_t Event_ParentToChild_Heartbeat = 1;
+inline constexpr std::uint16_t Event_ChildToParent_Start = 2;
+inline constexpr std::uint16_t Event_ParentToChild_Quit = 3;
+inline constexpr std::uint16_t Event_ChildToParent_Quit = 4;
+inline constexpr std::uint16_t Event_ParentToChild_UpdateUserToken = 5;
+inline constexpr std::uint16_t Event_ParentToChild_UpdateCompanyInfo = 7;
+inline constexpr std::uint16_t Event_ParentToChild_SoftwareAlarm = 4002;
+inline constexpr std::uint16_t Event_ParentToChild_ProcessAlarm = 4003;
+inline constexpr std::uint16_t Event_ParentToChild_CallChildOut = 9999;
+
+struct DataJson_Empty {
+  std::int64_t Placeholder = 0;  // "Placeholder"
+};
+
+struct DataJson_Cookie {
+  std::string Name;           // "Name"
+  std::string Value;          // "Value"
+  std::string Path;           // "Path"
+  std::string Domain;         // "Domain"
+  std::int64_t Expires = 0;   // "Expires", seconds since the epoch
+  std::int64_t MaxAge = 0;    // "MaxAge"
+  bool Secure = false;        // "Secure"
+  bool HttpOnly = false;      // "HttpOnly"
+  std::int64_t SameSite = 0;  // "SameSite"
+};
+
+struct DataJson_UpdateUserToken {
+  std::string Domain;                   // "Domain"
+  std::string DeviceId;                 // "DeviceId"
+  std::string Version;                  // "Version"
+  std::int64_t Build = 0;               // "Build"
+  bool Logout = false;                  // "Logout"
+  std::vector<DataJson_Cookie> Cookie;  // "Cookie"
+};
+
+struct DataJson_CompanyInfo {
+  std::string Code;                       // "Code"
+  std::string Name;                       // "Name"
+  std::string Domain;                     // "Domain"
+  std::string SoftwarePublicKey;          // "SoftwarePublicKey"
+  std::vector<std::string> SelfSignedCA;  // "SelfSignedCA"
+  bool EnableSoftwarePublicKey = false;   // "EnableSoftwarePublicKey"
+  bool EnableSelfSignedCA = false;        // "EnableSelfSignedCA"
+};
+
+struct DataJson_AlarmSoftware {
+  std::string SoftwareID;      // "software_id"
+  std::string SoftwareName;    // "software_name"
+  std::string Publisher;       // "publisher"
+  bool ShouldInstall = false;  // "should_install"
+  std::int64_t Level = 0;      // "level"
+};
+
+struct DataJson_SoftwareAlarm {
+  bool IsActive = false;                          // "is_active"
+  std::int64_t EventType = 0;                     // "event_type"
+  std::vector<DataJson_AlarmSoftware> Softwares;  // "softwares"
+};
+
+struct DataJson_AlarmProcess {
+  std::string Name;            // "name"
+  std::string Signature;       // "signature"
+  bool ShouldInstall = false;  // "should_install"
+  std::int64_t Level = 0;      // "level"
+};
+
+struct DataJson_ProcessAlarm {
+  bool IsActive = false;                         // "is_active"
+  std::vector<DataJson_AlarmProcess> Processes;  // "processes"
+};
+
+struct DataJson_CallChildOut {
+  std::string ReturnMessage;  // "ReturnMessage"
+  std::string ReturnData;     // "ReturnData"
+};
+
+// Any payload record.
+using Record = std::variant<DataJson_Empty, DataJson_UpdateUserToken, DataJson_CompanyInfo, DataJson_SoftwareAlarm,
+                            DataJson_ProcessAlarm, DataJson_CallChildOut>;
+
+// A decoded JSON event, owned by the handler it is given to.
+struct DataJson {
+  std::uint16_t EventType = 0;
+  std::optional<Record> Data;  // none: the event carries no record
+};
+
+// What a handler may return; the dispatcher discards it.
+struct DataJsonReply {
+  std::uint16_t EventType = 0;
+  std::optional<Record> Data;
+};
+
+// The record's JSON text, compact, members in field order under their keys.
+[[nodiscard]] std::string ToJson(const Record& record);
+
+// Decodes `json` into the record that `eventType` carries (5, 7, 4002, 4003
+// and 9999 have their own; every other number is DataJson_Empty).
+[[nodiscard]] errs::Result<Record> DecodeRecord(std::uint16_t eventType, std::string_view json);
+
+}  // namespace tessaryn::ipc

@@ -1,0 +1,58 @@
+// The process-wide store of what the parent said: client context, company
+// information and the stored device token, each a whole value in an
+// atomically replaced slot. Readers get copies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/errs/errs.h"
+#include "lib/ipc/records.h"
+
+namespace tessaryn::g {
+
+// The HTTP client's cookie record; this system fills these fields.
+struct Cookie {
+  std::string Name;
+  std::string Value;
+  std::string Path;
+  std::string Domain;
+  std::chrono::system_clock::time_point Expires{};
+  std::int64_t MaxAge = 0;
+  bool Secure = false;
+  bool HttpOnly = false;
+  std::int64_t SameSite = 0;
+};
+
+struct ParentProcCtx {
+  std::string Domain;           // "Domain"; begins with "http" after Validate
+  std::string DeviceID;         // "device_id"
+  std::string TessarynVersion;  // "tessaryn_version"
+  std::int64_t TessarynBuild = 0;  // "tessaryn_build"
+  std::vector<Cookie> Cookies;  // "cookies"
+  bool IsLogin = false;         // "is_login"
+
+  // Fails with "lack of necessary field in ParentProcCtx" (record unchanged)
+  // when Domain, DeviceID or TessarynVersion is empty or TessarynBuild is 0;
+  // otherwise puts "https://" before a Domain that does not begin with "http".
+  [[nodiscard]] errs::Status Validate();
+  // The record's JSON text; every cookie's "Value" is written empty.
+  [[nodiscard]] std::string String() const;
+};
+
+[[nodiscard]] const errs::Error& ErrLackOfField();
+
+[[nodiscard]] ParentProcCtx GetParentProcCtx();
+void SetParentProcCtx(const ParentProcCtx& ctx);
+[[nodiscard]] ipc::DataJson_CompanyInfo GetCompanyInfo();
+void SetCompanyInfo(const ipc::DataJson_CompanyInfo& info);
+// The stored device token, or "" when none is stored.
+[[nodiscard]] std::string GetDeviceToken();
+
+// Test support: puts all three slots back to their start values.
+void ResetStoreForTest();
+
+}  // namespace tessaryn::g

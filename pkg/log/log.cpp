@@ -1,0 +1,123 @@
+#include "pkg/log/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "pkg/log/early.h"
+
+namespace tessaryn::log {
+namespace {
+
+// The process-wide logger. Readers copy the pointer; Init and tests replace it.
+std::atomic<std::shared_ptr<logformat::Logger>>& Slot() {
+  static std::atomic<std::shared_ptr<logformat::Logger>> slot{std::make_shared<EarlyLogger>(Level::kInfo)};
+  return slot;
+}
+
+ModuleLogger Module(const char* name) { return ModuleLogger(Current(), {{"module", name}}); }
+
+}  // namespace
+
+const errs::Error& ErrInvalidConfiguration() {
+  static const errs::Error kErr = errs::Error::New("invalid configuration");
+  return kErr;
+}
+
+errs::Result<Level> ParseLevel(std::string_view name) {
+  std::string lower(name);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  struct Named {
+    std::string_view name;
+    Level level;
+  };
+  static constexpr Named kNames[] = {
+      {"panic", Level::kPanic}, {"fatal", Level::kFatal}, {"error", Level::kError},
+      {"warn", Level::kWarn},   {"warning", Level::kWarn}, {"info", Level::kInfo},
+      {"debug", Level::kDebug}, {"trace", Level::kTrace},
+  };
+  for (const auto& n : kNames) {
+    if (n.name == lower) return n.level;
+  }
+  return errs::Fail(errs::Error::New(fmt::format("not a valid log level: \"{}\"", name)));
+}
+
+errs::Status Cfg::Validate() {
+  if (Level.empty()) Level = "INFO";
+  auto parsed = ParseLevel(Level);
+  if (!parsed) return errs::Fail(ErrInvalidConfiguration().Wrap(parsed.error().Text()));
+  parsedLevel = *parsed;
+  return {};
+}
+
+errs::Status Init(Cfg cfg) {
+  if (auto ok = cfg.Validate(); !ok) {
+    return errs::Fail(ok.error().Wrap("failed to init log package"));
+  }
+  Replace(logformat::NewStructuredLogger(cfg.Path, cfg.parsedLevel));
+  return {};
+}
+
+std::shared_ptr<logformat::Logger> Current() { return Slot().load(std::memory_order_acquire); }
+
+void Replace(std::shared_ptr<logformat::Logger> logger) { Slot().store(std::move(logger), std::memory_order_release); }
+
+void SetLevel(Level level) { Current()->SetLevel(level); }
+
+ModuleLogger ModuleLogger::WithField(std::string key, std::string value) const {
+  ModuleLogger out = *this;
+  auto it = std::ranges::find(out.fields_, key, &logformat::Field::key);
+  if (it != out.fields_.end()) {
+    it->value = std::move(value);
+  } else {
+    out.fields_.push_back({std::move(key), std::move(value)});
+  }
+  return out;
+}
+
+ModuleLogger ModuleLogger::WithError(const errs::Error& err) const { return WithField("error", err.Text()); }
+
+void ModuleLogger::Log(Level level, std::string message) const {
+  if (!IsLevelEnabled(level)) return;
+  logformat::Entry entry{std::chrono::system_clock::now(), level, std::move(message), fields_};
+  logger_->Write(entry);
+}
+
+ModuleLogger Default() { return Module("DEFAULT"); }
+ModuleLogger JobManager() { return Module("JOB_MANAGER"); }
+ModuleLogger GoRoutine() { return Module("GO_ROUTINE"); }
+ModuleLogger API() { return Module("API"); }
+ModuleLogger IPC() { return Module("IPC"); }
+ModuleLogger DeviceToken() { return Module("DEVICE_TOKEN"); }
+
+void PlainLine(std::string_view text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line;
+  line.reserve(n + text.size() + 1);
+  line.append(stamp, n).append(text).push_back('\n');
+  // Nowhere to report a failure to write to standard error.
+  (void)WriteAll(STDERR_FILENO, line);
+}
+
+errs::Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errs::Fail(errs::FromErrno(errno, "write"));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace tessaryn::log
