@@ -54,5 +54,8 @@ void SetCompanyInfo(const ipc::DataJson_CompanyInfo& info);
 
 // Test support: puts all three slots back to their start values.
 void ResetStoreForTest();
+// Test support: fills the stored device token slot (no part of the agent
+// writes it).
+void SetDeviceTokenForTest(std::string token);
 
 }  // namespace tessaryn::g

@@ -1,0 +1,129 @@
+#include "pkg/g/parent_proc_ctx.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace tessaryn::g {
+namespace {
+
+// The three slots. Each always holds a whole value; writers swap in a new
+// one, readers copy what they load. Made on first use, so no other static
+// initialiser can see them unbuilt.
+struct Store {
+  std::atomic<std::shared_ptr<const ParentProcCtx>> context{std::make_shared<const ParentProcCtx>()};
+  std::atomic<std::shared_ptr<const ipc::DataJson_CompanyInfo>> company{
+      std::make_shared<const ipc::DataJson_CompanyInfo>()};
+  // Empty pointer: nothing stored.
+  std::atomic<std::shared_ptr<const std::string>> deviceToken{};
+};
+
+Store& TheStore() {
+  static Store store;
+  return store;
+}
+
+// RFC 3339 date-time in UTC with the fraction of a second trimmed of
+// trailing zeros ("2024-05-01T10:20:30.5Z", "1970-01-01T00:00:00Z").
+std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
+  const auto days = floor<std::chrono::days>(ns);
+  const year_month_day ymd{sys_days{days}};
+  auto rest = ns - days;
+  const auto h = duration_cast<hours>(rest);
+  rest -= h;
+  const auto m = duration_cast<minutes>(rest);
+  rest -= m;
+  const auto s = duration_cast<seconds>(rest);
+  rest -= s;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02lld", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(h.count()), static_cast<int>(m.count()),
+                static_cast<long long>(s.count()));
+  std::string out = buf;
+  if (auto frac = rest.count(); frac != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+    std::string f = buf;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  out += 'Z';
+  return out;
+}
+
+}  // namespace
+
+const errs::Error& ErrLackOfField() {
+  static const errs::Error kErr = errs::Error::New("lack of necessary field in ParentProcCtx");
+  return kErr;
+}
+
+errs::Status ParentProcCtx::Validate() {
+  if (Domain.empty() || DeviceID.empty() || TessarynVersion.empty() || TessarynBuild == 0) {
+    return errs::Fail(ErrLackOfField());
+  }
+  if (!Domain.starts_with("http")) Domain = "https://" + Domain;
+  return {};
+}
+
+std::string ParentProcCtx::String() const {
+  nlohmann::ordered_json cookies = nlohmann::ordered_json::array();
+  for (const Cookie& c : Cookies) {
+    nlohmann::ordered_json jc;
+    jc["Name"] = c.Name;
+    jc["Value"] = "";  // cookie values are secrets: never written
+    jc["Path"] = c.Path;
+    jc["Domain"] = c.Domain;
+    jc["Expires"] = FormatRFC3339(c.Expires);
+    jc["MaxAge"] = c.MaxAge;
+    jc["Secure"] = c.Secure;
+    jc["HttpOnly"] = c.HttpOnly;
+    jc["SameSite"] = c.SameSite;
+    cookies.push_back(std::move(jc));
+  }
+  nlohmann::ordered_json j;
+  j["Domain"] = Domain;
+  j["device_id"] = DeviceID;
+  j["tessaryn_version"] = TessarynVersion;
+  j["tessaryn_build"] = TessarynBuild;
+  j["cookies"] = std::move(cookies);
+  j["is_login"] = IsLogin;
+  // Texts from the parent may hold invalid UTF-8; replace rather than throw.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+ParentProcCtx GetParentProcCtx() { return *TheStore().context.load(); }
+
+void SetParentProcCtx(const ParentProcCtx& ctx) {
+  TheStore().context.store(std::make_shared<const ParentProcCtx>(ctx));
+}
+
+ipc::DataJson_CompanyInfo GetCompanyInfo() { return *TheStore().company.load(); }
+
+void SetCompanyInfo(const ipc::DataJson_CompanyInfo& info) {
+  TheStore().company.store(std::make_shared<const ipc::DataJson_CompanyInfo>(info));
+}
+
+std::string GetDeviceToken() {
+  auto token = TheStore().deviceToken.load();
+  return token ? *token : std::string();
+}
+
+void SetDeviceTokenForTest(std::string token) {
+  TheStore().deviceToken.store(std::make_shared<const std::string>(std::move(token)));
+}
+
+void ResetStoreForTest() {
+  Store& s = TheStore();
+  s.context.store(std::make_shared<const ParentProcCtx>());
+  s.company.store(std::make_shared<const ipc::DataJson_CompanyInfo>());
+  s.deviceToken.store(nullptr);
+}
+
+}  // namespace tessaryn::g

@@ -1,0 +1,217 @@
+#include "pkg/g/parent_proc_ctx.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/g/device_infos.h"
+
+namespace tessaryn::g {
+namespace {
+
+ParentProcCtx Complete(std::string domain) {
+  ParentProcCtx c;
+  c.Domain = std::move(domain);
+  c.DeviceID = "dev-1";
+  c.TessarynVersion = "3.2.1";
+  c.TessarynBuild = 42;
+  return c;
+}
+
+Cookie NamedCookie(std::string name, std::string value) {
+  Cookie c;
+  c.Name = std::move(name);
+  c.Value = std::move(value);
+  return c;
+}
+
+TEST(ValidateTest, DomainGetsSchemeOnlyWithoutExactHttpPrefix) {
+  const struct {
+    const char* domain;
+    const char* want;
+  } cases[] = {
+      {"host", "https://host"},
+      {"http://x", "http://x"},
+      {"https://x", "https://x"},
+      {"httphost", "httphost"},
+      {"HTTPS://x", "https://HTTPS://x"},
+      {"http", "http"},
+      {"htt", "https://htt"},
+      {" host", "https:// host"},  // not trimmed
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.domain);
+    ParentProcCtx c = Complete(tc.domain);
+    ASSERT_TRUE(c.Validate().has_value());
+    EXPECT_EQ(c.Domain, tc.want);
+    // A record that passed stays as it is.
+    ASSERT_TRUE(c.Validate().has_value());
+    EXPECT_EQ(c.Domain, tc.want);
+  }
+}
+
+TEST(ValidateTest, MissingFieldFailsAndLeavesRecordUnchanged) {
+  const struct {
+    const char* name;
+    void (*spoil)(ParentProcCtx&);
+  } cases[] = {
+      {"empty Domain", [](ParentProcCtx& c) { c.Domain.clear(); }},
+      {"empty DeviceID", [](ParentProcCtx& c) { c.DeviceID.clear(); }},
+      {"empty TessarynVersion", [](ParentProcCtx& c) { c.TessarynVersion.clear(); }},
+      {"build 0", [](ParentProcCtx& c) { c.TessarynBuild = 0; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ParentProcCtx c = Complete("bare-host");
+    c.IsLogin = true;
+    c.Cookies.push_back(NamedCookie("sid", "secret"));
+    tc.spoil(c);
+    const ParentProcCtx before = c;
+    auto st = c.Validate();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(ErrLackOfField()));
+    EXPECT_EQ(st.error().Text(), "lack of necessary field in ParentProcCtx");
+    EXPECT_EQ(c.Domain, before.Domain);
+    EXPECT_EQ(c.String(), before.String());
+  }
+}
+
+TEST(ValidateTest, NegativeBuildPassesAndCookiesPlayNoPart) {
+  ParentProcCtx c = Complete("h");
+  c.TessarynBuild = -1;
+  c.IsLogin = true;  // signed in without cookies is still valid
+  ASSERT_TRUE(c.Validate().has_value());
+  EXPECT_EQ(c.Domain, "https://h");
+}
+
+TEST(StringTest, ExactJsonWithCookieValuesBlanked) {
+  ParentProcCtx c = Complete("https://srv.example");
+  c.IsLogin = true;
+  c.Cookies.push_back(Cookie{.Name = "sid",
+                             .Value = "s3cr3t-value",
+                             .Path = "/",
+                             .Domain = "srv.example",
+                             .Expires = std::chrono::system_clock::time_point{std::chrono::seconds{1714558830}} +
+                                        std::chrono::milliseconds{500},
+                             .MaxAge = 3600,
+                             .Secure = true,
+                             .HttpOnly = true,
+                             .SameSite = 2});
+  EXPECT_EQ(c.String(),
+            R"({"Domain":"https://srv.example","device_id":"dev-1","tessaryn_version":"3.2.1",)"
+            R"("tessaryn_build":42,"cookies":[{"Name":"sid","Value":"","Path":"/","Domain":"srv.example",)"
+            R"("Expires":"2024-05-01T10:20:30.5Z","MaxAge":3600,"Secure":true,"HttpOnly":true,"SameSite":2}],)"
+            R"("is_login":true})");
+}
+
+TEST(StringTest, NeverContainsACookieValue) {
+  const std::string secrets[] = {"abc", "sid", "dev-1", "\"quoted\"", "\xff\xfe"};
+  for (const auto& secret : secrets) {
+    SCOPED_TRACE(secret);
+    ParentProcCtx c;
+    c.Cookies.push_back(NamedCookie("n", "tok-" + secret + "-end"));
+    const std::string s = c.String();
+    EXPECT_EQ(s.find("tok-"), std::string::npos) << s;
+    auto j = nlohmann::json::parse(s);
+    EXPECT_EQ(j["cookies"][0]["Value"], "");
+  }
+}
+
+TEST(StringTest, EmptyContextAndEarlyExpiry) {
+  ParentProcCtx c;
+  Cookie early = NamedCookie("a", "");
+  early.Expires = std::chrono::system_clock::time_point{std::chrono::seconds{-1}};
+  c.Cookies.push_back(early);
+  EXPECT_EQ(c.String(),
+            R"({"Domain":"","device_id":"","tessaryn_version":"","tessaryn_build":0,)"
+            R"("cookies":[{"Name":"a","Value":"","Path":"","Domain":"","Expires":"1969-12-31T23:59:59Z",)"
+            R"("MaxAge":0,"Secure":false,"HttpOnly":false,"SameSite":0}],"is_login":false})");
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetStoreForTest(); }
+  void TearDown() override { ResetStoreForTest(); }
+};
+
+TEST_F(StoreTest, StartValues) {
+  const ParentProcCtx c = GetParentProcCtx();
+  EXPECT_EQ(c.String(), ParentProcCtx{}.String());
+  EXPECT_FALSE(c.IsLogin);
+  EXPECT_TRUE(c.Cookies.empty());
+  const ipc::DataJson_CompanyInfo info = GetCompanyInfo();
+  EXPECT_TRUE(info.Code.empty() && info.Name.empty() && info.Domain.empty() && info.SoftwarePublicKey.empty());
+  EXPECT_TRUE(info.SelfSignedCA.empty());
+  EXPECT_FALSE(info.EnableSelfSignedCA);
+  EXPECT_FALSE(info.EnableSoftwarePublicKey);
+  EXPECT_EQ(GetDeviceToken(), "");
+}
+
+TEST_F(StoreTest, CopiesAreUnaffectedByLaterSets) {
+  SetParentProcCtx(Complete("https://one"));
+  ParentProcCtx mine = GetParentProcCtx();
+  ipc::DataJson_CompanyInfo info;
+  info.SelfSignedCA = {"ca-1"};
+  SetCompanyInfo(info);
+  ipc::DataJson_CompanyInfo myInfo = GetCompanyInfo();
+
+  // Changing a copy changes nothing in the store.
+  mine.TessarynBuild = 7;
+  myInfo.SelfSignedCA.push_back("ca-2");
+  EXPECT_EQ(GetParentProcCtx().TessarynBuild, 42);
+  EXPECT_EQ(GetCompanyInfo().SelfSignedCA.size(), 1u);
+
+  // A later set leaves copies taken earlier as they were.
+  const ParentProcCtx before = GetParentProcCtx();
+  SetParentProcCtx(Complete("https://two"));
+  info.SelfSignedCA = {};
+  SetCompanyInfo(info);
+  EXPECT_EQ(before.Domain, "https://one");
+  EXPECT_EQ(myInfo.SelfSignedCA.size(), 2u);
+  EXPECT_EQ(GetParentProcCtx().Domain, "https://two");
+  EXPECT_TRUE(GetCompanyInfo().SelfSignedCA.empty());
+}
+
+TEST_F(StoreTest, DeviceTokenSlot) {
+  SetDeviceTokenForTest("tok");
+  EXPECT_EQ(GetDeviceToken(), "tok");
+  ResetStoreForTest();
+  EXPECT_EQ(GetDeviceToken(), "");
+}
+
+// Readers never see a mix of two records (run under TSan in CI).
+TEST_F(StoreTest, ConcurrentReadersSeeWholeValues) {
+  ParentProcCtx a = Complete("https://a");
+  a.DeviceID = "dev-a";
+  ParentProcCtx b = Complete("https://b");
+  b.DeviceID = "dev-b";
+  SetParentProcCtx(a);
+  std::jthread writer([&](std::stop_token st) {
+    for (int i = 0; !st.stop_requested() && i < 20000; ++i) SetParentProcCtx(i % 2 ? a : b);
+  });
+  for (int i = 0; i < 20000; ++i) {
+    const ParentProcCtx c = GetParentProcCtx();
+    const bool isA = c.Domain == "https://a" && c.DeviceID == "dev-a";
+    const bool isB = c.Domain == "https://b" && c.DeviceID == "dev-b";
+    ASSERT_TRUE(isA || isB) << c.String();
+  }
+}
+
+TEST(HostFactsTest, SetOnceThenRead) {
+  helper::HostFacts f;
+  f.hostName = "box";
+  f.deviceName = "box";
+  f.osPrettyName = "Debian GNU/Linux 12 (bookworm)";
+  SetHostFacts(f);
+  EXPECT_EQ(GetHostFacts().hostName, "box");
+  EXPECT_EQ(GetHostFacts().deviceName, "box");
+  EXPECT_EQ(GetHostFacts().osPrettyName, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(GetHostFacts().manufacturer, "");
+}
+
+}  // namespace
+}  // namespace tessaryn::g
