@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/errs/errs.h"
+#include "pkg/jobmng/constants.h"
 
 namespace tessaryn::jobmng {
 
@@ -22,7 +23,8 @@ using Duration = std::chrono::nanoseconds;
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-inline constexpr Duration kDefaultScheduleInterval = std::chrono::seconds(30);
+// The source of "now" for the scheduler's due checks.
+using NowFunc = std::function<TimePoint()>;
 
 // "invalid job name" and "duplicate job name".
 [[nodiscard]] const errs::Error& ErrInvalidName();
@@ -91,31 +93,49 @@ class BaseDaemonJob : public DaemonJob {
   const std::int64_t priority;
 };
 
+// A list of daemon jobs in start order once sorted.
+using SortedDaemonJob = std::vector<std::shared_ptr<DaemonJob>>;
+
 // Sorts by Priority ascending (not stable).
-void SortDaemonJobs(std::vector<std::shared_ptr<DaemonJob>>& jobs);
+void SortDaemonJobs(SortedDaemonJob& jobs);
 
 class JobManager {
  public:
-  explicit JobManager(Duration scheduleInterval);
-  // Stops the schedule and waits for every task the manager started.
+  // `scheduleInterval` is the tick period (a non-positive one means the
+  // default). `now` gives the time the due checks compare with; the ticks
+  // themselves follow the steady clock.
+  explicit JobManager(Duration scheduleInterval, NowFunc now = &Clock::now);
+  // Stops the schedule, cancels the daemon context and waits for every task
+  // the manager started. No other call may be under way or follow.
   ~JobManager();
   JobManager(const JobManager&) = delete;
   JobManager& operator=(const JobManager&) = delete;
 
+  // Errors wrap ErrInvalidName() (empty name) or ErrDuplicateName() (a job of
+  // the same kind has the name; the first stays). Any thread.
   [[nodiscard]] errs::Status RegisterCronJob(std::shared_ptr<CronJob> job);
   [[nodiscard]] errs::Status RegisterDaemonJob(std::shared_ptr<DaemonJob> job);
 
+  // Starts the scheduler thread unless one runs. Any thread.
   void StartCronJobSchedule();
   // Cancels the periodic context, waits until the scheduler thread has ended
-  // and installs a fresh context. Safe from several threads at once.
+  // and installs a fresh context. Safe from several threads at once, and from
+  // a job's Do on another thread. Called from the scheduler thread itself (a
+  // Do of a scheduled pass) it cancels without waiting, and the scheduler
+  // renews the context as it ends.
   void StopCronJobSchedule();
   // Runs the named job's Do on the calling thread with the current periodic
-  // context; leaves its schedule unchanged.
+  // context; leaves its schedule unchanged. No lock is held during Do.
   void DoCronJobOnce(const std::string& name);
 
+  // Starts all daemon jobs, highest priority first.
   void StartAllDaemonJob();
+  // Stops all daemon jobs, lowest priority first; each Stop runs on the
+  // calling thread.
   void StopAllDaemonJob();
+  // Starts the job on a guarded thread (Start, then Wait) unless IsRunning.
   void StartDaemonJob(const std::string& name);
+  // Calls the job's Stop on the calling thread.
   void StopDaemonJob(const std::string& name);
   // Calls visit(name, job) for each daemon job until it returns false.
   void IterDaemonJob(const std::function<bool(const std::string&, const std::shared_ptr<DaemonJob>&)>& visit);
@@ -126,8 +146,8 @@ class JobManager {
   std::unique_ptr<State> state_;
 };
 
-// Makes a new manager (NewJobManager).
-[[nodiscard]] std::unique_ptr<JobManager> NewJobManager(Duration scheduleInterval);
+// Makes a new manager: fresh contexts, no scheduler.
+[[nodiscard]] std::unique_ptr<JobManager> NewJobManager(Duration scheduleInterval, NowFunc now = &Clock::now);
 
 // The process-wide manager, created on first call with the default interval.
 // Never destroyed: the process ends with _exit.
