@@ -2,17 +2,23 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "lib/errs/errs.h"
+#include "pkg/bridge/remote/constants.h"
 
 namespace tessaryn::remote {
 
 // "failed to fetch device token".
 [[nodiscard]] const errs::Error& ErrFetchDeviceToken();
+
+// Initialises libcurl for the process. The entry calls it once at the top of
+// main, before any other thread exists.
+[[nodiscard]] errs::Status GlobalInit();
 
 class RemoteAPIBridge {
  public:
@@ -20,18 +26,31 @@ class RemoteAPIBridge {
   // One GET of "<Domain>/api/esec/authn/device_token?<common params>" with
   // the session's cookies (or the "Device-Token" header). Returns the token
   // or ErrFetchDeviceToken (itself or wrapped). A stop requested on `ctx`
-  // aborts an exchange under way.
+  // aborts an exchange under way. Safe to call from several threads at once.
   [[nodiscard]] virtual errs::Result<std::string> FetchDeviceToken(std::stop_token ctx = {}) = 0;
 };
 
+// Settings of a bridge's HTTP client; production uses the defaults.
+struct BridgeOptions {
+  // The system's trust store; the company's certificates are added to it.
+  std::string systemCABundle = kSystemCABundle;
+  std::chrono::milliseconds requestTimeout = kRequestTimeout;
+  std::chrono::milliseconds connectTimeout = kConnectTimeout;
+  std::size_t maxResponseBody = kMaxResponseBody;
+};
+
 // Builds a bridge trusting the system's roots plus every certificate of the
-// given PEM texts. Never fails; problems are logged (module "API").
+// given PEM texts (each may hold several). Never fails; problems are logged
+// (module "API").
 [[nodiscard]] std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::string>& trustedCA);
+[[nodiscard]] std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::string>& trustedCA,
+                                                                  const BridgeOptions& options);
 
 // Builds a bridge from `trustedCA` and publishes it in the shared slot.
 void SetTrustedCA(const std::vector<std::string>& trustedCA);
 
-// The current bridge (never null).
+// The current bridge (never null). A fetch keeps the bridge it started with
+// even if SetTrustedCA replaces it meanwhile.
 [[nodiscard]] std::shared_ptr<RemoteAPIBridge> GetBridge();
 
 // Test support: publishes `bridge` in the shared slot.
