@@ -1,0 +1,606 @@
+#include "tools/harness/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tessaryn::harness {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+void PutLE(std::string& out, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint64_t GetLE(std::string_view in, std::size_t off, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) {
+    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[off + static_cast<std::size_t>(i)])) << (8 * i);
+  }
+  return v;
+}
+
+// Where the child failed before execve; sent to the parent on the status pipe.
+enum class ChildStage : int { kUnshare = 1, kMountPrivate, kBindOpt, kDescriptors, kExec, kFork };
+
+struct ChildReport {
+  int stage;
+  int err;
+};
+
+const char* StageName(ChildStage stage) {
+  switch (stage) {
+    case ChildStage::kUnshare: return "unshare(CLONE_NEWNS)";
+    case ChildStage::kMountPrivate: return "mount / private";
+    case ChildStage::kBindOpt: return "bind mount onto /opt";
+    case ChildStage::kDescriptors: return "set up descriptors";
+    case ChildStage::kExec: return "execve";
+    case ChildStage::kFork: return "fork";
+  }
+  return "unknown stage";
+}
+
+// Async-signal-safe write of the whole buffer (used between fork and exec).
+void ChildWriteAll(int fd, const void* buf, std::size_t len) {
+  const char* p = static_cast<const char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+[[noreturn]] void ChildFail(int statusFd, ChildStage stage, int err) {
+  ChildReport report{static_cast<int>(stage), err};
+  ChildWriteAll(statusFd, &report, sizeof report);
+  ::_exit(127);
+}
+
+bool ChildWriteFile(const char* path, const char* text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::write(fd, text, std::strlen(text));
+  ::close(fd);
+  return n == static_cast<ssize_t>(std::strlen(text));
+}
+
+// Everything the child needs, prepared before fork: between fork and execve
+// only async-signal-safe calls are made (the test process may run threads).
+struct ChildPlan {
+  const char* binary;
+  char* const* argv;
+  char* const* envp;
+  const char* optSource;  // root/opt
+  const char* uidMap;     // for the user-namespace fallback
+  const char* gidMap;
+  int devNull;
+  int stdoutFd;
+  int stderrFd;
+  int agentReadFd;   // becomes fd 3
+  int agentWriteFd;  // becomes fd 4
+  bool passFd3;
+  bool passFd4;
+  int statusFd;
+};
+
+[[noreturn]] void RunAgentChild(const ChildPlan& plan) {
+  int statusFd = plan.statusFd;
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD}) ::signal(sig, SIG_DFL);
+
+  if (::unshare(CLONE_NEWNS) != 0) {
+    int err = errno;
+    // Without CAP_SYS_ADMIN a user namespace may still grant a private mount
+    // namespace; the agent then runs as root of that namespace.
+    if (err != EPERM || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ChildFail(statusFd, ChildStage::kUnshare, err);
+    if (!ChildWriteFile("/proc/self/setgroups", "deny") || !ChildWriteFile("/proc/self/uid_map", plan.uidMap) ||
+        !ChildWriteFile("/proc/self/gid_map", plan.gidMap)) {
+      ChildFail(statusFd, ChildStage::kUnshare, EPERM);
+    }
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    ChildFail(statusFd, ChildStage::kMountPrivate, errno);
+  }
+  if (::mount(plan.optSource, "/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    ChildFail(statusFd, ChildStage::kBindOpt, errno);
+  }
+
+  // Lift every source above the targets first so no dup2 clobbers another
+  // source, then mark all else close-on-exec.
+  auto lift = [&](int fd) {
+    if (fd < 0) return -1;
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 64);
+    if (high < 0) ChildFail(statusFd, ChildStage::kDescriptors, errno);
+    return high;
+  };
+  int in = lift(plan.devNull);
+  int out = lift(plan.stdoutFd);
+  int errFd = lift(plan.stderrFd);
+  int rd = plan.passFd3 ? lift(plan.agentReadFd) : -1;
+  int wr = plan.passFd4 ? lift(plan.agentWriteFd) : -1;
+  statusFd = lift(statusFd);
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // Descriptors 3 and 4 not passed must be closed for the agent even if this
+  // process had something there.
+  ::close(3);
+  ::close(4);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(errFd, 2) < 0 || (rd >= 0 && ::dup2(rd, 3) < 0) ||
+      (wr >= 0 && ::dup2(wr, 4) < 0)) {
+    ChildFail(statusFd, ChildStage::kDescriptors, errno);
+  }
+
+  ::execve(plan.binary, plan.argv, plan.envp);
+  ChildFail(statusFd, ChildStage::kExec, errno);
+}
+
+errs::Error ErrnoError(std::string_view what) { return errs::FromErrno(errno, what); }
+
+// Creates a pipe with both ends close-on-exec.
+errs::Status MakePipe(int (&fds)[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errs::Fail(ErrnoError("pipe2"));
+  return {};
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Reads exactly `len` bytes unless EOF comes first; returns the count read.
+std::size_t ReadFull(int fd, void* buf, std::size_t len) {
+  char* p = static_cast<char*>(buf);
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::read(fd, p + got, len - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+ExitStatus FromWaitStatus(int ws) {
+  ExitStatus s;
+  if (WIFEXITED(ws)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(ws);
+  } else if (WIFSIGNALED(ws)) {
+    s.signaled = true;
+    s.signal = WTERMSIG(ws);
+  }
+  return s;
+}
+
+// Fields of /proc/<pid>/stat after the command name: index 0 is field 3 (state).
+errs::Result<std::vector<std::string>> StatFields(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!in || !std::getline(in, line)) return errs::Fail(errs::Error::New(fmt::format("read /proc/{}/stat", pid)));
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return errs::Fail(errs::Error::New("malformed /proc stat line"));
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() < 13) return errs::Fail(errs::Error::New("short /proc stat line"));
+  return fields;
+}
+
+}  // namespace
+
+std::string EncodeFrame(std::uint64_t sequenceNum, std::uint16_t dataType, std::uint16_t eventType,
+                        std::string_view data, std::uint64_t sequenceNumReply, std::uint8_t replyRequest) {
+  std::string out;
+  out.reserve(kFrameHeadersSize + data.size());
+  PutLE(out, kFrameHeadersSize + data.size(), 4);
+  PutLE(out, kMessageHeaderSize, 2);
+  PutLE(out, kFrameVersion, 1);
+  PutLE(out, 0, 1);
+  PutLE(out, sequenceNum, 8);
+  PutLE(out, sequenceNumReply, 8);
+  PutLE(out, dataType, 2);
+  PutLE(out, eventType, 2);
+  PutLE(out, replyRequest, 1);
+  PutLE(out, 0, 3);
+  out.append(data);
+  return out;
+}
+
+errs::Result<Frame> DecodeFrame(std::string_view bytes) {
+  if (bytes.size() < kFrameHeadersSize) {
+    return errs::Fail(errs::Error::New(fmt::format("frame of {} bytes is shorter than its headers", bytes.size())));
+  }
+  Frame f;
+  f.totalSize = static_cast<std::uint32_t>(GetLE(bytes, 0, 4));
+  f.headerSize = static_cast<std::uint16_t>(GetLE(bytes, 4, 2));
+  f.version = static_cast<std::uint8_t>(GetLE(bytes, 6, 1));
+  if (f.totalSize != bytes.size()) {
+    return errs::Fail(errs::Error::New(fmt::format("total size {} but {} bytes", f.totalSize, bytes.size())));
+  }
+  if (f.headerSize != kMessageHeaderSize) {
+    return errs::Fail(errs::Error::New(fmt::format("header size {}", f.headerSize)));
+  }
+  if (f.version != kFrameVersion) return errs::Fail(errs::Error::New(fmt::format("version {}", f.version)));
+  f.sequenceNum = GetLE(bytes, 8, 8);
+  f.sequenceNumReply = GetLE(bytes, 16, 8);
+  f.dataType = static_cast<std::uint16_t>(GetLE(bytes, 24, 2));
+  f.eventType = static_cast<std::uint16_t>(GetLE(bytes, 26, 2));
+  f.replyRequest = static_cast<std::uint8_t>(GetLE(bytes, 28, 1));
+  f.data.assign(bytes.substr(kFrameHeadersSize));
+  f.raw.assign(bytes);
+  return f;
+}
+
+std::string DescribeFrame(const Frame& frame) {
+  std::string type = frame.dataType == kDataTypeJson       ? "json"
+                     : frame.dataType == kDataTypeProtobuf ? "protobuf"
+                                                           : std::to_string(frame.dataType);
+  return fmt::format("hdr{{size={} hsize={} ver={}}} ev{{seq={} reply={} type={} event={} rr={}}} data={}",
+                     frame.totalSize, frame.headerSize, frame.version, frame.sequenceNum, frame.sequenceNumReply, type,
+                     frame.eventType, frame.replyRequest, frame.data);
+}
+
+std::string HexBytes(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    fmt::format_to(std::back_inserter(out), "{:02x}", static_cast<unsigned char>(bytes[i]));
+  }
+  return out;
+}
+
+const errs::Error& ErrNamespacesUnavailable() {
+  static const errs::Error err = errs::Error::New("private mount namespaces are not available on this machine");
+  return err;
+}
+
+const errs::Error& ErrTimeout() {
+  static const errs::Error err = errs::Error::New("timed out");
+  return err;
+}
+
+bool NamespacesUnavailable(const errs::Error& err) { return err.Is(ErrNamespacesUnavailable()); }
+
+std::string ExitStatus::Describe() const {
+  if (exited) return fmt::format("exit status {}", code);
+  if (signaled) return fmt::format("signal {} ({})", signal, ::strsignal(signal));
+  return "not ended";
+}
+
+errs::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const Options& options) {
+  std::unique_ptr<AgentProcess> agent(new AgentProcess());
+
+  // The temporary world: root/opt becomes the agent's /opt.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "hwd-harness-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return errs::Fail(ErrnoError("mkdtemp"));
+  agent->root_ = tmpl;
+  ::chmod(agent->root_.c_str(), 0755);
+  std::error_code ec;
+  std::filesystem::create_directories(agent->root_ + "/opt", ec);
+  if (!ec && options.createLogDir) std::filesystem::create_directories(agent->LogDir(), ec);
+  if (ec) return errs::Fail(errs::Error::New("create " + agent->root_ + ": " + ec.message()));
+
+  // argv and envp, built before fork.
+  std::vector<std::string> argStore{options.binary};
+  argStore.insert(argStore.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> envStore;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& extra : options.extraEnv) replaced = replaced || extra.starts_with(name);
+    if (!replaced) envStore.emplace_back(entry);
+  }
+  envStore.insert(envStore.end(), options.extraEnv.begin(), options.extraEnv.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string optSource = agent->root_ + "/opt";
+  std::string uidMap = fmt::format("0 {} 1", ::getuid());
+  std::string gidMap = fmt::format("0 {} 1", ::getgid());
+
+  int toAgent[2] = {-1, -1};    // [0] agent's fd 3, [1] parent writes
+  int fromAgent[2] = {-1, -1};  // [0] parent reads, [1] agent's fd 4
+  int status[2] = {-1, -1};     // child failures before execve
+  int pidPipe[2] = {-1, -1};    // intermediate -> parent: the agent's pid
+  int release[2] = {-1, -1};    // parent closes [1] to let the intermediate exit
+  auto closeAll = [&] {
+    for (int* p : {toAgent, fromAgent, status, pidPipe, release}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+  };
+  if (auto s = MakePipe(toAgent); !s) return errs::Fail(s.error());
+  if (auto s = MakePipe(fromAgent); !s) { closeAll(); return errs::Fail(s.error()); }
+  if (auto s = MakePipe(status); !s) { closeAll(); return errs::Fail(s.error()); }
+  if (options.viaIntermediate) {
+    if (auto s = MakePipe(pidPipe); !s) { closeAll(); return errs::Fail(s.error()); }
+    if (auto s = MakePipe(release); !s) { closeAll(); return errs::Fail(s.error()); }
+  }
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int outFd = ::open((agent->root_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int errFd = ::open((agent->root_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto closeFiles = [&] {
+    CloseFd(devNull);
+    CloseFd(outFd);
+    CloseFd(errFd);
+  };
+  if (devNull < 0 || outFd < 0 || errFd < 0) {
+    auto err = ErrnoError("open harness files");
+    closeAll();
+    closeFiles();
+    return errs::Fail(err);
+  }
+
+  ChildPlan plan{.binary = options.binary.c_str(),
+                 .argv = argv.data(),
+                 .envp = envp.data(),
+                 .optSource = optSource.c_str(),
+                 .uidMap = uidMap.c_str(),
+                 .gidMap = gidMap.c_str(),
+                 .devNull = devNull,
+                 .stdoutFd = outFd,
+                 .stderrFd = errFd,
+                 .agentReadFd = toAgent[0],
+                 .agentWriteFd = fromAgent[1],
+                 .passFd3 = options.passFd3,
+                 .passFd4 = options.passFd4,
+                 .statusFd = status[1]};
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    auto err = ErrnoError("fork");
+    closeAll();
+    closeFiles();
+    return errs::Fail(err);
+  }
+  if (child == 0) {
+    if (!options.viaIntermediate) RunAgentChild(plan);
+    // The intermediate: start the agent, report its pid, then hold until released.
+    pid_t agentPid = ::fork();
+    if (agentPid < 0) ChildFail(status[1], ChildStage::kFork, errno);
+    if (agentPid == 0) RunAgentChild(plan);
+    ChildWriteAll(pidPipe[1], &agentPid, sizeof agentPid);
+    ::dup2(release[0], 0);
+    ::close_range(3, ~0U, 0);  // hold none of the pipes the test watches
+    char byte;
+    while (::read(0, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+
+  closeFiles();
+  CloseFd(toAgent[0]);
+  CloseFd(fromAgent[1]);
+  CloseFd(status[1]);
+  agent->toAgentFd_ = std::exchange(toAgent[1], -1);
+  agent->fromAgentFd_ = std::exchange(fromAgent[0], -1);
+  if (options.viaIntermediate) {
+    CloseFd(pidPipe[1]);
+    CloseFd(release[0]);
+    agent->intermediatePid_ = child;
+    agent->releaseFd_ = std::exchange(release[1], -1);
+    pid_t agentPid = -1;
+    if (ReadFull(pidPipe[0], &agentPid, sizeof agentPid) == sizeof agentPid) agent->pid_ = agentPid;
+  } else {
+    agent->pid_ = child;
+  }
+
+  ChildReport report{};
+  std::size_t got = ReadFull(status[0], &report, sizeof report);
+  closeAll();
+  if (agent->pid_ < 0 && got == 0) return errs::Fail(errs::Error::New("intermediate process failed to start the agent"));
+  if (got == sizeof report) {
+    auto stage = static_cast<ChildStage>(report.stage);
+    auto err = errs::FromErrno(report.err, fmt::format("start {}: {}", options.binary, StageName(stage)));
+    if (stage == ChildStage::kUnshare && (report.err == EPERM || report.err == EINVAL || report.err == ENOSYS)) {
+      return errs::Fail(ErrNamespacesUnavailable().Wrap(err.Text()));
+    }
+    return errs::Fail(err);  // the destructor reaps the failed child
+  }
+  return agent;
+}
+
+AgentProcess::~AgentProcess() {
+  KillAndReap();
+  CloseParentEnds();
+  if (!root_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+}
+
+void AgentProcess::KillAndReap() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int ws = 0;
+    // Fails with ECHILD when the agent was re-parented to someone else.
+    while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  CloseFd(releaseFd_);
+  if (intermediatePid_ > 0) {
+    ::kill(intermediatePid_, SIGKILL);
+    while (::waitpid(intermediatePid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    intermediatePid_ = -1;
+  }
+}
+
+std::string AgentProcess::LogDir() const { return root_ + "/opt/Tessaryn/logs"; }
+std::string AgentProcess::LogFilePath() const { return LogDir() + "/" + std::string(kLogFileName); }
+std::string AgentProcess::CaptureFilePath() const { return LogDir() + "/" + std::string(kCaptureFileName); }
+
+errs::Status AgentProcess::SendRaw(std::string_view bytes) {
+  if (toAgentFd_ < 0) return errs::Fail(errs::Error::New("parent's write end is closed"));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(toAgentFd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errs::Fail(ErrnoError("write to agent"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+errs::Status AgentProcess::SendEvent(std::uint16_t eventType, std::string_view json) {
+  return SendRaw(EncodeFrame(nextSequenceNum_++, kDataTypeJson, eventType, json));
+}
+
+errs::Result<Frame> AgentProcess::ReadFrame(milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (inbound_.size() >= kMessageHeaderSize) {
+      auto total = static_cast<std::size_t>(GetLE(inbound_, 0, 4));
+      if (total < kFrameHeadersSize) {
+        auto err = errs::Error::New(fmt::format("bad frame header: {}", HexBytes(inbound_.substr(0, 8))));
+        inbound_.clear();
+        return errs::Fail(err);
+      }
+      if (inbound_.size() >= total) {
+        auto frame = DecodeFrame(std::string_view(inbound_).substr(0, total));
+        inbound_.erase(0, total);
+        return frame;
+      }
+    }
+    if (fromAgentFd_ < 0) return errs::Fail(errs::EOFError());
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return errs::Fail(ErrTimeout().Wrap("waiting for a frame"));
+    pollfd pfd{fromAgentFd_, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return errs::Fail(ErrnoError("poll"));
+    if (r <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::read(fromAgentFd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return errs::Fail(ErrnoError("read from agent"));
+    }
+    if (n == 0) return errs::Fail(errs::EOFError());
+    inbound_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+errs::Result<Frame> AgentProcess::ReadUntilEvent(std::uint16_t eventType, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    auto frame = ReadFrame(std::max(left, milliseconds(0)));
+    if (!frame || frame->eventType == eventType) return frame;
+  }
+}
+
+std::string AgentProcess::ReadWhole(const std::string& path) const {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool AgentProcess::WaitForText(const std::string& path, std::string_view text, milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (ReadWhole(path).find(text) != std::string::npos) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+bool AgentProcess::WaitForLogText(std::string_view text, milliseconds timeout) const {
+  return WaitForText(LogFilePath(), text, timeout);
+}
+bool AgentProcess::WaitForCaptureText(std::string_view text, milliseconds timeout) const {
+  return WaitForText(CaptureFilePath(), text, timeout);
+}
+std::string AgentProcess::LogText() const { return ReadWhole(LogFilePath()); }
+std::string AgentProcess::CaptureText() const { return ReadWhole(CaptureFilePath()); }
+std::string AgentProcess::StdoutText() const { return ReadWhole(root_ + "/stdout.txt"); }
+std::string AgentProcess::StderrText() const { return ReadWhole(root_ + "/stderr.txt"); }
+
+errs::Status AgentProcess::Signal(int sig) const {
+  if (pid_ <= 0 || reaped_) return errs::Fail(errs::Error::New("agent is not running"));
+  if (::kill(pid_, sig) != 0) return errs::Fail(ErrnoError("kill"));
+  return {};
+}
+
+void AgentProcess::CloseParentEnds() {
+  CloseFd(toAgentFd_);
+  CloseFd(fromAgentFd_);
+}
+
+errs::Status AgentProcess::ReleaseIntermediate() {
+  if (intermediatePid_ <= 0) return errs::Fail(errs::Error::New("no intermediate process"));
+  CloseFd(releaseFd_);
+  int ws = 0;
+  while (::waitpid(intermediatePid_, &ws, 0) < 0) {
+    if (errno != EINTR) return errs::Fail(ErrnoError("wait for intermediate"));
+  }
+  intermediatePid_ = -1;
+  return {};
+}
+
+errs::Result<ExitStatus> AgentProcess::WaitExit(milliseconds timeout) {
+  if (reaped_) return status_;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int ws = 0;
+    pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = FromWaitStatus(ws);
+      return status_;
+    }
+    // ECHILD: not (yet) our child, for example before re-parenting.
+    if (r < 0 && errno != ECHILD && errno != EINTR) return errs::Fail(ErrnoError("waitpid"));
+    if (Clock::now() >= deadline) return errs::Fail(ErrTimeout().Wrap("waiting for the agent to exit"));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+errs::Result<long> AgentProcess::CpuTicks() const {
+  auto fields = StatFields(pid_);
+  if (!fields) return errs::Fail(fields.error());
+  // utime is field 14, stime field 15.
+  return std::stol((*fields)[11]) + std::stol((*fields)[12]);
+}
+
+errs::Result<pid_t> AgentProcess::AgentParentPid() const {
+  auto fields = StatFields(pid_);
+  if (!fields) return errs::Fail(fields.error());
+  return static_cast<pid_t>(std::stol((*fields)[1]));  // field 4
+}
+
+}  // namespace tessaryn::harness
