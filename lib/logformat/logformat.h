@@ -45,10 +45,15 @@ struct Entry {
   std::vector<Field> fields;  // unique keys, in no particular order
 };
 
+// Line layout of the configured logger: time stamp, coloured " [LEVL] ",
+// fields as "[value] " or "[key:value] ", the message and a newline.
 class NestedFormatter {
  public:
   std::vector<std::string> FieldsOrder;  // fields written first, in this order
-  std::string TimestampFormat;           // empty: default "Jan _2 15:04:05.000" layout
+  // Empty: the default layout "Jan _2 15:04:05.000" ("Mar  9 14:05:07.123");
+  // kRFC3339: RFC 3339 to whole seconds with the local offset; any other
+  // value is a strftime(3) layout.
+  std::string TimestampFormat;
   bool HideKeys = false;                 // write only values of fields
   bool NoColors = false;                 // no colour escape codes
   bool NoFieldsColors = false;           // end the colour after the level, not after the fields
@@ -62,6 +67,18 @@ class NestedFormatter {
 // TimestampFormat value for RFC 3339 to whole seconds with the local offset
 // ("2023-03-09T14:05:07+08:00", "Z" for a zero offset).
 inline constexpr std::string_view kRFC3339 = "RFC3339";
+
+// The RFC 3339 form of `t` in local time to whole seconds:
+// "2023-03-09T14:05:07+08:00", or "...Z" when the local offset is zero.
+[[nodiscard]] std::string FormatRFC3339(std::chrono::system_clock::time_point t);
+
+// Where a configured logger's lines go.
+class LineWriter {
+ public:
+  virtual ~LineWriter() = default;
+  // Writes one whole line. Called under the logger's lock, one line at a time.
+  [[nodiscard]] virtual errs::Status WriteLine(std::string_view line) = 0;
+};
 
 // The process logger. Thread-safe: any thread may log or change the level.
 class Logger {
@@ -85,6 +102,13 @@ class Logger {
 // The configured logger: NestedFormatter (RFC 3339 stamps, HideKeys, colours
 // only on stdout) writing one line per write(2) to the size-rotating file at
 // `path`, or to standard output when `path` is empty.
+// A write failure is reported as "Failed to write to log, <error>\n" on
+// standard error and the next line tries again.
 [[nodiscard]] std::shared_ptr<Logger> NewStructuredLogger(const std::string& path, Level level);
+
+// A logger that formats each entry with `formatter` and hands the line to
+// `out` under a lock of its own; failures are reported as above.
+[[nodiscard]] std::shared_ptr<Logger> NewLogger(NestedFormatter formatter, std::unique_ptr<LineWriter> out,
+                                                Level level);
 
 }  // namespace tessaryn::logformat

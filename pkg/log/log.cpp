@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 #include "pkg/log/early.h"
 
@@ -31,7 +29,9 @@ const errs::Error& ErrInvalidConfiguration() {
 
 errs::Result<Level> ParseLevel(std::string_view name) {
   std::string lower(name);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // ASCII only: level names are ASCII, and the locale must not matter.
+  std::ranges::transform(lower, lower.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   struct Named {
     std::string_view name;
     Level level;
@@ -44,7 +44,7 @@ errs::Result<Level> ParseLevel(std::string_view name) {
   for (const auto& n : kNames) {
     if (n.name == lower) return n.level;
   }
-  return errs::Fail(errs::Error::New(fmt::format("not a valid log level: \"{}\"", name)));
+  return errs::Fail(errs::Error::New(fmt::format("not a valid log level: {}", Quote(name))));
 }
 
 errs::Status Cfg::Validate() {

@@ -73,7 +73,7 @@ template <typename... A>
   std::string out;
   bool prevText = true;
   bool first = true;
-  auto one = [&]<typename T>(const T& v) {
+  [[maybe_unused]] auto one = [&]<typename T>(const T& v) {
     constexpr bool isText = detail::Text<T>;
     if (!first && !isText && !prevText) out.push_back(' ');
     detail::AppendOperand(out, v);
@@ -151,7 +151,7 @@ template <typename... A>
 void Plain(const A&... operands) {
   std::string text;
   bool first = true;
-  auto one = [&](const auto& v) {
+  [[maybe_unused]] auto one = [&](const auto& v) {
     if (!first) text.push_back(' ');
     detail::AppendOperand(text, v);
     first = false;

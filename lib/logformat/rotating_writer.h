@@ -1,0 +1,99 @@
+// The size-rotating log file writer and the descriptor helper the process
+// uses for its own files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/errs/errs.h"
+#include "lib/logformat/constants.h"
+#include "lib/logformat/logformat.h"
+
+namespace tessaryn::logformat {
+
+// Opens `path` with `flags` | O_CLOEXEC (EINTR retried) and guarantees the
+// descriptor is >= kMinOwnFd, so the process's own files never take the
+// parent's descriptors 3 and 4. Error text: "open <path>: <system text>".
+[[nodiscard]] errs::Result<int> OpenFileHighCloexec(const std::string& path, int flags, mode_t mode);
+
+// Appends lines to a file and moves the file aside before a line would make
+// it grow beyond the maximum size. Rotated files are named
+// "<stem>-YYYY-MM-DDTHH-MM-SS.mmm<ext>" in local time ("hwd.log" ->
+// "hwd-2023-03-09T14-05-07.123.log"). After the first open and after each
+// rotation a background thread owned by the writer deletes rotated files of
+// this log beyond the newest `maxBackups` and those older than `maxAge`,
+// judged by the time in their names; deletion failures are ignored.
+//
+// Each line goes to the descriptor in one write(2) (short writes completed);
+// nothing is buffered, so nothing is lost when the process ends abruptly.
+// Thread-safe: WriteLine may be called from any thread.
+class RotatingFileWriter final : public LineWriter {
+ public:
+  // Wall clock for rotated names and the age limit. Called from the writing
+  // threads and from the clean-up thread, so it must be thread-safe.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Nothing is opened or created here: the file is opened at the first line.
+  // maxBackups == 0 means no count limit; maxAge == 0 means no age limit.
+  explicit RotatingFileWriter(std::string path, std::uint64_t maxSize = kMaxFileSize,
+                              std::size_t maxBackups = kMaxBackups,
+                              std::chrono::seconds maxAge = kMaxAge, Clock clock = nullptr);
+  // Stops and joins the clean-up thread, then closes the file.
+  ~RotatingFileWriter() override;
+  RotatingFileWriter(const RotatingFileWriter&) = delete;
+  RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
+
+  // Writes `line` (one whole log line). Refuses a line longer than the
+  // maximum size with "write length <n> exceeds maximum file size <max>".
+  // A failed directory creation, open or rename fails this line only; the
+  // next line tries again, and the file never exceeds the maximum size.
+  [[nodiscard]] errs::Status WriteLine(std::string_view line) override;
+
+  // Waits until every clean-up requested so far has finished; false on
+  // timeout. For tests.
+  [[nodiscard]] bool WaitCleanupIdle(std::chrono::milliseconds timeout);
+
+  // "<stem>-<local time>.mmm<ext>" for `t`, without the directory.
+  [[nodiscard]] std::string BackupName(std::chrono::system_clock::time_point t) const;
+
+ private:
+  [[nodiscard]] errs::Status OpenExistingOrNew(std::size_t writeLen);  // needs fileMu_
+  [[nodiscard]] errs::Status Rotate();                                 // needs fileMu_
+  [[nodiscard]] errs::Status MakeDirs() const;
+  void RequestCleanup();
+  void CleanupLoop(const std::stop_token& stop);
+  void RemoveOldBackups() const;
+
+  const std::string path_;  // the active log file
+  const std::string dir_;   // its directory ("." for a bare name)
+  const std::string stem_;  // file name without extension
+  const std::string ext_;   // extension with its dot, or ""
+  const std::uint64_t maxSize_;
+  const std::size_t maxBackups_;
+  const std::chrono::seconds maxAge_;
+  const Clock clock_;
+
+  std::mutex fileMu_;
+  int fd_ = -1;            // guarded by fileMu_; -1 until opened
+  std::uint64_t size_ = 0;  // guarded by fileMu_; bytes in the open file
+
+  std::mutex cleanupMu_;
+  std::condition_variable_any cleanupCv_;  // signals requests and completions
+  std::uint64_t cleanupRequested_ = 0;     // guarded by cleanupMu_
+  std::uint64_t cleanupDone_ = 0;          // guarded by cleanupMu_
+
+  // Last member: started after, and stopped before, everything it uses.
+  std::jthread cleaner_;
+};
+
+}  // namespace tessaryn::logformat
