@@ -17,6 +17,9 @@ using FailureCallback = std::function<void(std::exception_ptr)>;
 // text (what() of a std::exception, Text() of a thrown errs::Error) is logged
 // at error level, then `onFailure` (if set) is called with it; the process
 // goes on. Callers that must wait for the task count it themselves.
+// The thread drops `body` (and what it captured) as its very last step, after
+// the stopped line and the callback; a body that could not be given a thread
+// is dropped before GoWithRecover returns, and its failure logged as above.
 void GoWithRecover(std::function<void()> body, std::string name, FailureCallback onFailure = nullptr);
 
 }  // namespace tessaryn::helper

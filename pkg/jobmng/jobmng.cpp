@@ -16,8 +16,9 @@ constexpr const char* kSchedulerName = "JobMng Scheduler";
 // The manager whose scheduler runs on this thread, if any.
 thread_local const void* tlsSchedulerOf = nullptr;
 
-// Runs a function on destruction: the way out of a task body that is also
-// taken when the body is dropped without ever running.
+// Runs a function on destruction. Held by a guarded task's body, it runs when
+// the task drops the body: after the task's last log line, or at once when
+// no thread could be started and the body is dropped unrun.
 class OnRelease {
  public:
   explicit OnRelease(std::function<void()> fn) : fn_(std::move(fn)) {}
@@ -242,13 +243,10 @@ void JobManager::StartCronJobSchedule() {
     s->cronJobTicker = ticker;
     ++s->cronJobWg;
   }
-  // Held by the body: released when the body ends or is dropped unrun.
-  auto ended = std::make_shared<OnRelease>([s] { s->SchedulerEnded(); });
+  // The body holds the end of the task; the guarded task drops the body after
+  // its stopped line, so a stop that waits for the count also sees that line.
   helper::GoWithRecover(
-      [s, ticker, ended]() mutable {
-        auto holdUntilEnd = std::move(ended);
-        s->SchedulerLoop(ticker);
-      },
+      [s, ticker, ended = std::make_shared<OnRelease>([s] { s->SchedulerEnded(); })] { s->SchedulerLoop(ticker); },
       kSchedulerName, nullptr);
 }
 
@@ -300,14 +298,15 @@ void JobManager::StartDaemonJob(const std::string& name) {
     std::lock_guard lock(s->daemonWgMu_);
     ++s->daemonJobWg;
   }
+  // Released when the guarded task drops its body: after Start and Wait and
+  // the stopped line, on every way out, or at once if no thread could start.
   auto release = std::make_shared<OnRelease>([s] {
     std::lock_guard lock(s->daemonWgMu_);
     --s->daemonJobWg;
     s->daemonWgCv_.notify_all();
   });
   helper::GoWithRecover(
-      [job, ctx = s->daemonJobCtx.get_token(), release]() mutable {
-        auto holdUntilEnd = std::move(release);
+      [job, ctx = s->daemonJobCtx.get_token(), release = std::move(release)] {
         job->Start(ctx);
         job->Wait();
       },

@@ -1,0 +1,42 @@
+#include "pkg/jobmng/ticker.h"
+
+#include <gtest/gtest.h>
+
+namespace tessaryn::jobmng {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Ticker, AtMostOneWaitingTickNoCatchUp) {
+  const Ticker::Clock::time_point t0{};
+  auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  struct Step {
+    int pollAt;  // ms after start
+    bool want;
+    int nextAfter;  // ms after start
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"nothing before the first tick", {{0, false, 10}, {9, false, 10}}},
+      {"a tick falls at its exact time", {{10, true, 20}, {10, false, 20}}},
+      {"late receiver gets one tick", {{15, true, 20}, {19, false, 20}, {20, true, 30}}},
+      {"a long visit spanning many ticks leaves one, the rest dropped",
+       {{10, true, 20}, {95, true, 100}, {95, false, 100}, {99, false, 100}, {100, true, 110}}},
+      {"landing exactly on a later tick", {{10, true, 20}, {50, true, 60}, {55, false, 60}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Ticker ticker(t0, milliseconds(10));
+    for (const auto& s : c.steps) {
+      SCOPED_TRACE(s.pollAt);
+      EXPECT_EQ(ticker.Poll(at(s.pollAt)), s.want);
+      EXPECT_EQ(ticker.NextTick(), at(s.nextAfter));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessaryn::jobmng
