@@ -1,0 +1,674 @@
+// The bridge against a local HTTPS server (testdata/tls_server.py) with
+// certificates made by the openssl command for each test process.
+#include "pkg/bridge/remote/remote.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/g/device_infos.h"
+#include "pkg/g/parent_proc_ctx.h"
+#include "pkg/log/logtest.h"
+
+extern char** environ;
+
+namespace tessaryn::remote {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kGenerousWait = std::chrono::seconds(60);
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a command line through the shell; the test fails on a non-zero exit.
+void Run(const std::string& cmd) {
+  const int rc = std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str());
+  ASSERT_EQ(rc, 0) << cmd;
+}
+
+// A CA and server certificates signed by it, all made in `dir`.
+class TestPKI {
+ public:
+  explicit TestPKI(fs::path dir) : dir_(std::move(dir)) {
+    std::ofstream(dir_ / "openssl.cnf") << R"([req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+)";
+  }
+
+  // Makes "<name>.pem" / "<name>.key", a self-signed CA.
+  void MakeCA(const std::string& name) {
+    Run(fmt::format(
+        "cd {} && openssl req -x509 -new -config openssl.cnf -extensions ca_ext -newkey ec "
+        "-pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {}.key -out {}.pem -days 3 -subj /CN=tessaryn-test-{}",
+        dir_.string(), name, name, name));
+  }
+
+  // Makes "<name>.pem" / "<name>.key" for 127.0.0.1, signed by `ca`.
+  void MakeServer(const std::string& name, const std::string& ca) {
+    Run(fmt::format(
+        "cd {0} && openssl req -new -config openssl.cnf -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout {1}.key -out {1}.csr -subj /CN=127.0.0.1 && openssl x509 -req -in {1}.csr -CA {2}.pem "
+        "-CAkey {2}.key -set_serial 0x{3:x} -days 2 -extfile openssl.cnf -extensions server_ext -out {1}.pem",
+        dir_.string(), name, ca, std::random_device{}()));
+  }
+
+  fs::path Path(const std::string& file) const { return dir_ / file; }
+  std::string Pem(const std::string& name) const { return ReadFile(dir_ / (name + ".pem")); }
+
+ private:
+  fs::path dir_;
+};
+
+// One recorded request.
+struct Record {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int peerPort = 0;
+
+  std::optional<std::string> Header(const std::string& name) const {
+    std::optional<std::string> found;
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) found = v;
+    }
+    return found;
+  }
+  int HeaderCount(const std::string& name) const {
+    int n = 0;
+    for (const auto& [k, v] : headers) n += strcasecmp(k.c_str(), name.c_str()) == 0;
+    return n;
+  }
+};
+
+// The Python HTTPS server, running while this object lives.
+class TestServer {
+ public:
+  TestServer(const fs::path& cert, const fs::path& key, fs::path records) : records_(std::move(records)) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2";
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    const std::string script = std::string(TESSARYN_REMOTE_TESTDATA) + "/tls_server.py";
+    std::vector<std::string> args = {"/usr/bin/python3", script,    "--cert",          cert.string(),
+                                     "--key",            key.string(), "--records", records_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    if (rc != 0) {
+      pid_ = -1;
+      close(out[0]);
+      ADD_FAILURE() << "posix_spawn python3: " << rc;
+      return;
+    }
+    // Blocks until the server listens (or dies, giving end of file).
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
+    if (port_ == 0) ADD_FAILURE() << "server did not report its port: " << line;
+  }
+
+  ~TestServer() {
+    if (stdin_ >= 0) close(stdin_);  // the server ends at end of input
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int port() const { return port_; }
+  std::string Base() const { return fmt::format("https://127.0.0.1:{}", port_); }
+
+  std::vector<Record> Records() const {
+    std::vector<Record> out;
+    std::ifstream in(records_);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line);
+      Record r;
+      r.path = j["path"];
+      for (const auto& h : j["headers"]) r.headers.emplace_back(h[0], h[1]);
+      r.peerPort = j["peer_port"];
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // Waits until the server has recorded `n` requests.
+  bool WaitForRecords(std::size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Records().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  fs::path records_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+// Certificates are made once per test process: ca0 (unrelated), ca1 and ca2,
+// and servers srv1 (by ca1) and srv2 (by ca2).
+class RemoteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(GlobalInit().has_value());
+    // The servers are local; a proxy of the environment must not be used.
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    char tmpl[] = "/tmp/tessaryn-remote-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = new fs::path(tmpl);
+    pki_ = new TestPKI(*dir_);
+    for (const char* ca : {"ca0", "ca1", "ca2"}) pki_->MakeCA(ca);
+    pki_->MakeServer("srv1", "ca1");
+    pki_->MakeServer("srv2", "ca2");
+  }
+
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+    if (dir_ != nullptr) fs::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(pki_, nullptr);
+    g::ResetStoreForTest();
+    helper::HostFacts facts;
+    facts.hostName = "box";
+    facts.deviceName = "box";
+    facts.osPrettyName = "Debian GNU/Linux 12 (bookworm)";
+    facts.manufacturer = "Acme";
+    facts.productName = "Model 7";
+    facts.serialNumber = "12345678";
+    g::SetHostFacts(facts);
+  }
+
+  void TearDown() override {
+    g::ResetStoreForTest();
+    SetBridgeForTest(NewRemoteAPIBridge({}));
+  }
+
+  std::unique_ptr<TestServer> StartServer(const std::string& srv) {
+    const std::string records = (*dir_ / fmt::format("{}-{}.jsonl", srv, serverCount_++)).string();
+    return std::make_unique<TestServer>(pki_->Path(srv + ".pem"), pki_->Path(srv + ".key"), records);
+  }
+
+  static BridgeOptions WithSystemBundle(const std::string& name) {
+    BridgeOptions o;
+    o.systemCABundle = pki_->Path(name + ".pem").string();
+    return o;
+  }
+
+  // A signed-in context aimed at `domain`.
+  static void SetContext(const std::string& domain) {
+    g::ParentProcCtx c;
+    c.Domain = domain;
+    c.DeviceID = "dev-1";
+    c.TessarynVersion = "4.2.0";
+    c.TessarynBuild = 1234;
+    g::SetParentProcCtx(c);
+  }
+
+  // A bridge trusting srv1 through the company list (system bundle: ca0).
+  static std::shared_ptr<RemoteAPIBridge> TrustingSrv1() {
+    return NewRemoteAPIBridge({pki_->Pem("ca1")}, WithSystemBundle("ca0"));
+  }
+
+  static fs::path* dir_;
+  static TestPKI* pki_;
+  static int serverCount_;
+};
+
+fs::path* RemoteTest::dir_ = nullptr;
+TestPKI* RemoteTest::pki_ = nullptr;
+int RemoteTest::serverCount_ = 0;
+
+TEST_F(RemoteTest, RefusedWithoutCompanyCA) {
+  auto srv = StartServer("srv1");
+  SetContext(srv->Base());
+  for (auto bridge : {NewRemoteAPIBridge({}, WithSystemBundle("ca0")), GetBridge()}) {
+    auto got = bridge->FetchDeviceToken();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(ErrFetchDeviceToken()));
+    EXPECT_NE(got.error().Unwrap(), nullptr) << "an exchange failure is wrapped";
+    EXPECT_THAT(got.error().Text(), HasSubstr("certificate"));
+    EXPECT_THAT(got.error().Text(), HasSubstr(": failed to fetch device token"));
+  }
+  EXPECT_TRUE(srv->Records().empty());
+}
+
+TEST_F(RemoteTest, AcceptedWithCompanyCA) {
+  auto srv = StartServer("srv1");
+  SetContext(srv->Base());
+  auto got = TrustingSrv1()->FetchDeviceToken();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, "tok-123");
+}
+
+TEST_F(RemoteTest, SetTrustedCAReplacesTheSharedBridge) {
+  auto srv = StartServer("srv1");
+  SetContext(srv->Base());
+  auto before = GetBridge();
+  ASSERT_FALSE(before->FetchDeviceToken().has_value());
+  SetTrustedCA({pki_->Pem("ca1")});
+  auto after = GetBridge();
+  EXPECT_NE(after, before);
+  auto got = after->FetchDeviceToken();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, "tok-123");
+  // The old bridge stays as it was: the trust list is not shared.
+  EXPECT_FALSE(before->FetchDeviceToken().has_value());
+}
+
+TEST_F(RemoteTest, SystemRootsStillTrustedBesideCompanyCAs) {
+  auto srv1 = StartServer("srv1");
+  auto srv2 = StartServer("srv2");
+  // "System" bundle holds ca1, the company list ca2.
+  auto bridge = NewRemoteAPIBridge({pki_->Pem("ca2")}, WithSystemBundle("ca1"));
+  for (const auto* srv : {srv1.get(), srv2.get()}) {
+    SCOPED_TRACE(srv->Base());
+    SetContext(srv->Base());
+    auto got = bridge->FetchDeviceToken();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, "tok-123");
+  }
+}
+
+TEST_F(RemoteTest, TrustListTable) {
+  auto srv1 = StartServer("srv1");
+  auto srv2 = StartServer("srv2");
+  const std::string garbage = "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> cas;
+    std::string systemBundle;  // file under the test dir
+    bool srv1Accepted;
+    bool srv2Accepted;
+    std::vector<std::pair<log::Level, std::string>> wantLogs;  // in order
+  } cases[] = {
+      {"empty list", {}, "ca1.pem", true, false, {{log::Level::kDebug, "received trusted certificate is empty"}}},
+      {"only empty texts", {"", ""}, "ca1.pem", true, false, {}},
+      {"several certificates in one text",
+       {pki_->Pem("ca0") + pki_->Pem("ca2")},
+       "ca1.pem",
+       true,
+       true,
+       {{log::Level::kDebug, "append trusted ca to cert pool:" + pki_->Pem("ca0") + pki_->Pem("ca2")}}},
+      {"a text without certificates is skipped",
+       {"garbage", pki_->Pem("ca2")},
+       "ca0.pem",
+       false,
+       true,
+       {{log::Level::kError, "failed to append certificate to http client"},
+        {log::Level::kDebug, "append trusted ca to cert pool:garbage"},
+        {log::Level::kDebug, "append trusted ca to cert pool:" + pki_->Pem("ca2")}}},
+      {"a malformed certificate block",
+       {garbage},
+       "ca0.pem",
+       false,
+       false,
+       {{log::Level::kError, "failed to append certificate to http client"},
+        {log::Level::kDebug, "append trusted ca to cert pool:" + garbage}}},
+      {"system store missing: company CAs ignored",
+       {pki_->Pem("ca1")},
+       "missing.pem",
+       false,
+       false,
+       {{log::Level::kWarn, "failed to fetch system cert pool, error:open " + pki_->Path("missing.pem").string() +
+                                ": no such file or directory"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    log::ScopedLogCapture cap;
+    BridgeOptions o;
+    o.systemCABundle = pki_->Path(tc.systemBundle).string();
+    auto bridge = NewRemoteAPIBridge(tc.cas, o);
+    std::vector<std::pair<log::Level, std::string>> logs;
+    for (const auto& l : cap->Lines()) {
+      EXPECT_EQ(l.module, "API");
+      logs.emplace_back(l.level, l.message);
+    }
+    EXPECT_EQ(logs, tc.wantLogs);
+    SetContext(srv1->Base());
+    EXPECT_EQ(bridge->FetchDeviceToken().has_value(), tc.srv1Accepted);
+    SetContext(srv2->Base());
+    EXPECT_EQ(bridge->FetchDeviceToken().has_value(), tc.srv2Accepted);
+  }
+}
+
+TEST_F(RemoteTest, QueryStringIsExact) {
+  auto srv = StartServer("srv1");
+  helper::HostFacts facts;
+  facts.hostName = "box&1";
+  facts.deviceName = "box&1";
+  facts.osPrettyName = "Ubuntu 22.04 LTS";
+  facts.manufacturer = "Acme Inc.";
+  facts.productName = "Model 7";  // not sent: model is the device name
+  g::SetHostFacts(facts);
+  const struct {
+    const char* version;
+    const char* wantVersion;
+  } cases[] = {
+      {"4.2.0", "4.2.0"},
+      {"10.0.3-rc1", "10.0.3-rc1"},
+      {"1.0&os=Windows#x", "1.0%26os%3DWindows%23x"},
+  };
+  auto bridge = TrustingSrv1();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.version);
+    g::ParentProcCtx c;
+    c.Domain = srv->Base();
+    c.TessarynVersion = tc.version;
+    c.TessarynBuild = 1234;
+    g::SetParentProcCtx(c);
+    const std::size_t before = srv->Records().size();
+    auto got = bridge->FetchDeviceToken();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    const auto records = srv->Records();
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.back().path,
+              fmt::format("/api/esec/authn/device_token?app_version={}&build_number=1234&os=Linux"
+                          "&os_version=Ubuntu+22.04+LTS&brand=Acme+Inc.&model=box%261",
+                          tc.wantVersion));
+  }
+}
+
+TEST_F(RemoteTest, DomainPathStaysAndItsQueryGoes) {
+  auto srv = StartServer("srv1");
+  auto bridge = TrustingSrv1();
+  const struct {
+    std::string domainSuffix;
+    std::string wantPathPrefix;
+  } cases[] = {
+      {"/base", "/base/api/esec/authn/device_token?app_version=4.2.0&"},
+      {"/base?x=1", "/base?app_version=4.2.0&"},
+      {"/base#frag", "/base?app_version=4.2.0&"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.domainSuffix);
+    SetContext(srv->Base() + tc.domainSuffix);
+    auto got = bridge->FetchDeviceToken();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    const std::string path = srv->Records().back().path;
+    EXPECT_EQ(path.rfind(tc.wantPathPrefix, 0), 0u) << path;
+    EXPECT_THAT(path, Not(HasSubstr("x=1")));
+    EXPECT_THAT(path, Not(HasSubstr("frag")));
+  }
+}
+
+TEST_F(RemoteTest, CredentialsTable) {
+  auto srv = StartServer("srv1");
+  auto bridge = TrustingSrv1();
+  auto cookie = [](std::string n, std::string v) {
+    g::Cookie c;
+    c.Name = std::move(n);
+    c.Value = std::move(v);
+    c.Path = "/ignored";
+    return c;
+  };
+  const struct {
+    const char* name;
+    bool isLogin;
+    std::vector<g::Cookie> cookies;
+    std::string stored;  // "" leaves the slot empty
+    std::optional<std::string> wantCookie;
+    std::optional<std::string> wantDeviceToken;
+  } cases[] = {
+      {"signed in with two cookies", true, {cookie("sid", "s1"), cookie("csrf", "c2")}, "stored",
+       "sid=s1; csrf=c2", std::nullopt},
+      {"same name twice", true, {cookie("sid", "old"), cookie("x", "1"), cookie("sid", "new")}, "",
+       "sid=new; x=1", std::nullopt},
+      {"signed in without cookies", true, {}, "", std::nullopt, ""},
+      {"signed out with cookies", false, {cookie("sid", "s1")}, "stored", std::nullopt, "stored"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    g::ResetStoreForTest();
+    if (!tc.stored.empty()) g::SetDeviceTokenForTest(tc.stored);
+    g::ParentProcCtx c;
+    c.Domain = srv->Base();
+    c.TessarynVersion = "4.2.0";
+    c.TessarynBuild = 1;
+    c.IsLogin = tc.isLogin;
+    c.Cookies = tc.cookies;
+    g::SetParentProcCtx(c);
+    auto got = bridge->FetchDeviceToken();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    const Record r = srv->Records().back();
+    EXPECT_EQ(r.Header("Cookie"), tc.wantCookie);
+    EXPECT_EQ(r.Header("Device-Token"), tc.wantDeviceToken);
+    EXPECT_LE(r.HeaderCount("Cookie"), 1);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(RemoteTest, UnsafeCookieDroppedAndLoggedByNameOnly) {
+  auto srv = StartServer("srv1");
+  auto bridge = TrustingSrv1();
+  g::ParentProcCtx c;
+  c.Domain = srv->Base();
+  c.TessarynVersion = "4.2.0";
+  c.TessarynBuild = 1;
+  c.IsLogin = true;
+  g::Cookie ok;
+  ok.Name = "sid";
+  ok.Value = "s1";
+  g::Cookie bad;
+  bad.Name = "evil";
+  bad.Value = "v\r\nX-Injected: secret-value";
+  c.Cookies = {ok, bad};
+  g::SetParentProcCtx(c);
+  log::ScopedLogCapture cap;
+  auto got = bridge->FetchDeviceToken();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  const Record r = srv->Records().back();
+  EXPECT_EQ(r.Header("Cookie"), "sid=s1");
+  EXPECT_EQ(r.Header("X-Injected"), std::nullopt);
+  const auto lines = cap->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::kError);
+  EXPECT_THAT(lines[0].message, HasSubstr("[evil]"));
+  for (const auto& l : lines) {
+    EXPECT_THAT(l.message, Not(HasSubstr("secret-value")));
+    EXPECT_THAT(l.message, Not(HasSubstr("s1")));
+  }
+}
+
+TEST_F(RemoteTest, AnswerTable) {
+  auto srv = StartServer("srv1");
+  auto bridge = TrustingSrv1();
+  const struct {
+    const char* scenario;
+    std::optional<std::string> wantToken;
+    std::string wantErr;  // exact error text when no token
+    std::string wantLog;  // one error line, or "" for none
+  } cases[] = {
+      {"ok", "tok-123", "", ""},
+      {"nocode", "tok-nocode", "", ""},
+      {"dataempty", "", "", ""},
+      {"xmldata", "tok-xml", "", ""},
+      {"code1", std::nullopt, "failed to fetch device token",
+       "error status code: 200, body code: 1, action: relogin, msg: session expired"},
+      {"status500", std::nullopt, "failed to fetch device token",
+       "error status code: 500, body code: 0, action: , msg: "},
+      {"textplain", std::nullopt, "failed to fetch device token", "error status code: 200, body: access denied"},
+      {"nocontenttype", std::nullopt, "failed to fetch device token", "error status code: 200, body: plain answer"},
+      {"redirect", std::nullopt, "failed to fetch device token", ""},
+      {"xml", std::nullopt, "answer is not a JSON document: failed to fetch device token", ""},
+      {"datamissing", std::nullopt, "member \"data\" not found: failed to fetch device token", ""},
+      {"datanumber", std::nullopt, "member \"data\" is not a string: failed to fetch device token", ""},
+      {"bigchunked", std::nullopt, "response body exceeds 1048576 bytes: failed to fetch device token", ""},
+      {"bigknown", std::nullopt, "response body exceeds 1048576 bytes: failed to fetch device token", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.scenario);
+    SetContext(srv->Base() + "/s/" + tc.scenario);
+    const std::size_t before = srv->Records().size();
+    log::ScopedLogCapture cap;
+    auto got = bridge->FetchDeviceToken();
+    if (tc.wantToken) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, *tc.wantToken);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(ErrFetchDeviceToken()));
+      EXPECT_EQ(got.error().Text(), tc.wantErr);
+    }
+    const auto lines = cap->Lines();
+    if (tc.wantLog.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front().message;
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, log::Level::kError);
+      EXPECT_EQ(lines[0].module, "API");
+      EXPECT_EQ(lines[0].message, tc.wantLog);
+    }
+    // One request per call: a redirect is not followed.
+    EXPECT_EQ(srv->Records().size(), before + 1);
+  }
+}
+
+TEST_F(RemoteTest, AnswerJustBelowTheCapIsRead) {
+  auto srv = StartServer("srv1");
+  SetContext(srv->Base() + "/s/justbelowcap");
+  auto got = TrustingSrv1()->FetchDeviceToken();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->size(), (std::size_t{1} << 20) - 20);
+}
+
+TEST_F(RemoteTest, NoHostIsAnExchangeFailure) {
+  for (const char* domain : {"", "https://"}) {
+    SCOPED_TRACE(domain);
+    SetContext(domain);
+    auto got = GetBridge()->FetchDeviceToken();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(ErrFetchDeviceToken()));
+    EXPECT_EQ(got.error().Text(), "no host in request URL: failed to fetch device token");
+  }
+}
+
+TEST_F(RemoteTest, StopAbortsAStalledExchange) {
+  auto srv = StartServer("srv1");
+  SetContext(srv->Base() + "/s/stall");
+  auto bridge = TrustingSrv1();
+  std::stop_source stop;
+  auto call = std::async(std::launch::async, [&] { return bridge->FetchDeviceToken(stop.get_token()); });
+  ASSERT_TRUE(srv->WaitForRecords(1));
+  stop.request_stop();
+  ASSERT_EQ(call.wait_for(kGenerousWait), std::future_status::ready);
+  auto got = call.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "request cancelled: failed to fetch device token");
+}
+
+TEST_F(RemoteTest, StopRequestedBeforeTheCallSendsNothing) {
+  auto srv = StartServer("srv1");
+  SetContext(srv->Base());
+  std::stop_source stop;
+  stop.request_stop();
+  auto got = TrustingSrv1()->FetchDeviceToken(stop.get_token());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrFetchDeviceToken()));
+  EXPECT_TRUE(srv->Records().empty());
+}
+
+TEST_F(RemoteTest, SequentialCallsReuseTheConnection) {
+  auto srv = StartServer("srv1");
+  SetContext(srv->Base());
+  auto bridge = TrustingSrv1();
+  for (int i = 0; i < 5; ++i) {
+    auto got = bridge->FetchDeviceToken();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+  }
+  std::set<int> ports;
+  for (const auto& r : srv->Records()) ports.insert(r.peerPort);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(RemoteTest, ConcurrentCallsAndReplacement) {
+  auto srv = StartServer("srv1");
+  SetContext(srv->Base());
+  SetTrustedCA({pki_->Pem("ca1")});
+  std::vector<std::future<int>> calls;
+  for (int t = 0; t < 4; ++t) {
+    calls.push_back(std::async(std::launch::async, [] {
+      int ok = 0;
+      for (int i = 0; i < 5; ++i) ok += GetBridge()->FetchDeviceToken().has_value();
+      return ok;
+    }));
+  }
+  // A fetch keeps the bridge it started with while the slot is replaced.
+  for (int i = 0; i < 5; ++i) SetTrustedCA({pki_->Pem("ca1")});
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(kGenerousWait), std::future_status::ready);
+    EXPECT_EQ(c.get(), 5);
+  }
+}
+
+}  // namespace
+}  // namespace tessaryn::remote

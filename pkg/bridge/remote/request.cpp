@@ -126,8 +126,9 @@ errs::Result<std::string> DeviceTokenURL(std::string_view domain, std::string_vi
     return errs::Fail(errs::Error::New("no host in request URL"));
   }
   curl_free(rawHost);
-  const std::string q(query);
-  if (curl_url_set(url.get(), CURLUPART_QUERY, q.c_str(), 0) != CURLUE_OK ||
+  // The query is appended as it is: curl's URL writer would re-case its
+  // percent escapes.
+  if (curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
     return errs::Fail(errs::Error::New("malformed request address"));
   }
@@ -136,7 +137,10 @@ errs::Result<std::string> DeviceTokenURL(std::string_view domain, std::string_vi
     return errs::Fail(errs::Error::New(fmt::format("malformed request address: {}", curl_url_strerror(rc))));
   }
   std::unique_ptr<char, CurlStrDeleter> owned(raw);
-  return std::string(raw);
+  std::string out(raw);
+  out.push_back('?');
+  out.append(query);
+  return out;
 }
 
 std::vector<std::string> SessionHeaders(const g::ParentProcCtx& ctx, std::string_view storedToken) {

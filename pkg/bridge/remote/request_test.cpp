@@ -76,6 +76,12 @@ TEST(DeviceTokenURLTest, Table) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.domain);
     auto got = DeviceTokenURL(tc.domain, "q=1");
+    if (got) {
+      // The query goes out byte for byte.
+      auto exact = DeviceTokenURL(tc.domain, "a=%3D%2B+b");
+      ASSERT_TRUE(exact.has_value());
+      EXPECT_TRUE(exact->ends_with("?a=%3D%2B+b")) << *exact;
+    }
     if (tc.want.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Text(), tc.wantErr);

@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""A stand-in management server for the bridge's tests.
+
+Serves HTTPS on an ephemeral port of 127.0.0.1 and prints "PORT <n>" on
+standard output once it listens. Each request is appended to the records
+file as one JSON line (path with query, headers, peer port) before it is
+answered. The answer is chosen by the request path: "/s/<scenario>/..."
+selects a scenario, any other path gets "ok". Exits when standard input
+reaches its end, so a test that dies leaves no server behind.
+"""
+
+import argparse
+import json
+import os
+import ssl
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MIB = 1 << 20
+shutdown = threading.Event()
+records_lock = threading.Lock()
+
+
+def json_answer(status, obj, content_type="application/json; charset=utf-8"):
+    return status, content_type, json.dumps(obj).encode(), {}
+
+
+SCENARIOS = {
+    "ok": lambda: json_answer(200, {"code": 0, "message": "ok", "action": "", "data": "tok-123"}),
+    "nocode": lambda: json_answer(200, {"data": "tok-nocode"}),
+    "code1": lambda: json_answer(200, {"code": 1, "message": "session expired", "action": "relogin", "data": "x"}),
+    "status500": lambda: json_answer(500, {"code": 0, "data": "x"}),
+    "textplain": lambda: (200, "text/plain; charset=utf-8", b"access denied", {}),
+    "nocontenttype": lambda: (200, None, b"plain answer", {}),
+    "xmldata": lambda: (200, "application/xml", b'{"data":"tok-xml"}', {}),
+    "xml": lambda: (200, "application/xml", b"<answer/>", {}),
+    "redirect": lambda: (302, "text/html", b"<a>moved</a>", {"Location": "/s/ok/api/esec/authn/device_token"}),
+    "datamissing": lambda: json_answer(200, {"code": 0}),
+    "datanumber": lambda: json_answer(200, {"code": 0, "data": 42}),
+    "dataempty": lambda: json_answer(200, {"code": 0, "data": ""}),
+    "justbelowcap": lambda: json_answer(200, {"data": "a" * (MIB - 20)}),
+}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):  # keep the test output quiet
+        pass
+
+    def record(self):
+        line = json.dumps({
+            "path": self.path,
+            "method": self.command,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "peer_port": self.client_address[1],
+        })
+        with records_lock, open(self.server.records, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+            f.flush()
+
+    def do_GET(self):
+        self.record()
+        parts = self.path.split("/")
+        scenario = parts[2] if len(parts) > 2 and parts[1] == "s" else "ok"
+        if scenario == "stall":
+            # Sends nothing until the server is told to end.
+            shutdown.wait(120)
+            self.close_connection = True
+            return
+        if scenario in ("bigchunked", "bigknown"):
+            self.send_big(chunked=scenario == "bigchunked")
+            return
+        status, content_type, body, extra = SCENARIOS.get(scenario, SCENARIOS["ok"])()
+        self.send_response(status)
+        if content_type is not None:
+            self.send_header("Content-Type", content_type)
+        for k, v in extra.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_big(self, chunked):
+        body = b'{"data":"' + b"a" * (MIB + 10) + b'"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            if not chunked:
+                self.wfile.write(body)
+                return
+            step = 64 * 1024
+            for i in range(0, len(body), step):
+                piece = body[i:i + step]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass  # the client gave up, as it should
+        self.close_connection = True
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs on the connection's own thread, so a client
+        # that refuses the certificate does not hold up the accept loop.
+        try:
+            tls = self.tls_context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        self.RequestHandlerClass(tls, client_address, self)
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def watch_stdin():
+    try:
+        while sys.stdin.buffer.read(4096):
+            pass
+    finally:
+        shutdown.set()
+        os._exit(0)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--records", required=True)
+    args = ap.parse_args()
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.cert, args.key)
+    server = Server(("127.0.0.1", 0), Handler)
+    server.tls_context = ctx
+    server.records = args.records
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    sys.stdout.write("PORT %d\n" % server.server_address[1])
+    sys.stdout.flush()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
