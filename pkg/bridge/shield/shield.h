@@ -1,8 +1,8 @@
 // Client of the shield agent's ShieldCtrlService (schema ShieldCtrlService.proto).
 #pragma once
 
+#include <expected>
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
@@ -12,23 +12,48 @@
 
 namespace tessaryn::shield {
 
-inline constexpr const char* kShieldTarget = "127.0.0.1:31056";
+// A call's outcome: the fresh response, or the call's status unchanged.
+template <typename T>
+using CallResult = std::expected<T, grpc::Status>;
 
-// Holds a channel it does not own. One unary call per method; status errors
-// are returned unchanged.
+// One unary call per method on a channel it shares but does not manage: no
+// metadata, deadline or options of its own; cancellation, deadline and any
+// options come with the caller's ClientContext (one per call). Never retries,
+// never logs. Thread-safe.
 class shieldCtrlServiceClient {
  public:
-  explicit shieldCtrlServiceClient(std::shared_ptr<grpc::Channel> cc);
-  [[nodiscard]] grpc::Status GetShieldStatus(grpc::ClientContext* ctx, const google::protobuf::Empty& in,
-                                             harrowind::GetShieldStatusResponse* out);
-  [[nodiscard]] grpc::Status RegisterAppContext(grpc::ClientContext* ctx, const harrowind::RegisterAppContextRequest& in,
-                                                harrowind::RegisterAppContextResponse* out);
+  explicit shieldCtrlServiceClient(std::shared_ptr<grpc::ChannelInterface> cc);
+
+  [[nodiscard]] CallResult<harrowind::GetShieldStatusResponse> GetShieldStatus(grpc::ClientContext* ctx,
+                                                                              const google::protobuf::Empty& in);
+  [[nodiscard]] CallResult<harrowind::RegisterAppContextResponse> RegisterAppContext(
+      grpc::ClientContext* ctx, const harrowind::RegisterAppContextRequest& in);
 
  private:
-  std::shared_ptr<grpc::Channel> cc_;
+  std::unique_ptr<harrowind::ShieldCtrlService::Stub> stub_;
 };
 
-// A non-blocking plaintext channel to `target` (the proxy disabled for it).
+// "invalid shield target".
+[[nodiscard]] const errs::Error& ErrInvalidTarget();
+
+// A plaintext channel to `target` that does not block: the TCP connection and
+// HTTP/2 start-up happen on the first call. The environment's proxy settings
+// are ignored for it (the agent is on loopback) and it keeps its subchannels
+// to itself, so nothing of it outlives the last reference. Fails only on a
+// target gRPC cannot accept (ErrInvalidTarget wrapped with the target).
 [[nodiscard]] errs::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target);
+
+inline constexpr const char* kTokenMask = "******";
+
+// The one-line text form of `request` with a non-empty device_token replaced
+// by kTokenMask, so the token never reaches a log.
+[[nodiscard]] std::string MaskedShortText(const harrowind::RegisterAppContextRequest& request);
+
+// A gRPC status as an error value: "rpc error: code = Unavailable desc = ...".
+[[nodiscard]] errs::Error StatusError(const grpc::Status& status);
+
+// "OK", "Canceled", "Unavailable", ...: the usual names of the status codes;
+// "Code(N)" for a number outside them.
+[[nodiscard]] std::string CodeName(grpc::StatusCode code);
 
 }  // namespace tessaryn::shield

@@ -1,0 +1,21 @@
+// Fixed values of the token sync job.
+#pragma once
+
+#include <chrono>
+
+namespace tessaryn::device_token {
+
+// Name under which the entry registers the job and the event handler runs
+// it out of turn.
+inline constexpr const char* kJobName = "DEVICE_TOKEN_SYNC_CRONJOB";
+// Time between scheduled passes.
+inline constexpr std::chrono::nanoseconds kInterval = std::chrono::seconds(600);
+// The shield agent's ShieldCtrlService: plaintext HTTP/2 on loopback.
+inline constexpr const char* kShieldTarget = "127.0.0.1:31056";
+// Bound of one RegisterAppContext call, well below kInterval: a hung shield
+// agent cannot hold the scheduler until the next pass is due.
+inline constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(60);
+// Value of the request's "os" field.
+inline constexpr const char* kOS = "Linux";
+
+}  // namespace tessaryn::device_token

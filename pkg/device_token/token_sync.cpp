@@ -1,0 +1,81 @@
+#include "pkg/device_token/token_sync.h"
+
+#include <utility>
+
+#include "pkg/bridge/remote/remote.h"
+#include "pkg/g/device_infos.h"
+#include "pkg/log/log.h"
+
+namespace tessaryn::device_token {
+
+TokenSyncCronJob::TokenSyncCronJob(std::string name, jobmng::Duration period, jobmng::TimePoint firstDue,
+                                   std::string shieldTarget, std::chrono::milliseconds callTimeout)
+    : BaseCronJob(std::move(name), period, firstDue),
+      shieldTarget_(std::move(shieldTarget)),
+      callTimeout_(callTimeout) {}
+
+std::shared_ptr<TokenSyncCronJob> NewTokenSyncCronJob(std::string name, jobmng::Duration interval,
+                                                      jobmng::TimePoint next) {
+  return std::make_shared<TokenSyncCronJob>(std::move(name), interval, next);
+}
+
+harrowind::RegisterAppContextRequest BuildRequest(const g::ParentProcCtx& ctx,
+                                                  const ipc::DataJson_CompanyInfo& company,
+                                                  const helper::HostFacts& host, const std::string& deviceToken) {
+  harrowind::RegisterAppContextRequest req;
+  req.set_device_id(ctx.DeviceID);
+  req.set_app_version(ctx.TessarynVersion);
+  req.set_app_build_number(std::to_string(ctx.TessarynBuild));
+  req.set_os(kOS);
+  req.set_os_version(host.osPrettyName);
+  req.set_device_name(host.hostName);
+  req.set_device_hostname(host.hostName);
+  req.set_device_brand(host.manufacturer);
+  req.set_device_model(host.productName);
+  req.set_device_serial_number(host.serialNumber);
+  req.set_endpoint(ctx.Domain);
+  req.set_device_token(deviceToken);
+  for (const std::string& pem : company.SelfSignedCA) req.add_self_signed_ca_pems(pem);
+  return req;
+}
+
+void TokenSyncCronJob::Do(std::stop_token ctx) {
+  if (ctx.stop_requested()) return;
+
+  errs::Result<std::string> token = remote::GetBridge()->FetchDeviceToken(ctx);
+  if (!token) {
+    log::DeviceToken().WithError(token.error()).Infof("failed to fetch device token");
+    return;
+  }
+
+  // The channel lives in this scope only: released on every way out.
+  errs::Result<std::shared_ptr<grpc::Channel>> channel = shield::Dial(shieldTarget_);
+  if (!channel) {
+    log::DeviceToken().WithError(channel.error()).Errorf("failed to connect to shield service");
+    return;
+  }
+  shield::shieldCtrlServiceClient client(std::move(*channel));
+
+  const harrowind::RegisterAppContextRequest req =
+      BuildRequest(g::GetParentProcCtx(), g::GetCompanyInfo(), g::GetHostFacts(), *token);
+
+  grpc::ClientContext callCtx;
+  callCtx.set_deadline(std::chrono::system_clock::now() + callTimeout_);
+  // A stop (schedule stopped, quit) cancels the call at once instead of
+  // waiting on a hung shield agent. TryCancel before the call starts is kept
+  // and applied when it starts.
+  std::stop_callback cancelOnStop(ctx, [&callCtx] { callCtx.TryCancel(); });
+  shield::CallResult<harrowind::RegisterAppContextResponse> resp = client.RegisterAppContext(&callCtx, req);
+
+  if (!resp) {
+    log::DeviceToken().WithError(shield::StatusError(resp.error())).Errorf("failed to invoke RegisterAppContext service");
+  } else if (resp->success()) {
+    if (log::DeviceToken().IsLevelEnabled(log::Level::kDebug)) {
+      log::DeviceToken().Debugf("success to invoke RegisterAppContext service: {}", shield::MaskedShortText(req));
+    }
+  } else {
+    log::DeviceToken().Errorf("failed to invoke RegisterAppContext service, error: {}\n", resp->message());
+  }
+}
+
+}  // namespace tessaryn::device_token

@@ -1,0 +1,51 @@
+// The token sync job: fetches this device's token from the management server
+// and registers it, with the client's identity, the host facts and the
+// company's CA texts, with the local shield agent.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "lib/ipc/records.h"
+#include "pkg/bridge/shield/shield.h"
+#include "pkg/device_token/constants.h"
+#include "pkg/g/parent_proc_ctx.h"
+#include "pkg/helper/hostinfo.h"
+#include "pkg/jobmng/jobmng.h"
+
+namespace tessaryn::device_token {
+
+class TokenSyncCronJob final : public jobmng::BaseCronJob {
+ public:
+  // `shieldTarget` and `callTimeout` are fixed in production (kShieldTarget,
+  // kCallTimeout); tests point the job at their own peer.
+  TokenSyncCronJob(std::string name, jobmng::Duration period, jobmng::TimePoint firstDue,
+                   std::string shieldTarget = kShieldTarget,
+                   std::chrono::milliseconds callTimeout = kCallTimeout);
+
+  // One pass: fetch the token, register it, log the outcome (module
+  // "DEVICE_TOKEN"). Returns at once when `ctx` is already stopped; a stop
+  // requested during the pass aborts the fetch or the call under way. Passes
+  // may overlap: each has its own token, request and channel.
+  void Do(std::stop_token ctx) override;
+
+ private:
+  const std::string shieldTarget_;
+  const std::chrono::milliseconds callTimeout_;
+};
+
+// The job as the entry registers it: NewTokenSyncCronJob(kJobName, kInterval,
+// jobmng::Clock::now()).
+[[nodiscard]] std::shared_ptr<TokenSyncCronJob> NewTokenSyncCronJob(std::string name, jobmng::Duration interval,
+                                                                    jobmng::TimePoint next);
+
+// The registration request from a pass's snapshots and token. Empty texts are
+// simply not on the wire; the CA texts go whatever EnableSelfSignedCA says.
+[[nodiscard]] harrowind::RegisterAppContextRequest BuildRequest(const g::ParentProcCtx& ctx,
+                                                                const ipc::DataJson_CompanyInfo& company,
+                                                                const helper::HostFacts& host,
+                                                                const std::string& deviceToken);
+
+}  // namespace tessaryn::device_token

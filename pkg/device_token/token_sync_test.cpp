@@ -1,0 +1,309 @@
+#include "pkg/device_token/token_sync.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/bridge/remote/remote.h"
+#include "pkg/bridge/shield/testpeer.h"
+#include "pkg/g/device_infos.h"
+#include "pkg/g/parent_proc_ctx.h"
+#include "pkg/log/logtest.h"
+
+namespace tessaryn::device_token {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::chrono::seconds kLongWait(30);
+constexpr const char* kToken = "tok-5f3a9c0e71";
+
+// Answers FetchDeviceToken as told; optionally blocks until the pass's stop.
+class FakeBridge final : public remote::RemoteAPIBridge {
+ public:
+  explicit FakeBridge(errs::Result<std::string> answer, bool blockUntilStop = false)
+      : answer_(std::move(answer)), blockUntilStop_(blockUntilStop) {}
+
+  errs::Result<std::string> FetchDeviceToken(std::stop_token ctx) override {
+    calls_.fetch_add(1);
+    if (blockUntilStop_) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, ctx, [] { return false; });
+      return errs::Fail(remote::ErrFetchDeviceToken().Wrap("aborted"));
+    }
+    return answer_;
+  }
+
+  int Calls() const { return calls_.load(); }
+
+ private:
+  const errs::Result<std::string> answer_;
+  const bool blockUntilStop_;
+  std::atomic<int> calls_{0};
+};
+
+class TokenSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousBridge_ = remote::GetBridge();
+    g::ResetStoreForTest();
+    g::SetHostFacts(helper::HostFacts{});
+    auto peer = shield::TestPeer::Start("127.0.0.1:0");
+    ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+    peer_ = std::move(*peer);
+  }
+
+  void TearDown() override {
+    remote::SetBridgeForTest(previousBridge_);
+    g::ResetStoreForTest();
+    g::SetHostFacts(helper::HostFacts{});
+  }
+
+  std::shared_ptr<FakeBridge> UseBridge(errs::Result<std::string> answer, bool blockUntilStop = false) {
+    auto bridge = std::make_shared<FakeBridge>(std::move(answer), blockUntilStop);
+    remote::SetBridgeForTest(bridge);
+    return bridge;
+  }
+
+  TokenSyncCronJob Job(const std::string& target, std::chrono::milliseconds callTimeout = kCallTimeout) {
+    return TokenSyncCronJob(kJobName, kInterval, jobmng::Clock::now(), target, callTimeout);
+  }
+
+  // Lines of module DEVICE_TOKEN.
+  std::vector<log::CapturedLine> OwnLines() const {
+    std::vector<log::CapturedLine> out;
+    for (auto& line : cap_->Lines()) {
+      if (line.module == "DEVICE_TOKEN") out.push_back(line);
+    }
+    return out;
+  }
+
+  log::ScopedLogCapture cap_{log::Level::kDebug};
+  std::shared_ptr<remote::RemoteAPIBridge> previousBridge_;
+  std::unique_ptr<shield::TestPeer> peer_;
+};
+
+// A target where nothing listens (the port was free a moment ago).
+std::string DeadTarget() {
+  auto probe = shield::ListenProbe::Start();
+  return probe ? (*probe)->Target() : "127.0.0.1:1";
+}
+
+TEST_F(TokenSyncTest, NoServerAddressYetFetchFailsAndNothingConnects) {
+  // The real bridge with the empty start context: the address has no host.
+  remote::SetBridgeForTest(remote::NewRemoteAPIBridge({}));
+  auto probe = shield::ListenProbe::Start();
+  ASSERT_TRUE(probe.has_value());
+
+  Job((*probe)->Target()).Do(std::stop_token());
+
+  auto lines = OwnLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::kInfo);
+  EXPECT_EQ(lines[0].message, "failed to fetch device token");
+  EXPECT_THAT(lines[0].error, HasSubstr("failed to fetch device token"));
+  EXPECT_FALSE((*probe)->HasPendingConnection());
+}
+
+TEST_F(TokenSyncTest, CancelledContextMeansNoFetchAndNoConnection) {
+  auto bridge = UseBridge(std::string(kToken));
+  auto probe = shield::ListenProbe::Start();
+  ASSERT_TRUE(probe.has_value());
+  std::stop_source stop;
+  stop.request_stop();
+
+  Job((*probe)->Target()).Do(stop.get_token());
+
+  EXPECT_EQ(bridge->Calls(), 0);
+  EXPECT_FALSE((*probe)->HasPendingConnection());
+  EXPECT_THAT(OwnLines(), IsEmpty());
+}
+
+TEST_F(TokenSyncTest, RequestCarriesTheTableFields) {
+  g::ParentProcCtx ctx;
+  ctx.Domain = "https://mgmt.example:8443/base";
+  ctx.DeviceID = "dev-42";
+  ctx.TessarynVersion = "3.2.1";
+  ctx.TessarynBuild = 1234;
+  ctx.IsLogin = true;
+  g::SetParentProcCtx(ctx);
+  g::SetHostFacts(helper::HostFacts{.hostName = "ws-07",
+                                    .deviceName = "ws-07",
+                                    .osPrettyName = "Debian GNU/Linux 12 (bookworm)",
+                                    .manufacturer = "Acme",
+                                    .productName = "Model X1",
+                                    .serialNumber = "SN-991"});
+  UseBridge(std::string(kToken));
+
+  // The CA texts go out whatever the switch says, in order, duplicates kept.
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled ? "EnableSelfSignedCA true" : "EnableSelfSignedCA false");
+    ipc::DataJson_CompanyInfo company;
+    company.SelfSignedCA = {"ca-b", "ca-a", "ca-b"};
+    company.EnableSelfSignedCA = enabled;
+    g::SetCompanyInfo(company);
+    const std::size_t before = peer_->Requests().size();
+
+    Job(peer_->Target()).Do(std::stop_token());
+
+    auto got = peer_->Requests();
+    ASSERT_EQ(got.size(), before + 1);
+    const auto& r = got.back();
+    EXPECT_EQ(r.device_id(), "dev-42");
+    EXPECT_EQ(r.app_version(), "3.2.1");
+    EXPECT_EQ(r.app_build_number(), "1234");
+    EXPECT_EQ(r.os(), "Linux");
+    EXPECT_EQ(r.os_version(), "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(r.device_name(), "ws-07");
+    EXPECT_EQ(r.device_hostname(), "ws-07");
+    EXPECT_EQ(r.device_brand(), "Acme");
+    EXPECT_EQ(r.device_model(), "Model X1");
+    EXPECT_EQ(r.device_serial_number(), "SN-991");
+    EXPECT_EQ(r.endpoint(), "https://mgmt.example:8443/base");
+    EXPECT_EQ(r.device_token(), kToken);
+    EXPECT_THAT(r.self_signed_ca_pems(), ElementsAre("ca-b", "ca-a", "ca-b"));
+  }
+}
+
+TEST_F(TokenSyncTest, EmptyTextsAreNotOnTheWire) {
+  // Start store, no host facts, and a server that answered "data": "".
+  UseBridge(std::string());
+
+  Job(peer_->Target()).Do(std::stop_token());
+
+  auto got = peer_->Requests();
+  ASSERT_EQ(got.size(), 1u);
+  harrowind::RegisterAppContextRequest want;
+  want.set_os("Linux");
+  want.set_app_build_number("0");
+  EXPECT_EQ(got[0].SerializeAsString(), want.SerializeAsString()) << got[0].ShortDebugString();
+}
+
+TEST_F(TokenSyncTest, ShieldDownLogsUnavailable) {
+  UseBridge(std::string(kToken));
+
+  Job(DeadTarget()).Do(std::stop_token());
+
+  auto lines = OwnLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::kError);
+  EXPECT_EQ(lines[0].message, "failed to invoke RegisterAppContext service");
+  EXPECT_THAT(lines[0].error, StartsWith("rpc error: code = Unavailable desc = "));
+}
+
+TEST_F(TokenSyncTest, RejectedRegistrationLogsTheAgentsMessage) {
+  UseBridge(std::string(kToken));
+  peer_->AnswerFailure("device not enrolled");
+
+  Job(peer_->Target()).Do(std::stop_token());
+
+  auto lines = OwnLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::kError);
+  EXPECT_EQ(lines[0].message, "failed to invoke RegisterAppContext service, error: device not enrolled\n");
+  EXPECT_EQ(lines[0].error, "");
+}
+
+TEST_F(TokenSyncTest, SuccessLogsTheMaskedRequestAndNeverTheToken) {
+  g::ParentProcCtx ctx;
+  ctx.Domain = "https://mgmt.example";
+  ctx.DeviceID = "dev-42";
+  ctx.TessarynVersion = "3.2.1";
+  ctx.TessarynBuild = 7;
+  g::SetParentProcCtx(ctx);
+  UseBridge(std::string(kToken));
+
+  Job(peer_->Target()).Do(std::stop_token());
+
+  ASSERT_EQ(peer_->Requests().size(), 1u);
+  auto lines = OwnLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::kDebug);
+  EXPECT_THAT(lines[0].message, StartsWith("success to invoke RegisterAppContext service: "));
+  EXPECT_THAT(lines[0].message, HasSubstr("device_token: \"******\""));
+  EXPECT_THAT(lines[0].message, HasSubstr("device_id: \"dev-42\""));
+  for (const auto& line : cap_->Lines()) {
+    EXPECT_THAT(line.message, Not(HasSubstr(kToken)));
+    for (const auto& field : line.fields) EXPECT_THAT(field.value, Not(HasSubstr(kToken)));
+  }
+}
+
+TEST_F(TokenSyncTest, UnusableTargetLogsConnectFailure) {
+  UseBridge(std::string(kToken));
+
+  Job("ipv4:not-an-address").Do(std::stop_token());
+
+  auto lines = OwnLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::kError);
+  EXPECT_EQ(lines[0].message, "failed to connect to shield service");
+  EXPECT_THAT(lines[0].error, HasSubstr("invalid shield target"));
+}
+
+TEST_F(TokenSyncTest, StopDuringAStalledCallCancelsIt) {
+  UseBridge(std::string(kToken));
+  peer_->Stall();
+  std::stop_source stop;
+  auto job = Job(peer_->Target());
+
+  std::jthread pass([&] { job.Do(stop.get_token()); });
+  ASSERT_TRUE(peer_->WaitForRequests(1, kLongWait));
+  stop.request_stop();
+  pass.join();
+
+  auto lines = OwnLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "failed to invoke RegisterAppContext service");
+  EXPECT_THAT(lines[0].error, StartsWith("rpc error: code = Canceled"));
+}
+
+TEST_F(TokenSyncTest, StopDuringAStalledFetchAbortsIt) {
+  auto bridge = UseBridge(std::string(kToken), /*blockUntilStop=*/true);
+  auto probe = shield::ListenProbe::Start();
+  ASSERT_TRUE(probe.has_value());
+  std::stop_source stop;
+  auto job = Job((*probe)->Target());
+
+  std::jthread pass([&] { job.Do(stop.get_token()); });
+  while (bridge->Calls() == 0) std::this_thread::yield();
+  stop.request_stop();
+  pass.join();
+
+  EXPECT_TRUE(cap_->Has(log::Level::kInfo, "failed to fetch device token"));
+  EXPECT_FALSE((*probe)->HasPendingConnection());
+}
+
+TEST_F(TokenSyncTest, HungAgentIsBoundedByTheCallDeadline) {
+  UseBridge(std::string(kToken));
+  peer_->Stall();
+
+  Job(peer_->Target(), std::chrono::milliseconds(100)).Do(std::stop_token());
+
+  auto lines = OwnLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0].error, StartsWith("rpc error: code = DeadlineExceeded"));
+}
+
+TEST(TokenSyncJob, FactoryKeepsNameIntervalAndNextTime) {
+  const auto now = jobmng::Clock::now();
+  auto job = NewTokenSyncCronJob(kJobName, kInterval, now);
+  EXPECT_EQ(job->CronJobName(), "DEVICE_TOKEN_SYNC_CRONJOB");
+  EXPECT_EQ(job->GetInterval(), std::chrono::seconds(600));
+  EXPECT_EQ(job->GetNextScheduledTime(), now);
+  EXPECT_LT(kCallTimeout, kInterval);
+}
+
+}  // namespace
+}  // namespace tessaryn::device_token
