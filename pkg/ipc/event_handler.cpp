@@ -1,0 +1,323 @@
+#include "pkg/ipc/event_handler.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "pkg/g/parent_proc_ctx.h"
+#include "pkg/log/log.h"
+
+namespace tessaryn::ipcjob {
+namespace {
+
+[[nodiscard]] std::string ProcFdName(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// Seconds since the epoch as a time point; values beyond the clock's range
+// are clamped to its ends instead of overflowing.
+[[nodiscard]] std::chrono::system_clock::time_point FromUnixSeconds(std::int64_t seconds) {
+  using std::chrono::system_clock;
+  constexpr auto kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
+  constexpr auto kMinSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count();
+  if (seconds >= kMaxSeconds) return system_clock::time_point::max();
+  if (seconds <= kMinSeconds) return system_clock::time_point::min();
+  return system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+[[nodiscard]] g::Cookie ToCookie(const ipc::DataJson_Cookie& c) {
+  return g::Cookie{
+      .Name = c.Name,
+      .Value = c.Value,
+      .Path = c.Path,
+      .Domain = c.Domain,
+      .Expires = FromUnixSeconds(c.Expires),
+      .MaxAge = c.MaxAge,
+      .Secure = c.Secure,
+      .HttpOnly = c.HttpOnly,
+      .SameSite = c.SameSite,
+  };
+}
+
+// The payload's JSON text with every cookie value blanked.
+[[nodiscard]] std::string UserSessionJsonWithoutSecrets(const ipc::Record& record) {
+  if (const auto* session = std::get_if<ipc::DataJson_UpdateUserToken>(&record)) {
+    ipc::DataJson_UpdateUserToken shown = *session;
+    for (auto& cookie : shown.Cookie) cookie.Value.clear();
+    return ipc::ToJson(ipc::Record(std::move(shown)));
+  }
+  return ipc::ToJson(record);
+}
+
+// The record's values in the layout "{Code Name Domain Key [ca1 ca2] false true}".
+[[nodiscard]] std::string CompanyInfoValues(const ipc::DataJson_CompanyInfo& info) {
+  return fmt::format("{{{} {} {} {} [{}] {} {}}}", info.Code, info.Name, info.Domain, info.SoftwarePublicKey,
+                     fmt::join(info.SelfSignedCA, " "), info.EnableSoftwarePublicKey, info.EnableSelfSignedCA);
+}
+
+// Fails for the first descriptor that was not open at start.
+[[nodiscard]] errs::Status CheckNote(const InheritedDescriptors& note) {
+  for (const InheritedDescriptor& d : {note.read, note.write}) {
+    if (!d.open) return errs::Fail(ErrCreateJob().Wrap(fmt::format("failed to open {}", ProcFdName(d.fd))));
+  }
+  return {};
+}
+
+[[nodiscard]] errs::Result<std::shared_ptr<EventHandlerDaemonJob>> Register(
+    std::shared_ptr<EventHandlerDaemonJob> job, ipc::Node& node) {
+  // The handler table holds the job without owning it: the job owns the node
+  // and closes it (joining the event threads) before it goes away.
+  const std::shared_ptr<ipc::EventProc> proc(std::shared_ptr<void>(), job.get());
+  for (const std::uint16_t eventType :
+       {ipc::Event_ParentToChild_Heartbeat, ipc::Event_ParentToChild_Quit, ipc::Event_ParentToChild_UpdateUserToken,
+        ipc::Event_ParentToChild_UpdateCompanyInfo}) {
+    if (auto st = node.RegisterEventProc(eventType, proc, /*replace=*/true); !st) {
+      return errs::Fail(ErrCreateJob().Wrap(st.error().Text()));
+    }
+  }
+  return job;
+}
+
+}  // namespace
+
+void ExitProcess(int status) { ::_exit(status); }
+
+const errs::Error& ErrCreateJob() {
+  static const errs::Error kErr = errs::Error::New("failed to create ipc daemon job");
+  return kErr;
+}
+
+void EventHandlerDaemonJob::Run::MarkDone() {
+  {
+    std::lock_guard lock(doneMu);
+    done = true;
+  }
+  doneCv.notify_all();
+}
+
+void EventHandlerDaemonJob::Run::WaitDone() {
+  std::unique_lock lock(doneMu);
+  doneCv.wait(lock, [this] { return done; });
+}
+
+EventHandlerDaemonJob::EventHandlerDaemonJob(std::unique_ptr<ipc::Node> node, jobmng::JobManager& manager,
+                                             Settings settings)
+    : BaseDaemonJob(std::string(kJobName), kPriority),
+      ipcNode(std::move(node)),
+      manager_(manager),
+      settings_([&settings] {
+        if (!settings.exit) settings.exit = ExitProcess;
+        if (!settings.setTrustedCA) settings.setTrustedCA = remote::SetTrustedCA;
+        return std::move(settings);
+      }()) {}
+
+EventHandlerDaemonJob::~EventHandlerDaemonJob() {
+  Stop();
+  // Nothing is left to act on a close failure of the two pipe ends.
+  (void)ipcNode->Close();
+}
+
+std::shared_ptr<EventHandlerDaemonJob::Run> EventHandlerDaemonJob::CurrentRun() {
+  std::lock_guard lock(runMu_);
+  return jobCtx_;
+}
+
+void EventHandlerDaemonJob::Start(std::stop_token ctx) {
+  std::shared_ptr<Run> run;
+  {
+    // The flag and the run change together, so Stop never finds the job
+    // running without the run it must cancel.
+    std::lock_guard lock(runMu_);
+    if (!CASToRunningTrue()) return;
+    run = std::make_shared<Run>();
+    jobCtx_ = run;
+  }
+  // The run also ends when the caller's context is cancelled.
+  const std::stop_callback onCallerCancel(ctx, [&run] { run->jobCtxCancel.request_stop(); });
+
+  if (auto st = ipcNode->SendDataJson(ipc::Event_ChildToParent_Start, std::nullopt); !st) {
+    log::IPC().WithError(st.error()).Errorf("failed to send child process start event to parent process");
+  }
+
+  RunHeartbeats(run->jobCtxCancel.get_token());
+
+  if (auto st = ipcNode->SendDataJson(ipc::Event_ChildToParent_Quit, std::nullopt); !st) {
+    log::IPC().WithError(st.error()).Errorf("failed to send child process quit event to parent process");
+  }
+  {
+    std::lock_guard lock(runMu_);
+    // Only this run set the flag, so the swap back cannot fail.
+    (void)CASToRunningFalse();
+    if (jobCtx_ == run) jobCtx_.reset();
+  }
+  // Last: whoever waits for this run finds the job not running when woken.
+  run->MarkDone();
+}
+
+void EventHandlerDaemonJob::RunHeartbeats(std::stop_token jobCtx) {
+  // A steady schedule: each deadline is the previous one plus the period, so
+  // the time spent sending does not make the heartbeats drift. Deadlines
+  // missed altogether (a suspended process) are skipped, not caught up.
+  const jobmng::Duration period = settings_.heartbeatPeriod;
+  std::mutex waitMu;  // only for the condition wait; guards no data
+  std::condition_variable_any wakeup;
+  jobmng::TimePoint next = jobmng::Clock::now() + period;
+  std::unique_lock lock(waitMu);
+  while (true) {
+    // A stop request wakes the wait at once.
+    (void)wakeup.wait_until(lock, jobCtx, next, [] { return false; });
+    if (jobCtx.stop_requested()) return;
+    const jobmng::TimePoint now = jobmng::Clock::now();
+    if (now < next) continue;  // woken early (spurious): the deadline stands
+    next += period;
+    while (next <= now) next += period;
+
+    log::IPC().Debugf("send child process heartbeat event to parent process");
+    if (auto st = ipcNode->SendDataJson(ipc::Event_ChildToParent_Heartbeat, std::nullopt); !st) {
+      log::IPC().WithError(st.error()).Errorf("failed to send child process heartbeat event to parent process");
+    }
+  }
+}
+
+void EventHandlerDaemonJob::Stop() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(runMu_);
+    if (!IsRunning() || !jobCtx_) return;
+    run = jobCtx_;
+  }
+  run->jobCtxCancel.request_stop();
+  run->WaitDone();
+}
+
+void EventHandlerDaemonJob::Wait() {
+  if (const std::shared_ptr<Run> run = CurrentRun()) run->WaitDone();
+}
+
+errs::Result<std::optional<ipc::DataJsonReply>> EventHandlerDaemonJob::OnEventIPCJson(ipc::Node& /*node*/,
+                                                                                      ipc::DataJson event) {
+  switch (event.EventType) {
+    case ipc::Event_ParentToChild_Heartbeat:
+      log::IPC().Debugf("receive heartbeat from parent process");
+      break;
+    case ipc::Event_ParentToChild_Quit:
+      OnQuit();
+      break;
+    case ipc::Event_ParentToChild_UpdateUserToken:
+      OnUserSession(event.Data);
+      break;
+    case ipc::Event_ParentToChild_UpdateCompanyInfo:
+      OnCompanyInfo(event.Data);
+      break;
+    default:
+      log::IPC().Errorf("received unsupported event in ipc daemon job");
+      if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
+        log::IPC().Debug(event.Data ? ipc::ToJson(*event.Data) : std::string("null"));
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
+errs::Result<std::vector<std::uint8_t>> EventHandlerDaemonJob::OnEventIPCProtobuf(
+    ipc::Node& /*node*/, std::uint16_t /*eventType*/, std::span<const std::uint8_t> /*data*/) {
+  return std::vector<std::uint8_t>{};
+}
+
+void EventHandlerDaemonJob::OnQuit() {
+  log::IPC().Infof("receive quit notification from parent process");
+  manager_.StopCronJobSchedule();
+  // This job keeps running: the parent asked to quit, so no quit event goes
+  // back to it.
+  manager_.IterDaemonJob([](const std::string& name, const std::shared_ptr<jobmng::DaemonJob>& job) {
+    if (name != kJobName) job->Stop();
+    return true;
+  });
+  settings_.exit(kQuitExitStatus);
+}
+
+void EventHandlerDaemonJob::OnUserSession(const std::optional<ipc::Record>& data) {
+  if (!data) return;
+  if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
+    log::IPC().Debugf("receive user session from parent process, {}", UserSessionJsonWithoutSecrets(*data));
+  }
+  const auto* session = std::get_if<ipc::DataJson_UpdateUserToken>(&*data);
+  if (session == nullptr) {
+    log::IPC().Errorf("invalid data format in Event_ParentToChild_UpdateUserToken event");
+    return;
+  }
+
+  g::ParentProcCtx ctx{
+      .Domain = session->Domain,
+      .DeviceID = session->DeviceId,
+      .TessarynVersion = session->Version,
+      .TessarynBuild = session->Build,
+      .Cookies = {},
+      .IsLogin = !session->Logout,
+  };
+  ctx.Cookies.reserve(session->Cookie.size());
+  for (const auto& cookie : session->Cookie) ctx.Cookies.push_back(ToCookie(cookie));
+
+  if (auto st = ctx.Validate(); !st) {
+    log::IPC().WithError(st.error()).Errorf("invalid user token");
+    return;
+  }
+  const bool wasLogin = g::GetParentProcCtx().IsLogin;
+  g::SetParentProcCtx(ctx);
+  if (wasLogin != ctx.IsLogin) manager_.DoCronJobOnce(std::string(kTokenSyncJobName));
+}
+
+void EventHandlerDaemonJob::OnCompanyInfo(const std::optional<ipc::Record>& data) {
+  if (!data) return;
+  if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
+    log::IPC().Debugf("receive company info from parent process, {}", ipc::ToJson(*data));
+  }
+  const auto* info = std::get_if<ipc::DataJson_CompanyInfo>(&*data);
+  if (info == nullptr) {
+    log::IPC().Errorf("invalid data format in Event_ParentToChild_UpdateCompanyInfo event");
+    return;
+  }
+  // Without the switch the trust set up by an earlier record stays in force.
+  if (info->EnableSelfSignedCA) settings_.setTrustedCA(info->SelfSignedCA);
+  if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
+    log::IPC().Debugf("save company info: {}", CompanyInfoValues(*info));
+  }
+  g::SetCompanyInfo(*info);
+}
+
+errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(ipc::Handle handle,
+                                                                             jobmng::JobManager& manager,
+                                                                             Settings settings) {
+  auto node = ipc::CreateNode(std::move(handle), /*startRead=*/true);
+  if (!node) return errs::Fail(ErrCreateJob().Wrap(node.error().Text()));
+  ipc::Node& link = **node;
+  auto job = std::make_shared<EventHandlerDaemonJob>(std::move(*node), manager, std::move(settings));
+  return Register(std::move(job), link);
+}
+
+errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(const InheritedDescriptors& note,
+                                                                             jobmng::JobManager& manager,
+                                                                             Settings settings) {
+  // Both checked before either is taken over, so a failure closes nothing.
+  if (auto st = CheckNote(note); !st) return errs::Fail(st.error());
+  ipc::Handle handle;
+  handle.emplace_back(note.read.fd, ProcFdName(note.read.fd));
+  handle.emplace_back(note.write.fd, ProcFdName(note.write.fd));
+  return NewEventHandlerDaemonJob(std::move(handle), manager, std::move(settings));
+}
+
+errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob() {
+  const InheritedDescriptors note = InheritedDescriptorsAtStart();
+  // Checked before the process-wide manager is made.
+  if (auto st = CheckNote(note); !st) return errs::Fail(st.error());
+  return NewEventHandlerDaemonJob(note, jobmng::GetJobRegistry(), Settings{});
+}
+
+}  // namespace tessaryn::ipcjob

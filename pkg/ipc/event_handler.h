@@ -1,0 +1,116 @@
+// The event handler job: the long-running job that serves the link with the
+// parent. It announces each run with a start event, sends heartbeats while it
+// runs and a quit event when the run ends, and applies what the parent pushes
+// (user session, company information, heartbeat, quit request).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "lib/errs/errs.h"
+#include "lib/ipc/node.h"
+#include "lib/ipc/records.h"
+#include "pkg/ipc/constants.h"
+#include "pkg/bridge/remote/remote.h"
+#include "pkg/ipc/descriptors.h"
+#include "pkg/jobmng/jobmng.h"
+
+namespace tessaryn::ipcjob {
+
+// Ends the process with the given status; does not return in production.
+using ExitFunc = std::function<void(int status)>;
+// Makes the HTTP client trust the given PEM texts besides the system's roots.
+using SetTrustedCAFunc = std::function<void(const std::vector<std::string>& trustedCA)>;
+
+// Ends the process at once with `status` (_exit: no destructors, no flush).
+void ExitProcess(int status);
+
+// What the job takes from its surroundings; the defaults are the production
+// values (an empty function also means its production value).
+struct Settings {
+  jobmng::Duration heartbeatPeriod = kHeartbeatPeriod;
+  ExitFunc exit = ExitProcess;
+  SetTrustedCAFunc setTrustedCA = remote::SetTrustedCA;
+};
+
+// "failed to create ipc daemon job", wrapped by every creation failure.
+[[nodiscard]] const errs::Error& ErrCreateJob();
+
+class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::EventProc {
+ public:
+  // Use the New... factories: they open the link and register the handlers.
+  EventHandlerDaemonJob(std::unique_ptr<ipc::Node> ipcNode, jobmng::JobManager& manager, Settings settings);
+  // Stops a run under way, then closes the link, which joins its threads. A
+  // read pending on the pipe holds the close until the peer writes or closes
+  // its end. In the agent the job lives until the process ends.
+  ~EventHandlerDaemonJob() override;
+  EventHandlerDaemonJob(const EventHandlerDaemonJob&) = delete;
+  EventHandlerDaemonJob& operator=(const EventHandlerDaemonJob&) = delete;
+
+  // One run: the start event, a heartbeat every period (the first one period
+  // after the start), and the quit event when `ctx` or Stop ends the run.
+  // Blocks for the whole run; returns at once when a run is under way.
+  void Start(std::stop_token ctx) override;
+  // Ends the run under way and returns once its quit event is queued and the
+  // job is no longer running. Does nothing when no run is under way.
+  void Stop() override;
+  // Blocks until the run under way, if any, has ended.
+  void Wait() override;
+
+  // Called from the link's two event threads; never replies, never fails.
+  errs::Result<std::optional<ipc::DataJsonReply>> OnEventIPCJson(ipc::Node& node, ipc::DataJson event) override;
+  // Ignores the event.
+  errs::Result<std::vector<std::uint8_t>> OnEventIPCProtobuf(ipc::Node& node, std::uint16_t eventType,
+                                                             std::span<const std::uint8_t> data) override;
+
+ private:
+  // One run's cancellation and completion: jobCtx and its end (the wait
+  // group's count of 1).
+  struct Run {
+    std::stop_source jobCtxCancel;
+    std::mutex doneMu;
+    std::condition_variable doneCv;
+    bool done = false;  // guarded by doneMu
+
+    void MarkDone();
+    void WaitDone();
+  };
+
+  [[nodiscard]] std::shared_ptr<Run> CurrentRun();
+  void RunHeartbeats(std::stop_token jobCtx);
+  void OnQuit();
+  void OnUserSession(const std::optional<ipc::Record>& data);
+  void OnCompanyInfo(const std::optional<ipc::Record>& data);
+
+  std::mutex runMu_;
+  std::shared_ptr<Run> jobCtx_;  // guarded by runMu_; the run under way, none when not running
+  const std::unique_ptr<ipc::Node> ipcNode;
+  jobmng::JobManager& manager_;
+  const Settings settings_;
+};
+
+// The agent's job: the link on descriptors 3 and 4 as noted at start
+// (NoteInheritedDescriptors), the process-wide job manager and the
+// production settings. A descriptor that was not open at start fails with
+// "failed to open /proc/self/fd/<n>: failed to create ipc daemon job".
+[[nodiscard]] errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob();
+
+// As above with the given note (descriptors taken over only when noted
+// open), manager and settings.
+[[nodiscard]] errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(
+    const InheritedDescriptors& note, jobmng::JobManager& manager, Settings settings);
+
+// A job on the link made from `handle` ([read end, write end]). A link that
+// cannot be made fails with "<its error>: failed to create ipc daemon job".
+[[nodiscard]] errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(
+    ipc::Handle handle, jobmng::JobManager& manager, Settings settings);
+
+}  // namespace tessaryn::ipcjob

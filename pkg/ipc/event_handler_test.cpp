@@ -1,0 +1,1001 @@
+#include "pkg/ipc/event_handler.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/ipc/node.h"
+#include "lib/ipc/records.h"
+#include "pkg/g/parent_proc_ctx.h"
+#include "pkg/ipc/constants.h"
+#include "pkg/ipc/descriptors.h"
+#include "pkg/jobmng/jobmng.h"
+#include "pkg/log/logtest.h"
+
+namespace tessaryn::ipcjob {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Generous bound for waiting on something the job does on its own threads.
+constexpr auto kEventWait = 20s;
+// A heartbeat period that never elapses within a test.
+constexpr jobmng::Duration kNoHeartbeats = std::chrono::hours(1);
+
+// Polls `done` until it holds or kEventWait has passed; true when it held.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A descriptor number moved to 10 or above, so the test's own descriptors
+// never sit on 3 or 4.
+int MoveHigh(int fd) {
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return high;
+}
+
+struct PipeFds {
+  int readFd = -1;
+  int writeFd = -1;
+};
+
+PipeFds MakePipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return {};
+  return PipeFds{.readFd = MoveHigh(fds[0]), .writeFd = MoveHigh(fds[1])};
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes; false at end of stream or on an error.
+bool ReadFull(int fd, char* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::read(fd, out + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+template <typename T>
+T LittleEndian(const char* p) {
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<std::uint8_t>(p[i])) << (8 * i);
+  return v;
+}
+
+template <typename T>
+void PutLittleEndian(std::string& out, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// One frame as the parent sees it, decoded from the wire by the test itself:
+// 8-byte message header, 24-byte event header, event data.
+struct Frame {
+  std::uint32_t totalSize = 0;
+  std::uint16_t headerSize = 0;
+  std::uint8_t version = 0;
+  std::uint64_t sequenceNum = 0;
+  std::uint64_t sequenceNumReply = 0;
+  std::uint16_t dataType = 0;
+  std::uint16_t eventType = 0;
+  std::uint8_t replyRequest = 0;
+  std::string data;
+};
+
+std::string EncodeFrame(std::uint64_t sequenceNum, std::uint16_t dataType, std::uint16_t eventType,
+                        const std::string& data) {
+  std::string out;
+  PutLittleEndian<std::uint32_t>(out, static_cast<std::uint32_t>(8 + 24 + data.size()));
+  PutLittleEndian<std::uint16_t>(out, 8);
+  out.push_back(1);
+  out.push_back(0);
+  PutLittleEndian<std::uint64_t>(out, sequenceNum);
+  PutLittleEndian<std::uint64_t>(out, 0);
+  PutLittleEndian<std::uint16_t>(out, dataType);
+  PutLittleEndian<std::uint16_t>(out, eventType);
+  out.append(4, '\0');  // reply request and the reserved bytes
+  out += data;
+  return out;
+}
+
+std::vector<std::uint16_t> EventTypes(const std::vector<Frame>& frames) {
+  std::vector<std::uint16_t> out;
+  for (const auto& f : frames) out.push_back(f.eventType);
+  return out;
+}
+
+// The parent's side of the two pipes: frames written by the agent are read
+// and decoded on a thread of its own until end of stream.
+class FakeParent {
+ public:
+  FakeParent() {
+    const PipeFds toAgent = MakePipe();
+    const PipeFds fromAgent = MakePipe();
+    toAgentWrite_ = toAgent.writeFd;
+    fromAgentRead_ = fromAgent.readFd;
+    handle_.emplace_back(toAgent.readFd, "agent read end");
+    handle_.emplace_back(fromAgent.writeFd, "agent write end");
+    reader_ = std::jthread([this] { ReadFrames(); });
+  }
+  ~FakeParent() {
+    CloseToAgent();
+    if (reader_.joinable()) reader_.join();
+    ::close(fromAgentRead_);
+  }
+  FakeParent(const FakeParent&) = delete;
+  FakeParent& operator=(const FakeParent&) = delete;
+
+  // The agent's ends: [read end, write end].
+  ipc::Handle TakeHandle() { return std::move(handle_); }
+  // The agent's ends as a start-time note that finds both open; the job
+  // takes over copies of the two descriptors.
+  InheritedDescriptors TakeAsNote() {
+    InheritedDescriptors note{.read = {.fd = ::fcntl(handle_[0].Fd(), F_DUPFD_CLOEXEC, 10), .open = true},
+                              .write = {.fd = ::fcntl(handle_[1].Fd(), F_DUPFD_CLOEXEC, 10), .open = true}};
+    handle_.clear();
+    return note;
+  }
+
+  void Send(std::uint16_t eventType, const std::string& json, std::uint16_t dataType = 1) {
+    ASSERT_TRUE(WriteAll(toAgentWrite_, EncodeFrame(++sequenceNum_, dataType, eventType, json)));
+  }
+
+  // Ends the agent's read stream, so its read thread can be joined.
+  void CloseToAgent() {
+    if (toAgentWrite_ >= 0) ::close(toAgentWrite_);
+    toAgentWrite_ = -1;
+  }
+
+  // Waits until at least `n` frames have arrived; returns what has arrived.
+  std::vector<Frame> WaitForFrames(std::size_t n) {
+    std::unique_lock lock(framesMu_);
+    framesCv_.wait_for(lock, kEventWait, [&] { return frames_.size() >= n || ended_; });
+    return frames_;
+  }
+
+  // Waits until `n` events of `eventType` have arrived; returns what has
+  // arrived.
+  std::vector<Frame> WaitForEvents(std::uint16_t eventType, std::size_t n) {
+    std::unique_lock lock(framesMu_);
+    framesCv_.wait_for(lock, kEventWait, [&] {
+      const auto count =
+          std::count_if(frames_.begin(), frames_.end(), [&](const Frame& f) { return f.eventType == eventType; });
+      return static_cast<std::size_t>(count) >= n || ended_;
+    });
+    return frames_;
+  }
+
+  // Every frame, once the agent's write end is closed.
+  std::vector<Frame> AllFrames() {
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(framesMu_);
+    return frames_;
+  }
+
+ private:
+  void ReadFrames() {
+    while (true) {
+      std::array<char, 32> head{};
+      if (!ReadFull(fromAgentRead_, head.data(), 8)) break;
+      Frame f;
+      f.totalSize = LittleEndian<std::uint32_t>(&head[0]);
+      f.headerSize = LittleEndian<std::uint16_t>(&head[4]);
+      f.version = static_cast<std::uint8_t>(head[6]);
+      if (f.totalSize < 32 || !ReadFull(fromAgentRead_, &head[8], 24)) break;
+      f.sequenceNum = LittleEndian<std::uint64_t>(&head[8]);
+      f.sequenceNumReply = LittleEndian<std::uint64_t>(&head[16]);
+      f.dataType = LittleEndian<std::uint16_t>(&head[24]);
+      f.eventType = LittleEndian<std::uint16_t>(&head[26]);
+      f.replyRequest = static_cast<std::uint8_t>(head[28]);
+      f.data.resize(f.totalSize - 32);
+      if (!ReadFull(fromAgentRead_, f.data.data(), f.data.size())) break;
+      std::lock_guard lock(framesMu_);
+      frames_.push_back(std::move(f));
+      framesCv_.notify_all();
+    }
+    std::lock_guard lock(framesMu_);
+    ended_ = true;
+    framesCv_.notify_all();
+  }
+
+  ipc::Handle handle_;
+  int toAgentWrite_ = -1;
+  int fromAgentRead_ = -1;
+  std::uint64_t sequenceNum_ = 0;
+  std::mutex framesMu_;
+  std::condition_variable framesCv_;
+  std::vector<Frame> frames_;  // guarded by framesMu_
+  bool ended_ = false;         // guarded by framesMu_
+  std::jthread reader_;
+};
+
+// Stands in for the token sync job: counts its passes and the threads they
+// ran on.
+class FakeTokenSync final : public jobmng::BaseCronJob {
+ public:
+  FakeTokenSync() : BaseCronJob(std::string(kTokenSyncJobName), std::chrono::hours(1), jobmng::Clock::now()) {}
+  void Do(std::stop_token /*ctx*/) override {
+    std::lock_guard lock(mu_);
+    threads_.push_back(std::this_thread::get_id());
+    cv_.notify_all();
+  }
+  int Passes() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(threads_.size());
+  }
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+  bool WaitForPasses(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kEventWait, [&] { return static_cast<int>(threads_.size()) >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread::id> threads_;  // guarded by mu_
+};
+
+// A periodic pass that stays under way until its context is cancelled.
+class BlockingCronJob final : public jobmng::BaseCronJob {
+ public:
+  BlockingCronJob() : BaseCronJob("BLOCKING_CRONJOB", std::chrono::hours(1), jobmng::Clock::now() - 1h) {}
+  void Do(std::stop_token ctx) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, ctx, [] { return false; });
+    returned_ = true;
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kEventWait, [&] { return entered_; });
+  }
+  bool Returned() {
+    std::lock_guard lock(mu_);
+    return returned_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool entered_ = false;   // guarded by mu_
+  bool returned_ = false;  // guarded by mu_
+};
+
+class FakeDaemonJob final : public jobmng::BaseDaemonJob {
+ public:
+  explicit FakeDaemonJob(std::string name) : BaseDaemonJob(std::move(name), 10) {}
+  void Start(std::stop_token /*ctx*/) override {}
+  void Stop() override { stops_.fetch_add(1); }
+  void Wait() override {}
+  int Stops() const { return stops_.load(); }
+
+ private:
+  std::atomic<int> stops_{0};
+};
+
+// One job under test with everything around it: a capturing logger, the
+// fake parent on real pipes, a job manager of its own with a fake token sync
+// job, and recorders for the exit and trust calls. Teardown order matters:
+// the run ends, the parent closes its write end (ending the link's pending
+// read), the job goes (closing the link), then the parent reads to the end.
+class Harness {
+ public:
+  struct Options {
+    jobmng::Duration heartbeatPeriod = kNoHeartbeats;
+    jobmng::Duration scheduleInterval = std::chrono::hours(1);
+    log::Level logLevel = log::Level::kDebug;
+    bool viaNote = false;  // hand the pipes over as a start-time note
+  };
+
+  Harness() : Harness(Options{}) {}
+  explicit Harness(Options options) : capture_(options.logLevel) {
+    g::ResetStoreForTest();
+    manager_ = std::make_unique<jobmng::JobManager>(options.scheduleInterval);
+    EXPECT_TRUE(manager_->RegisterCronJob(sync).has_value());
+
+    Settings settings{
+        .heartbeatPeriod = options.heartbeatPeriod,
+        .exit = [this](int status) { RecordExit(status); },
+        .setTrustedCA = [this](const std::vector<std::string>& ca) { RecordTrust(ca); },
+    };
+    auto made = options.viaNote ? NewEventHandlerDaemonJob(parent.TakeAsNote(), *manager_, std::move(settings))
+                                : NewEventHandlerDaemonJob(parent.TakeHandle(), *manager_, std::move(settings));
+    EXPECT_TRUE(made.has_value()) << made.error().Text();
+    if (made) job = std::move(*made);
+
+    // Handlers ignore the node they are given; direct calls pass this one.
+    auto spare = ipc::CreateNode(std::nullopt, false);
+    EXPECT_TRUE(spare.has_value());
+    if (spare) spareNode_ = std::move(*spare);
+  }
+  ~Harness() { (void)Finish(); }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  // Starts a run on a thread of the test's own, as the job manager would
+  // (Start, then Wait), and waits for its start event.
+  void StartRun() {
+    if (runner_.joinable()) runner_.join();
+    EventHandlerDaemonJob* j = job.get();
+    ++runs_;
+    runner_ = std::jthread([j](std::stop_token ctx) {
+      j->Start(ctx);
+      j->Wait();
+    });
+    const auto frames = parent.WaitForEvents(ipc::Event_ChildToParent_Start, runs_);
+    ASSERT_EQ(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.eventType == 2; }), runs_)
+        << "no start event";
+  }
+  // Cancels the context the run was started with.
+  void CancelRunContext() {
+    runner_.request_stop();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  // Calls the handler directly, on this thread, with `json` decoded as the
+  // link would decode it.
+  void Deliver(std::uint16_t eventType, const std::string& json) {
+    auto record = ipc::DecodeRecord(eventType, json);
+    ASSERT_TRUE(record.has_value()) << record.error().Text();
+    DeliverRecord(eventType, std::move(*record));
+  }
+  void DeliverRecord(std::uint16_t eventType, std::optional<ipc::Record> record) {
+    auto result = job->OnEventIPCJson(*spareNode_, ipc::DataJson{.EventType = eventType, .Data = std::move(record)});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value()) << "the handler never replies";
+  }
+
+  // Ends everything and returns every frame the agent sent. Each run's quit
+  // event is awaited first: closing the link drops frames still queued.
+  std::vector<Frame> Finish() {
+    if (job) job->Stop();
+    if (runner_.joinable()) {
+      runner_.request_stop();
+      runner_.join();
+    }
+    (void)parent.WaitForEvents(ipc::Event_ChildToParent_Quit, runs_);
+    parent.CloseToAgent();
+    job.reset();
+    manager_.reset();  // the registry may hold the job too
+    if (spareNode_) {
+      (void)spareNode_->Close();
+      spareNode_.reset();
+    }
+    return parent.AllFrames();
+  }
+
+  std::vector<int> ExitStatuses() {
+    std::lock_guard lock(recordMu_);
+    return exits_;
+  }
+  bool WaitForExit() {
+    std::unique_lock lock(recordMu_);
+    return recordCv_.wait_for(lock, kEventWait, [&] { return !exits_.empty(); });
+  }
+  // Runs at the moment the handler ends the process.
+  void OnExit(std::function<void()> probe) {
+    std::lock_guard lock(recordMu_);
+    exitProbe_ = std::move(probe);
+  }
+  std::vector<std::vector<std::string>> TrustCalls() {
+    std::lock_guard lock(recordMu_);
+    return trustCalls_;
+  }
+
+  jobmng::JobManager& Manager() { return *manager_; }
+  log::CaptureLogger& Log() { return *capture_; }
+  // Captured lines of the module "IPC".
+  std::vector<log::CapturedLine> IpcLines() {
+    std::vector<log::CapturedLine> out;
+    for (auto& line : capture_->Lines()) {
+      if (line.module == "IPC") out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  // Members in construction order; the capture outlives every thread.
+ private:
+  log::ScopedLogCapture capture_;
+
+ public:
+  FakeParent parent;
+  std::shared_ptr<FakeTokenSync> sync = std::make_shared<FakeTokenSync>();
+  std::shared_ptr<EventHandlerDaemonJob> job;
+
+ private:
+  void RecordExit(int status) {
+    std::lock_guard lock(recordMu_);
+    if (exitProbe_) exitProbe_();
+    exits_.push_back(status);
+    recordCv_.notify_all();
+  }
+  void RecordTrust(const std::vector<std::string>& ca) {
+    std::lock_guard lock(recordMu_);
+    trustCalls_.push_back(ca);
+  }
+
+  std::unique_ptr<jobmng::JobManager> manager_;
+  std::unique_ptr<ipc::Node> spareNode_;
+  std::jthread runner_;
+  std::size_t runs_ = 0;  // runs started by StartRun
+  std::mutex recordMu_;
+  std::condition_variable recordCv_;
+  std::vector<int> exits_;                            // guarded by recordMu_
+  std::function<void()> exitProbe_;                   // guarded by recordMu_
+  std::vector<std::vector<std::string>> trustCalls_;  // guarded by recordMu_
+};
+
+class EventHandlerTest : public ::testing::Test {
+ protected:
+  // Writes to a pipe whose reader is gone must fail, not end the test.
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+};
+
+constexpr std::string_view kEmptyJson = R"({"Placeholder":0})";
+
+// --- Creation ---------------------------------------------------------------
+
+TEST_F(EventHandlerTest, NameAndPriority) {
+  Harness h;
+  ASSERT_NE(h.job, nullptr);
+  EXPECT_EQ(h.job->DaemonJobName(), "IPC_EVENT_HANDLER_DAEMONJOB");
+  EXPECT_EQ(h.job->Priority(), 97);
+  EXPECT_FALSE(h.job->IsRunning());
+}
+
+TEST_F(EventHandlerTest, DescriptorNotOpenAtStartFailsCreation) {
+  struct Case {
+    const char* name;
+    bool readOpen;
+    bool writeOpen;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"descriptor 3 missing", false, true, "failed to open /proc/self/fd/3: failed to create ipc daemon job"},
+      {"descriptor 4 missing", true, false, "failed to open /proc/self/fd/4: failed to create ipc daemon job"},
+      {"both missing", false, false, "failed to open /proc/self/fd/3: failed to create ipc daemon job"},
+  };
+  jobmng::JobManager manager(std::chrono::hours(1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InheritedDescriptors note{.read = {.fd = kParentReadFd, .open = c.readOpen},
+                                    .write = {.fd = kParentWriteFd, .open = c.writeOpen}};
+    auto made = NewEventHandlerDaemonJob(note, manager, Settings{});
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().Text(), c.want);
+    EXPECT_TRUE(made.error().Is(ErrCreateJob()));
+  }
+}
+
+TEST_F(EventHandlerTest, LinkFailureIsWrapped) {
+  jobmng::JobManager manager(std::chrono::hours(1));
+  const PipeFds p = MakePipe();
+  ipc::Handle oneFile;
+  oneFile.emplace_back(p.readFd, "only one");
+  ::close(p.writeFd);
+  auto made = NewEventHandlerDaemonJob(std::move(oneFile), manager, Settings{});
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().Text(), "handle not support: failed to create ipc daemon job");
+  EXPECT_TRUE(made.error().Is(ErrCreateJob()));
+}
+
+TEST_F(EventHandlerTest, DescriptorsNotedOpenCarryTheLink) {
+  Harness h(Harness::Options{.viaNote = true});
+  ASSERT_NE(h.job, nullptr);
+  h.StartRun();
+  EXPECT_THAT(EventTypes(h.Finish()), ElementsAre(2, 4));
+}
+
+// The production factory in a child process whose descriptors 3 and 4 are
+// set up per case before the start-time note is taken.
+TEST_F(EventHandlerTest, ProductionFactoryUsesTheStartTimeNote) {
+  struct Case {
+    const char* name;
+    bool fd3Open;
+    bool fd4Open;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no descriptors", false, false, "failed to open /proc/self/fd/3: failed to create ipc daemon job"},
+      {"only descriptor 3", true, false, "failed to open /proc/self/fd/4: failed to create ipc daemon job"},
+      {"only descriptor 4", false, true, "failed to open /proc/self/fd/3: failed to create ipc daemon job"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PipeFds result = MakePipe();
+    const int devNull = MoveHigh(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(devNull, 10);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Child: only async-signal-safe steps until the note; the parent test
+      // process has no other thread at this point.
+      ::close(result.readFd);
+      if (c.fd3Open) ::dup2(devNull, kParentReadFd); else ::close(kParentReadFd);
+      if (c.fd4Open) ::dup2(devNull, kParentWriteFd); else ::close(kParentWriteFd);
+      const InheritedDescriptors note = NoteInheritedDescriptors();
+      bool cloexecOk = true;
+      for (const InheritedDescriptor& d : {note.read, note.write}) {
+        if (d.open) cloexecOk = cloexecOk && (::fcntl(d.fd, F_GETFD) & FD_CLOEXEC) != 0;
+      }
+      auto made = NewEventHandlerDaemonJob();
+      std::string out = cloexecOk ? "cloexec ok|" : "cloexec missing|";
+      out += made ? std::string("created") : made.error().Text();
+      (void)WriteAll(result.writeFd, out);
+      ::_exit(0);
+    }
+    ::close(result.writeFd);
+    ::close(devNull);
+    std::string got;
+    std::array<char, 256> buf{};
+    ssize_t n = 0;
+    while ((n = ::read(result.readFd, buf.data(), buf.size())) > 0) got.append(buf.data(), static_cast<size_t>(n));
+    ::close(result.readFd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, "cloexec ok|" + c.want);
+  }
+}
+
+// --- Runs: start, heartbeats, quit --------------------------------------------
+
+TEST_F(EventHandlerTest, StartEventAtOnceThenSteadyHeartbeats) {
+  Harness h(Harness::Options{.heartbeatPeriod = 20ms});
+  h.StartRun();
+  ASSERT_GE(h.parent.WaitForFrames(4).size(), 4U);
+  const std::vector<Frame> frames = h.Finish();
+  ASSERT_GE(frames.size(), 5U);
+
+  const Frame& start = frames.front();
+  EXPECT_EQ(start.totalSize, 49U);
+  EXPECT_EQ(start.headerSize, 8U);
+  EXPECT_EQ(start.version, 1U);
+  EXPECT_EQ(start.sequenceNum, 1U);
+  EXPECT_EQ(start.sequenceNumReply, 0U);
+  EXPECT_EQ(start.dataType, 1U);
+  EXPECT_EQ(start.eventType, 2U);
+  EXPECT_EQ(start.replyRequest, 0U);
+  EXPECT_EQ(start.data, kEmptyJson);
+
+  std::size_t heartbeats = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i].sequenceNum, i + 1);
+    EXPECT_EQ(frames[i].data, kEmptyJson);
+    if (i == 0) continue;
+    if (i + 1 == frames.size()) {
+      EXPECT_EQ(frames[i].eventType, 4U) << "the run ends with the quit event";
+    } else {
+      EXPECT_EQ(frames[i].eventType, 1U);
+      ++heartbeats;
+    }
+  }
+  EXPECT_EQ(h.Log().Find("send child process heartbeat event to parent process").size(), heartbeats);
+  for (const auto& line : h.Log().Find("send child process heartbeat event to parent process")) {
+    EXPECT_EQ(line.level, log::Level::kDebug);
+    EXPECT_EQ(line.module, "IPC");
+  }
+}
+
+TEST_F(EventHandlerTest, StartStopSequences) {
+  enum class Step { kStartRun, kStartAgain, kStop, kCancelRunContext };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::uint16_t> events;
+  };
+  const std::vector<Case> cases = {
+      {"stop once", {Step::kStartRun, Step::kStop}, {2, 4}},
+      {"second start while running", {Step::kStartRun, Step::kStartAgain, Step::kStop}, {2, 4}},
+      {"second stop", {Step::kStartRun, Step::kStop, Step::kStop}, {2, 4}},
+      {"start after stop", {Step::kStartRun, Step::kStop, Step::kStartRun, Step::kStop}, {2, 4, 2, 4}},
+      {"stop before any start", {Step::kStop}, {}},
+      {"run context cancelled", {Step::kStartRun, Step::kCancelRunContext, Step::kStop}, {2, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    for (const Step step : c.steps) {
+      switch (step) {
+        case Step::kStartRun:
+          h.StartRun();
+          EXPECT_TRUE(h.job->IsRunning());
+          break;
+        case Step::kStartAgain:
+          h.job->Start(std::stop_token{});  // returns at once: a run is under way
+          EXPECT_TRUE(h.job->IsRunning());
+          break;
+        case Step::kStop:
+          h.job->Stop();
+          EXPECT_FALSE(h.job->IsRunning());
+          break;
+        case Step::kCancelRunContext:
+          h.CancelRunContext();
+          EXPECT_FALSE(h.job->IsRunning());
+          break;
+      }
+    }
+    // Once Stop has returned the quit event is queued: it is on the pipe
+    // without any further action.
+    EXPECT_EQ(h.parent.WaitForFrames(c.events.size()).size(), c.events.size());
+    const std::vector<Frame> frames = h.Finish();
+    EXPECT_EQ(EventTypes(frames), c.events);
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].sequenceNum, i + 1);
+  }
+}
+
+// --- Parent heartbeat -----------------------------------------------------------
+
+TEST_F(EventHandlerTest, ParentHeartbeatOnlyLogs) {
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "while running" : "while not running");
+    Harness h;
+    if (running) h.StartRun();
+    h.parent.Send(ipc::Event_ParentToChild_Heartbeat, std::string(kEmptyJson));
+    ASSERT_TRUE(WaitUntil([&] { return !h.Log().Find("receive heartbeat from parent process").empty(); }));
+    const std::vector<Frame> frames = h.Finish();
+
+    const auto lines = h.IpcLines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, log::Level::kDebug);
+    EXPECT_EQ(lines[0].message, "receive heartbeat from parent process");
+    const std::vector<std::uint16_t> wantEvents = running ? std::vector<std::uint16_t>{2, 4} : std::vector<std::uint16_t>{};
+    EXPECT_EQ(EventTypes(frames), wantEvents);
+    EXPECT_EQ(h.sync->Passes(), 0);
+    EXPECT_EQ(g::GetParentProcCtx().String(), g::ParentProcCtx{}.String());
+  }
+}
+
+// --- Quit request -------------------------------------------------------------
+
+TEST_F(EventHandlerTest, QuitStopsScheduleAndOtherJobsThenExitsWithStatusOne) {
+  // A short tick, so a scheduled pass is under way when the request comes.
+  Harness h(Harness::Options{.scheduleInterval = 5ms});
+  auto other = std::make_shared<FakeDaemonJob>("OTHER_DAEMONJOB");
+  auto blocking = std::make_shared<BlockingCronJob>();
+  ASSERT_TRUE(h.Manager().RegisterDaemonJob(h.job).has_value());
+  ASSERT_TRUE(h.Manager().RegisterDaemonJob(other).has_value());
+  ASSERT_TRUE(h.Manager().RegisterCronJob(blocking).has_value());
+  h.StartRun();
+  h.Manager().StartCronJobSchedule();
+  ASSERT_TRUE(blocking->WaitEntered());
+
+  struct AtExit {
+    bool passReturned = false;
+    int otherStops = 0;
+    bool selfRunning = false;
+    std::size_t framesSent = 0;
+  };
+  AtExit atExit;
+  h.OnExit([&] {
+    atExit.passReturned = blocking->Returned();
+    atExit.otherStops = other->Stops();
+    atExit.selfRunning = h.job->IsRunning();
+    atExit.framesSent = h.parent.WaitForFrames(0).size();
+  });
+
+  h.parent.Send(ipc::Event_ParentToChild_Quit, std::string(kEmptyJson));
+  ASSERT_TRUE(h.WaitForExit());
+
+  EXPECT_THAT(h.ExitStatuses(), ElementsAre(1));
+  EXPECT_TRUE(h.Log().Has(log::Level::kInfo, "receive quit notification from parent process"));
+  EXPECT_TRUE(atExit.passReturned) << "the schedule's context was not cancelled before the exit";
+  EXPECT_EQ(atExit.otherStops, 1);
+  EXPECT_TRUE(atExit.selfRunning) << "the job stopped itself";
+  EXPECT_EQ(atExit.framesSent, 1U) << "only the start event before the exit";
+  EXPECT_TRUE(h.job->IsRunning());
+
+  // The one quit event on the pipe comes from the harness's own Stop.
+  EXPECT_EQ(EventTypes(h.Finish()), (std::vector<std::uint16_t>{2, 4}));
+}
+
+// --- User session ---------------------------------------------------------------
+
+std::string Session(const std::string& domain, bool logout, const std::string& version = "3.1.0",
+                    const std::string& cookies = "[]") {
+  return R"({"Domain":")" + domain + R"(","DeviceId":"dev-1","Version":")" + version +
+         R"(","Build":1207,"Logout":)" + (logout ? "true" : "false") + R"(,"Cookie":)" + cookies + "}";
+}
+
+TEST_F(EventHandlerTest, SignedInStateChangeRunsOneTokenSync) {
+  Harness h;
+  struct Step {
+    const char* name;
+    std::string json;
+    bool wantLogin;
+    std::string wantVersion;
+    int wantPasses;
+  };
+  const Step steps[] = {
+      {"first sign-in", Session("https://corp.example.com", false), true, "3.1.0", 1},
+      {"same session again", Session("https://corp.example.com", false, "3.1.1"), true, "3.1.1", 1},
+      {"sign-out", Session("https://corp.example.com", true, "3.1.1"), false, "3.1.1", 2},
+      {"signed out again", Session("https://corp.example.com", true, "3.1.2"), false, "3.1.2", 2},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    h.Deliver(ipc::Event_ParentToChild_UpdateUserToken, s.json);
+    const g::ParentProcCtx ctx = g::GetParentProcCtx();
+    EXPECT_EQ(ctx.IsLogin, s.wantLogin);
+    EXPECT_EQ(ctx.TessarynVersion, s.wantVersion);
+    EXPECT_EQ(ctx.Domain, "https://corp.example.com");
+    EXPECT_EQ(ctx.DeviceID, "dev-1");
+    EXPECT_EQ(ctx.TessarynBuild, 1207);
+    // The pass runs on the handling thread and is over when the handler returns.
+    EXPECT_EQ(h.sync->Passes(), s.wantPasses);
+  }
+  for (const auto& id : h.sync->Threads()) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_THAT(h.Log().Find("invalid user token"), IsEmpty());
+}
+
+TEST_F(EventHandlerTest, InvalidSessionChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"empty device id", R"({"Domain":"corp.example.com","DeviceId":"","Version":"3.1.0","Build":5,"Logout":true})"},
+      {"build 0", R"({"Domain":"corp.example.com","DeviceId":"d","Version":"3.1.0","Build":0,"Logout":true})"},
+      {"build missing", R"({"Domain":"corp.example.com","DeviceId":"d","Version":"3.1.0","Logout":true})"},
+      {"empty domain", R"({"Domain":"","DeviceId":"d","Version":"3.1.0","Build":5,"Logout":true})"},
+      {"empty version", R"({"Domain":"corp.example.com","DeviceId":"d","Version":"","Build":5,"Logout":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Deliver(ipc::Event_ParentToChild_UpdateUserToken, Session("https://corp.example.com", false));
+    const std::string before = g::GetParentProcCtx().String();
+    ASSERT_EQ(h.sync->Passes(), 1);
+
+    // Logout true: a wrongly published context would also run a token sync.
+    h.Deliver(ipc::Event_ParentToChild_UpdateUserToken, c.json);
+    const auto errors = h.Log().Find("invalid user token");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].level, log::Level::kError);
+    EXPECT_EQ(errors[0].module, "IPC");
+    EXPECT_EQ(errors[0].error, "lack of necessary field in ParentProcCtx");
+    EXPECT_EQ(g::GetParentProcCtx().String(), before);
+    EXPECT_EQ(h.sync->Passes(), 1);
+  }
+}
+
+TEST_F(EventHandlerTest, SessionPayloadOfWrongKindOrMissing) {
+  Harness h;
+  h.DeliverRecord(ipc::Event_ParentToChild_UpdateUserToken, std::nullopt);
+  EXPECT_THAT(h.IpcLines(), IsEmpty()) << "no record: nothing at all";
+
+  h.DeliverRecord(ipc::Event_ParentToChild_UpdateUserToken, ipc::Record(ipc::DataJson_Empty{}));
+  EXPECT_TRUE(h.Log().Has(log::Level::kError, "invalid data format in Event_ParentToChild_UpdateUserToken event"));
+  EXPECT_EQ(g::GetParentProcCtx().String(), g::ParentProcCtx{}.String());
+  EXPECT_EQ(h.sync->Passes(), 0);
+}
+
+TEST_F(EventHandlerTest, BareDomainGetsHttpsScheme) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"corp.example.com", "https://corp.example.com"},
+      {"http://corp.example.com", "http://corp.example.com"},
+      {"https://corp.example.com:8443/base", "https://corp.example.com:8443/base"},
+  };
+  for (const auto& [given, want] : cases) {
+    SCOPED_TRACE(given);
+    Harness h;
+    h.Deliver(ipc::Event_ParentToChild_UpdateUserToken, Session(given, false));
+    EXPECT_EQ(g::GetParentProcCtx().Domain, want);
+  }
+}
+
+TEST_F(EventHandlerTest, CookiesAreMappedFieldByField) {
+  Harness h;
+  const std::string cookies =
+      R"([{"Name":"sid","Value":"v1","Path":"/","Domain":"corp.example.com","Expires":0,"MaxAge":3600,)"
+      R"("Secure":true,"HttpOnly":true,"SameSite":3},)"
+      R"({"Name":"lang","Value":"en","Expires":1700000000,"MaxAge":-1,"SameSite":1},)"
+      R"({"Name":"far","Value":"x","Expires":9223372036854775807},)"
+      R"({"Name":"past","Value":"y","Expires":-86400}])";
+  h.Deliver(ipc::Event_ParentToChild_UpdateUserToken, Session("corp.example.com", false, "3.1.0", cookies));
+
+  const auto got = g::GetParentProcCtx().Cookies;
+  ASSERT_EQ(got.size(), 4U);
+  using std::chrono::system_clock;
+  EXPECT_EQ(got[0].Name, "sid");
+  EXPECT_EQ(got[0].Value, "v1");
+  EXPECT_EQ(got[0].Path, "/");
+  EXPECT_EQ(got[0].Domain, "corp.example.com");
+  EXPECT_EQ(got[0].Expires, system_clock::time_point{}) << "0 is the epoch itself, not 'never expires'";
+  EXPECT_EQ(got[0].MaxAge, 3600);
+  EXPECT_TRUE(got[0].Secure);
+  EXPECT_TRUE(got[0].HttpOnly);
+  EXPECT_EQ(got[0].SameSite, 3);
+
+  EXPECT_EQ(got[1].Name, "lang");
+  EXPECT_EQ(got[1].Path, "");
+  EXPECT_EQ(got[1].Expires, system_clock::time_point{std::chrono::seconds(1700000000)});
+  EXPECT_EQ(got[1].MaxAge, -1);
+  EXPECT_FALSE(got[1].Secure);
+  EXPECT_EQ(got[1].SameSite, 1);
+
+  // Beyond the clock's range: clamped, never an overflow.
+  EXPECT_EQ(got[2].Expires, system_clock::time_point::max());
+  EXPECT_EQ(got[3].Expires, system_clock::time_point{} - std::chrono::seconds(86400));
+}
+
+// Through the real link: keys in any letter case, unknown keys ignored, and
+// the token sync on the link's event thread.
+TEST_F(EventHandlerTest, SessionOverTheLinkWithKeysInAnyCase) {
+  Harness h;
+  h.parent.Send(ipc::Event_ParentToChild_UpdateUserToken,
+                R"({"domain":"corp.example.com","DEVICEID":"dev-9","version":"3.2.0","bUiLd":77,)"
+                R"("logout":false,"cookie":[{"name":"sid","VALUE":"v","expires":0}],"Extra":{"a":1}})");
+  ASSERT_TRUE(h.sync->WaitForPasses(1));
+  const g::ParentProcCtx ctx = g::GetParentProcCtx();
+  EXPECT_EQ(ctx.Domain, "https://corp.example.com");
+  EXPECT_EQ(ctx.DeviceID, "dev-9");
+  EXPECT_EQ(ctx.TessarynVersion, "3.2.0");
+  EXPECT_EQ(ctx.TessarynBuild, 77);
+  EXPECT_TRUE(ctx.IsLogin);
+  ASSERT_EQ(ctx.Cookies.size(), 1U);
+  EXPECT_EQ(ctx.Cookies[0].Name, "sid");
+  EXPECT_EQ(ctx.Cookies[0].Value, "v");
+  EXPECT_NE(h.sync->Threads().at(0), std::this_thread::get_id());
+  EXPECT_THAT(EventTypes(h.Finish()), IsEmpty()) << "nothing is answered to the parent";
+}
+
+TEST_F(EventHandlerTest, SessionDebugLineNeverShowsCookieValues) {
+  Harness h;
+  const std::string cookies = R"([{"Name":"sid","Value":"s3cr3t-one"},{"Name":"csrf","Value":"s3cr3t-two"}])";
+  h.Deliver(ipc::Event_ParentToChild_UpdateUserToken, Session("corp.example.com", false, "3.1.0", cookies));
+  // Also when the session is then refused.
+  h.Deliver(ipc::Event_ParentToChild_UpdateUserToken,
+            R"({"Domain":"","DeviceId":"d","Version":"1","Build":1,"Cookie":[{"Name":"sid","Value":"s3cr3t-one"}]})");
+
+  const auto lines = h.IpcLines();
+  std::size_t sessionLines = 0;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.message);
+    EXPECT_THAT(line.message, Not(HasSubstr("s3cr3t")));
+    for (const auto& field : line.fields) EXPECT_THAT(field.value, Not(HasSubstr("s3cr3t")));
+    if (line.message.starts_with("receive user session from parent process, ")) {
+      ++sessionLines;
+      EXPECT_EQ(line.level, log::Level::kDebug);
+      EXPECT_THAT(line.message, HasSubstr(R"("Name":"sid")"));
+      EXPECT_THAT(line.message, HasSubstr(R"("Value":"")"));
+    }
+  }
+  EXPECT_EQ(sessionLines, 2U);
+  // The store keeps the values: only the log line is blanked.
+  EXPECT_EQ(g::GetParentProcCtx().Cookies.at(0).Value, "s3cr3t-one");
+}
+
+TEST_F(EventHandlerTest, NoDebugLinesAtInfoLevel) {
+  Harness h(Harness::Options{.logLevel = log::Level::kInfo});
+  h.Deliver(ipc::Event_ParentToChild_Heartbeat, std::string(kEmptyJson));
+  h.Deliver(ipc::Event_ParentToChild_UpdateUserToken, Session("corp.example.com", false));
+  h.Deliver(ipc::Event_ParentToChild_UpdateCompanyInfo,
+            R"({"Code":"C","SelfSignedCA":["ca"],"EnableSelfSignedCA":true})");
+  for (const auto& line : h.Log().Lines()) {
+    SCOPED_TRACE(line.message);
+    EXPECT_LE(line.level, log::Level::kInfo);
+  }
+  // The work is done all the same.
+  EXPECT_TRUE(g::GetParentProcCtx().IsLogin);
+  EXPECT_EQ(g::GetCompanyInfo().Code, "C");
+}
+
+// --- Company information ----------------------------------------------------------
+
+TEST_F(EventHandlerTest, CompanyInfoTrustAndStore) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::optional<std::vector<std::string>> wantTrust;  // none: SetTrustedCA not called
+    std::string wantSaveLine;
+  };
+  const Case cases[] = {
+      {"switch off",
+       R"({"Code":"C1","Name":"Acme","Domain":"acme.example","SoftwarePublicKey":"KEY",)"
+       R"("SelfSignedCA":["ca1"],"EnableSoftwarePublicKey":true,"EnableSelfSignedCA":false})",
+       std::nullopt, "save company info: {C1 Acme acme.example KEY [ca1] true false}"},
+      {"switch on, empty list", R"({"Code":"C2","EnableSelfSignedCA":true})", std::vector<std::string>{},
+       "save company info: {C2    [] false true}"},
+      {"switch on, two certificates",
+       R"({"Code":"C3","Name":"Acme","Domain":"acme.example","SoftwarePublicKey":"KEY",)"
+       R"("SelfSignedCA":["ca1","ca2"],"EnableSelfSignedCA":true})",
+       std::vector<std::string>{"ca1", "ca2"}, "save company info: {C3 Acme acme.example KEY [ca1 ca2] false true}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Deliver(ipc::Event_ParentToChild_UpdateCompanyInfo, c.json);
+    const auto calls = h.TrustCalls();
+    if (c.wantTrust) {
+      ASSERT_EQ(calls.size(), 1U);
+      EXPECT_EQ(calls[0], *c.wantTrust);
+    } else {
+      EXPECT_THAT(calls, IsEmpty());
+    }
+    const auto lines = h.IpcLines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].level, log::Level::kDebug);
+    EXPECT_THAT(lines[0].message, StartsWith("receive company info from parent process, {"));
+    EXPECT_EQ(lines[1].level, log::Level::kDebug);
+    EXPECT_EQ(lines[1].message, c.wantSaveLine);
+
+    auto record = ipc::DecodeRecord(ipc::Event_ParentToChild_UpdateCompanyInfo, c.json);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(ipc::ToJson(ipc::Record(g::GetCompanyInfo())), ipc::ToJson(*record));
+  }
+}
+
+TEST_F(EventHandlerTest, CompanyPayloadOfWrongKindOrMissing) {
+  Harness h;
+  h.DeliverRecord(ipc::Event_ParentToChild_UpdateCompanyInfo, std::nullopt);
+  EXPECT_THAT(h.IpcLines(), IsEmpty());
+
+  h.DeliverRecord(ipc::Event_ParentToChild_UpdateCompanyInfo, ipc::Record(ipc::DataJson_Empty{}));
+  EXPECT_TRUE(h.Log().Has(log::Level::kError, "invalid data format in Event_ParentToChild_UpdateCompanyInfo event"));
+  EXPECT_THAT(h.TrustCalls(), IsEmpty());
+  EXPECT_EQ(ipc::ToJson(ipc::Record(g::GetCompanyInfo())), ipc::ToJson(ipc::Record(ipc::DataJson_CompanyInfo{})));
+}
+
+TEST_F(EventHandlerTest, UnsupportedNumberIsLogged) {
+  Harness h;
+  h.Deliver(6, std::string(kEmptyJson));
+  const auto lines = h.IpcLines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].level, log::Level::kError);
+  EXPECT_EQ(lines[0].message, "received unsupported event in ipc daemon job");
+  EXPECT_EQ(lines[1].level, log::Level::kDebug);
+  EXPECT_EQ(lines[1].message, kEmptyJson);
+}
+
+}  // namespace
+}  // namespace tessaryn::ipcjob
