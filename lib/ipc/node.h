@@ -2,14 +2,18 @@
 // used for the pipe ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/errs/errs.h"
+#include "lib/ipc/format.h"
 #include "lib/ipc/records.h"
 
 namespace tessaryn::ipc {
@@ -55,6 +59,17 @@ class EventProc {
 class Dispatcher;
 class Channel;
 
+// Receives each diagnostic line of the link (without date and newline).
+using PlainSink = std::function<void(std::string_view line)>;
+
+// Sizes and the diagnostic sink of a node; the defaults are production's.
+struct NodeOptions {
+  std::size_t inboundCapacity = kInboundQueueCapacity;
+  std::size_t outboundCapacity = kOutboundQueueCapacity;
+  std::size_t eventTasks = kEventTasks;
+  PlainSink plainSink;  // empty: the plain diagnostic stream on standard error
+};
+
 class Node {
  public:
   ~Node();
@@ -70,11 +85,14 @@ class Node {
   [[nodiscard]] errs::Status SendDataProtobuf(std::uint16_t eventType, std::span<const std::uint8_t> data);
   // The peer's pipe ends when the channel made them: [peer read end, peer write end].
   [[nodiscard]] errs::Result<std::vector<int>> RemoteHandle() const;
-  // Closes the channel, stops and joins every task. Called at most once.
+  // Closes the channel, stops and joins every task. Called at most once; the
+  // destructor does it otherwise. A read already waiting on a pipe whose
+  // writer is still open holds it until that read returns.
   [[nodiscard]] errs::Status Close();
 
  private:
-  friend errs::Result<std::unique_ptr<Node>> CreateNode(std::optional<Handle> handle, bool startRead);
+  friend errs::Result<std::unique_ptr<Node>> CreateNode(std::optional<Handle> handle, bool startRead,
+                                                        NodeOptions options);
   Node() = default;
   std::unique_ptr<Channel> c;
   std::unique_ptr<Dispatcher> d;
@@ -83,5 +101,7 @@ class Node {
 // Makes the dispatcher (queues of 512, two event tasks, one write task) and
 // the channel; starts the read task when `startRead`.
 [[nodiscard]] errs::Result<std::unique_ptr<Node>> CreateNode(std::optional<Handle> handle, bool startRead);
+[[nodiscard]] errs::Result<std::unique_ptr<Node>> CreateNode(std::optional<Handle> handle, bool startRead,
+                                                            NodeOptions options);
 
 }  // namespace tessaryn::ipc

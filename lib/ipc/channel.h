@@ -1,0 +1,115 @@
+// The byte transport of the parent link and the reading and writing of one
+// frame over it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/errs/errs.h"
+#include "lib/ipc/format.h"
+#include "lib/ipc/node.h"
+
+namespace tessaryn::ipc {
+
+// A bidirectional byte transport. One task reads and one task writes at a
+// time; a read and a write may run at once. Close may be called from any
+// task, also while a read or write is pending.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // Releases the underlying files; every later read or write fails.
+  [[nodiscard]] virtual errs::Status Close() = 0;
+  [[nodiscard]] virtual std::string Name() const = 0;
+  // One read of at most buf.size() bytes. End of stream is errs::EOFError().
+  [[nodiscard]] virtual errs::Result<std::size_t> PlatformRead(std::span<std::uint8_t> buf) = 0;
+  // Writes all of buf or fails.
+  [[nodiscard]] virtual errs::Result<std::size_t> PlatformWrite(std::span<const std::uint8_t> buf) = 0;
+  // The peer's pipe ends when the channel made them: [read end, write end].
+  [[nodiscard]] virtual errs::Result<std::vector<int>> RemoteHandle() const = 0;
+};
+
+// An open file whose descriptor is released only when no read or write on
+// it is pending, so a Close racing a blocked read never lets the number be
+// reused under that read.
+class guardedFile {
+ public:
+  guardedFile() = default;
+  explicit guardedFile(File file) : file_(std::move(file)) {}
+  guardedFile(const guardedFile&) = delete;
+  guardedFile& operator=(const guardedFile&) = delete;
+
+  [[nodiscard]] errs::Result<std::size_t> Read(std::span<std::uint8_t> buf);
+  [[nodiscard]] errs::Result<std::size_t> Write(std::span<const std::uint8_t> buf);
+  // Marks the file closed; the descriptor goes when the pending call returns.
+  void Close();
+  [[nodiscard]] bool Present() const;
+
+ private:
+  // The descriptor for one call, or an error once closed.
+  [[nodiscard]] errs::Result<int> acquire(std::string_view op);
+  void release();
+
+  mutable std::mutex mu_;
+  File file_;          // guarded by mu_
+  int users_ = 0;      // guarded by mu_; calls in progress
+  bool closed_ = false;  // guarded by mu_
+};
+
+// The pipe-pair channel. Owns all its files.
+class ChannelDarwin final : public Channel {
+ public:
+  ChannelDarwin(File readerFile, File writerFile, std::vector<File> remoterFiles)
+      : reader(std::move(readerFile)), writer(std::move(writerFile)), remoter(std::move(remoterFiles)) {}
+  ~ChannelDarwin() override;
+
+  errs::Status Close() override;
+  std::string Name() const override { return "pipe"; }
+  errs::Result<std::size_t> PlatformRead(std::span<std::uint8_t> buf) override;
+  errs::Result<std::size_t> PlatformWrite(std::span<const std::uint8_t> buf) override;
+  errs::Result<std::vector<int>> RemoteHandle() const override;
+
+ private:
+  guardedFile reader;  // frames from the peer
+  guardedFile writer;  // frames to the peer
+  // The peer's ends when this channel made the pipes: [read end, write end].
+  std::vector<File> remoter;  // guarded by remoterMu
+  mutable std::mutex remoterMu;
+};
+
+// No handle: two new pipes, the peer's ends kept in `remoter`. A handle of
+// exactly two files: [reader, writer]. Otherwise "handle not support".
+[[nodiscard]] errs::Result<std::unique_ptr<Channel>> createChannel(std::optional<Handle> handle);
+
+[[nodiscard]] const errs::Error& ErrHandleNotSupport();
+
+void zeroBuf(std::span<std::uint8_t> buf);
+
+// Fills buffer[0, count) from the channel in reads of at most kBufferSize.
+// On an error the bytes already read are dropped.
+[[nodiscard]] errs::Result<std::size_t> readChannel(Channel& c, std::span<std::uint8_t> buffer, std::size_t count);
+
+// Writes one message header, built in `headerBuffer` (kMessageHeaderSize
+// bytes), then payload[0, payloadSize) in writes of at most kBufferSize.
+[[nodiscard]] errs::Result<std::size_t> writeChannel(Channel& c, std::span<std::uint8_t> headerBuffer,
+                                                     std::span<const std::uint8_t> payload, std::size_t payloadSize);
+
+// Little-endian field access.
+template <typename T>
+[[nodiscard]] T loadLE(const std::uint8_t* p) {
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v | (static_cast<T>(p[i]) << (8 * i)));
+  return v;
+}
+
+template <typename T>
+void storeLE(std::uint8_t* p, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace tessaryn::ipc

@@ -1,0 +1,345 @@
+#include "lib/ipc/dispatcher.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace tessaryn::ipc {
+namespace {
+
+const errs::Error& ErrOutboundQueueFull() {
+  static const errs::Error kErr = errs::Error::New("OutboundQueue full");
+  return kErr;
+}
+
+const errs::Error& ErrInboundQueueFull() {
+  static const errs::Error kErr = errs::Error::New("InboundQueue full");
+  return kErr;
+}
+
+const errs::Error& ErrEventTypeAlreadyExist() {
+  static const errs::Error kErr = errs::Error::New("event type already exist");
+  return kErr;
+}
+
+const errs::Error& ErrChannelReadRunning() {
+  static const errs::Error kErr = errs::Error::New("channel read routine already running");
+  return kErr;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::size_t inboundCapacity, std::size_t outboundCapacity, std::size_t eventTaskCount,
+                       PlainSink sink)
+    : jsonInbound(inboundCapacity),
+      protobufInbound(inboundCapacity),
+      outbound(outboundCapacity),
+      eventProc(std::make_shared<const HandlerTable>()),
+      plainSink(std::move(sink)) {
+  writeTask = std::jthread([this] { DispatcherWriteRoutine(stopSignal.get_token()); });
+  eventTasks.reserve(eventTaskCount);
+  for (std::size_t i = 0; i < eventTaskCount; ++i) {
+    eventTasks.emplace_back([this] { DispatcherEventRoutine(stopSignal.get_token()); });
+  }
+}
+
+Dispatcher::~Dispatcher() { Close(); }
+
+void Dispatcher::bind(Node* n, Channel* channel, bool startRead) {
+  node.store(n, std::memory_order_release);
+  c.store(channel, std::memory_order_release);
+  if (startRead) (void)startChannelRead();
+}
+
+errs::Status Dispatcher::startChannelRead() {
+  if (channelReadRunning) return errs::Fail(ErrChannelReadRunning());
+  Channel* channel = c.load(std::memory_order_acquire);
+  if (channel == nullptr) return errs::Fail(ErrChannelReadRunning());
+  channelReadRunning = true;
+  readTask = std::jthread([this, channel] { ChannelReadRoutine(*channel, stopSignal.get_token()); });
+  return {};
+}
+
+void Dispatcher::Close() {
+  stopSignal.request_stop();
+  if (readTask.joinable()) readTask.join();
+  for (auto& t : eventTasks) {
+    if (t.joinable()) t.join();
+  }
+  if (writeTask.joinable()) writeTask.join();
+  c.store(nullptr, std::memory_order_release);
+  node.store(nullptr, std::memory_order_release);
+}
+
+errs::Status Dispatcher::RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace) {
+  std::lock_guard lock(eventProcWriteMu);
+  std::shared_ptr<const HandlerTable> current = eventProc.load(std::memory_order_acquire);
+  if (!replace && current->contains(eventType)) return errs::Fail(ErrEventTypeAlreadyExist());
+  auto next = std::make_shared<HandlerTable>(*current);
+  (*next)[eventType] = eventProcInfo{std::move(proc)};
+  eventProc.store(std::move(next), std::memory_order_release);
+  return {};
+}
+
+errs::Status Dispatcher::sendData(std::uint16_t dataType, std::uint16_t eventType,
+                                  std::span<const std::uint8_t> data) {
+  const std::size_t payloadSize = data.size() + kEventHeaderSize;
+  std::unique_ptr<outboundEvent> record = GetOutboundEvent();
+  std::uint8_t* payload = nullptr;
+  if (payloadSize <= kBufferSize) {
+    record->outboundBuffer = GetOutboundBuffer();
+    payload = record->outboundBuffer->data();
+  } else {
+    record->ownBuffer = std::make_unique<std::uint8_t[]>(payloadSize);
+    payload = record->ownBuffer.get();
+  }
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(sequenceNumMutex);
+    seq = ++sequenceNum;
+  }
+  storeLE<std::uint64_t>(payload, seq);
+  storeLE<std::uint64_t>(payload + 8, 0);
+  storeLE<std::uint16_t>(payload + 16, dataType);
+  storeLE<std::uint16_t>(payload + 18, eventType);
+  payload[20] = 0;
+  // Bytes 21 to 23 are reserved and left as they are.
+  if (!data.empty()) std::memcpy(payload + kEventHeaderSize, data.data(), data.size());
+  record->eventData = std::span<const std::uint8_t>(payload, payloadSize);
+  return addToOutboundQueue(record);
+}
+
+errs::Status Dispatcher::addToOutboundQueue(std::unique_ptr<outboundEvent>& record) {
+  bool wake = false;
+  {
+    std::lock_guard lock(outboundMu);
+    // A refused record stays in `record` and goes back to its pools below.
+    if (outbound.TryPush(record)) wake = outboundWaiting;
+  }
+  if (record != nullptr) {
+    recycleOutbound(std::move(record));
+    return errs::Fail(ErrOutboundQueueFull());
+  }
+  if (wake) outboundCv.notify_one();
+  return {};
+}
+
+errs::Status Dispatcher::addToInboundQueue(DiscardNewQueue<Event>& queue, std::unique_ptr<Event>& event) {
+  bool wake = false;
+  {
+    std::lock_guard lock(inboundMu);
+    if (!queue.TryPush(event)) return errs::Fail(ErrInboundQueueFull());
+    wake = inboundWaiters > 0;
+  }
+  if (wake) inboundCv.notify_one();
+  return {};
+}
+
+void Dispatcher::PutInboundEvent(std::unique_ptr<Event> e) {
+  e->data = {};
+  inboundEventPool.Put(std::move(e));
+}
+
+void Dispatcher::PutOutboundEvent(std::unique_ptr<outboundEvent> e) {
+  e->eventData = {};
+  outboundEventPool.Put(std::move(e));
+}
+
+void Dispatcher::recycleInbound(std::unique_ptr<Event> e) {
+  PutChannelReadBuffer(std::move(e->channelReadBuffer));
+  e->ownBuffer.reset();
+  PutInboundEvent(std::move(e));
+}
+
+void Dispatcher::recycleOutbound(std::unique_ptr<outboundEvent> e) {
+  PutOutboundBuffer(std::move(e->outboundBuffer));
+  e->ownBuffer.reset();
+  PutOutboundEvent(std::move(e));
+}
+
+std::uint64_t Dispatcher::InboundDropped() const {
+  std::lock_guard lock(inboundMu);
+  return jsonInbound.Dropped() + protobufInbound.Dropped();
+}
+
+std::uint64_t Dispatcher::OutboundDropped() const {
+  std::lock_guard lock(outboundMu);
+  return outbound.Dropped();
+}
+
+errs::Result<DataJson> Dispatcher::prepareDataJson(std::uint16_t eventType, std::span<const std::uint8_t> data) {
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  auto record = DecodeRecord(eventType, text);
+  if (!record) return errs::Fail(record.error());
+  return DataJson{eventType, std::move(*record)};
+}
+
+void Dispatcher::ChannelReadRoutine(Channel& channel, std::stop_token stop) {
+  std::array<std::uint8_t, kMessageHeaderSize> header{};
+  std::unique_ptr<Buffer> pooled;
+  OwnBuffer own;
+  for (;;) {
+    if (pooled != nullptr) PutChannelReadBuffer(std::move(pooled));
+    own.reset();
+    if (stop.stop_requested()) break;
+
+    if (auto r = readChannel(channel, header, kMessageHeaderSize); !r) {
+      if (r.error().Is(errs::EOFError())) break;
+      // Interrupted and would-block reads are retried below this point, so
+      // what arrives here persists: end like end of stream instead of
+      // reading the same failure again.
+      plain("<ipc>ReadRoutine readChannel err:", r.error());
+      break;
+    }
+    const auto totalSize = loadLE<std::uint32_t>(header.data());
+    const auto headerSize = loadLE<std::uint16_t>(header.data() + 4);
+    const std::uint8_t version = header[6];
+    if (totalSize <= headerSize || headerSize != kMessageHeaderSize) {
+      plain("<ipc>ReadRoutine Msg header format err:", totalSize, headerSize, version);
+      continue;
+    }
+    if (version != kVersion) {
+      plain("<ipc>ReadRoutine Msg header version err:", version);
+      continue;
+    }
+
+    const std::size_t payloadSize = totalSize - kMessageHeaderSize;
+    if (payloadSize > kMaxPayloadSize) {
+      // Skipped in pooled chunks so the next header is read in step.
+      plain("<ipc>ReadRoutine payload too large, discarded:", payloadSize);
+      pooled = GetChannelReadBuffer();
+      for (std::size_t left = payloadSize; left > 0;) {
+        const std::size_t n = std::min(left, kBufferSize);
+        if (auto r = readChannel(channel, *pooled, n); !r) {
+          plain("<ipc>ReadRoutine readPayload err:", r.error());
+          break;
+        }
+        left -= n;
+      }
+      continue;
+    }
+
+    std::span<std::uint8_t> payload;
+    if (payloadSize <= kBufferSize) {
+      pooled = GetChannelReadBuffer();
+      payload = std::span<std::uint8_t>(*pooled).first(payloadSize);
+    } else {
+      own = std::make_unique_for_overwrite<std::uint8_t[]>(payloadSize);
+      payload = std::span<std::uint8_t>(own.get(), payloadSize);
+    }
+    if (auto r = readChannel(channel, payload, payloadSize); !r) {
+      plain("<ipc>ReadRoutine readPayload err:", r.error());
+      continue;
+    }
+    (void)ChannelReadCallback(payload, payloadSize, pooled, own);
+  }
+  if (pooled != nullptr) PutChannelReadBuffer(std::move(pooled));
+  plain("<ipc>ChannelReadRoutine  - stopped");
+}
+
+bool Dispatcher::ChannelReadCallback(std::span<const std::uint8_t> payload, std::size_t size,
+                                     std::unique_ptr<Buffer>& pooledBuffer, OwnBuffer& ownBuffer) {
+  if (size <= kEventHeaderSize || size > payload.size()) return false;
+  const std::uint8_t* p = payload.data();
+  const auto dataType = loadLE<std::uint16_t>(p + 16);
+  DiscardNewQueue<Event>* queue = nullptr;
+  if (dataType == DataTypeJson) {
+    queue = &jsonInbound;
+  } else if (dataType == DataTypeProtobuf) {
+    queue = &protobufInbound;
+  } else {
+    plain("<ipc>ChannelReadCallback unknown data type:", dataType);
+    return false;
+  }
+  std::unique_ptr<Event> event = GetInboundEvent();
+  event->sequenceNum = loadLE<std::uint64_t>(p);
+  event->sequenceNumReply = loadLE<std::uint64_t>(p + 8);
+  event->dataType = dataType;
+  event->eventType = loadLE<std::uint16_t>(p + 18);
+  event->replyRequest = p[20];
+  event->data = payload.subspan(kEventHeaderSize, size - kEventHeaderSize);
+  event->channelReadBuffer = std::move(pooledBuffer);
+  event->ownBuffer = std::move(ownBuffer);
+  auto queued = addToInboundQueue(*queue, event);
+  if (queued) return true;
+  plain("<ipc>ChannelReadCallback addToInboundQueue err:", queued.error());
+  pooledBuffer = std::move(event->channelReadBuffer);
+  ownBuffer = std::move(event->ownBuffer);
+  PutInboundEvent(std::move(event));
+  return false;
+}
+
+void Dispatcher::handleEvent(const Event& e) {
+  Node* n = node.load(std::memory_order_acquire);
+  if (n == nullptr) return;
+  const std::shared_ptr<const HandlerTable> table = eventProc.load(std::memory_order_acquire);
+  const auto it = table->find(e.eventType);
+  if (it == table->end()) return;
+  EventProc& proc = *it->second.eventProc;
+  if (e.dataType == DataTypeJson) {
+    auto data = prepareDataJson(e.eventType, e.data);
+    if (!data) {
+      plain("<ipc>DispatcherEventRoutine prepareDataJson err :", data.error());
+      return;
+    }
+    (void)proc.OnEventIPCJson(*n, std::move(*data));
+  } else {
+    (void)proc.OnEventIPCProtobuf(*n, e.eventType, e.data);
+  }
+}
+
+void Dispatcher::DispatcherEventRoutine(std::stop_token stop) {
+  std::unique_ptr<Event> event;
+  for (;;) {
+    if (event != nullptr) recycleInbound(std::move(event));
+    {
+      std::unique_lock lock(inboundMu);
+      auto ready = [&] { return !jsonInbound.Empty() || !protobufInbound.Empty(); };
+      if (!ready()) {
+        ++inboundWaiters;
+        inboundCv.wait(lock, stop, ready);
+        --inboundWaiters;
+      }
+      if (stop.stop_requested()) break;
+      // Neither queue has priority: start with the other one each time.
+      takeJsonFirst = !takeJsonFirst;
+      DiscardNewQueue<Event>& first = takeJsonFirst ? jsonInbound : protobufInbound;
+      DiscardNewQueue<Event>& second = takeJsonFirst ? protobufInbound : jsonInbound;
+      event = first.TryPop();
+      if (event == nullptr) event = second.TryPop();
+    }
+    handleEvent(*event);
+  }
+  plain("<ipc>DispatcherEventRoutine  - stopped");
+}
+
+void Dispatcher::DispatcherWriteRoutine(std::stop_token stop) {
+  std::unique_ptr<outboundEvent> record;
+  for (;;) {
+    if (record != nullptr) recycleOutbound(std::move(record));
+    {
+      std::unique_lock lock(outboundMu);
+      auto ready = [&] { return !outbound.Empty(); };
+      if (!ready()) {
+        outboundWaiting = true;
+        outboundCv.wait(lock, stop, ready);
+        outboundWaiting = false;
+      }
+      if (stop.stop_requested()) break;
+      record = outbound.TryPop();
+    }
+    Channel* channel = c.load(std::memory_order_acquire);
+    if (channel == nullptr) continue;
+    const std::size_t length = record->eventData.size();
+    std::size_t written = 0;
+    if (auto n = writeChannel(*channel, messageHeaderBuf, record->eventData, length); n) {
+      written = *n;
+    } else {
+      plain("<ipc>DispatcherWriteRoutine err:", n.error());
+    }
+    if (written != length) plain("<ipc>DispatcherWriteRoutine bytes_write err:", written, length);
+  }
+  plain("<ipc>DispatcherWriteRoutine  - stopped");
+}
+
+}  // namespace tessaryn::ipc

@@ -1,0 +1,193 @@
+// The dispatcher behind a Node: numbering and queueing of outbound frames,
+// the read task's receive loop, the inbound queues, the event tasks that
+// call the registered handlers, the write task, and the pools that recycle
+// payload buffers and event records.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/errs/errs.h"
+#include "lib/ipc/channel.h"
+#include "lib/ipc/format.h"
+#include "lib/ipc/node.h"
+#include "lib/ipc/queue.h"
+#include "lib/ipc/records.h"
+#include "pkg/log/log.h"
+
+namespace tessaryn::ipc {
+
+// A pooled payload buffer.
+using Buffer = std::array<std::uint8_t, kBufferSize>;
+// A payload buffer of its own, for payloads above kBufferSize.
+using OwnBuffer = std::unique_ptr<std::uint8_t[]>;
+
+// One received frame. Owns its payload buffer; `data` points into it.
+struct Event {
+  std::uint64_t sequenceNum = 0;
+  std::uint64_t sequenceNumReply = 0;
+  std::uint16_t dataType = 0;
+  std::uint16_t eventType = 0;
+  std::uint8_t replyRequest = 0;
+  std::span<const std::uint8_t> data;         // event data, inside the payload buffer
+  std::unique_ptr<Buffer> channelReadBuffer;  // the pooled buffer, or null
+  OwnBuffer ownBuffer;                        // the buffer of its own, or null
+};
+
+// One frame waiting to be written.
+struct outboundEvent {
+  std::span<const std::uint8_t> eventData;  // the payload, inside one of the buffers below
+  std::unique_ptr<Buffer> outboundBuffer;   // the pooled buffer, or null
+  OwnBuffer ownBuffer;                      // the buffer of its own, or null
+};
+
+struct eventProcInfo {
+  std::shared_ptr<EventProc> eventProc;
+};
+
+class Dispatcher {
+ public:
+  // createDispatcher: starts the write task and `eventTasks` event tasks.
+  Dispatcher(std::size_t inboundCapacity, std::size_t outboundCapacity, std::size_t eventTasks,
+             PlainSink plainSink = {});
+  // Close, if not done yet.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Gives the dispatcher its node and channel, which must outlive every task
+  // (until Close), and starts the read task when `startRead`. Called once,
+  // before the node is handed out.
+  void bind(Node* node, Channel* channel, bool startRead);
+  // "channel read routine already running" once a read task was ever started.
+  // Not called from several threads at once.
+  [[nodiscard]] errs::Status startChannelRead();
+  // Numbers, builds and queues one payload; "OutboundQueue full" when full
+  // (the number stays used). Thread-safe.
+  [[nodiscard]] errs::Status sendData(std::uint16_t dataType, std::uint16_t eventType,
+                                      std::span<const std::uint8_t> data);
+  // Thread-safe; the event tasks may read the table meanwhile.
+  [[nodiscard]] errs::Status RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc,
+                                               bool replace);
+  // Gives the stop signal, joins every task and unbinds. Idempotent. A read
+  // already waiting on the pipe holds it until that read returns.
+  void Close();
+
+  // The record for `eventType` decoded from `data`.
+  [[nodiscard]] static errs::Result<DataJson> prepareDataJson(std::uint16_t eventType,
+                                                              std::span<const std::uint8_t> data);
+
+  // The receive loop; runs until the stop signal, end of stream or a read
+  // error other than an interrupted or would-block read.
+  void ChannelReadRoutine(Channel& c, std::stop_token stop);
+  // Parses one payload into an Event and queues it. True when the event took
+  // the buffers over (they are moved out); otherwise they stay with the caller.
+  bool ChannelReadCallback(std::span<const std::uint8_t> payload, std::size_t size,
+                           std::unique_ptr<Buffer>& pooledBuffer, OwnBuffer& ownBuffer);
+
+  std::unique_ptr<Buffer> GetChannelReadBuffer() { return channelReadPool.Get(); }
+  void PutChannelReadBuffer(std::unique_ptr<Buffer> b) { channelReadPool.Put(std::move(b)); }
+  std::unique_ptr<Buffer> GetOutboundBuffer() { return outboundPool.Get(); }
+  void PutOutboundBuffer(std::unique_ptr<Buffer> b) { outboundPool.Put(std::move(b)); }
+  std::unique_ptr<Event> GetInboundEvent() { return inboundEventPool.Get(); }
+  void PutInboundEvent(std::unique_ptr<Event> e);
+  std::unique_ptr<outboundEvent> GetOutboundEvent() { return outboundEventPool.Get(); }
+  void PutOutboundEvent(std::unique_ptr<outboundEvent> e);
+
+  // Items refused by full queues since creation.
+  [[nodiscard]] std::uint64_t InboundDropped() const;
+  [[nodiscard]] std::uint64_t OutboundDropped() const;
+
+ private:
+  friend struct DispatcherTestPeer;
+  using HandlerTable = std::unordered_map<std::uint16_t, eventProcInfo>;
+
+  // One line on the plain diagnostic stream, operands joined by single spaces.
+  template <typename... A>
+  void plain(const A&... operands) const;
+
+  [[nodiscard]] errs::Status addToOutboundQueue(std::unique_ptr<outboundEvent>& record);
+  [[nodiscard]] errs::Status addToInboundQueue(DiscardNewQueue<Event>& queue, std::unique_ptr<Event>& event);
+  void recycleInbound(std::unique_ptr<Event> e);
+  void recycleOutbound(std::unique_ptr<outboundEvent> e);
+  void handleEvent(const Event& e);
+
+  void DispatcherEventRoutine(std::stop_token stop);
+  void DispatcherWriteRoutine(std::stop_token stop);
+
+  std::uint64_t sequenceNum = 0;  // guarded by sequenceNumMutex; the last number used
+  std::mutex sequenceNumMutex;
+
+  // Set by bind before the node is handed out, cleared by Close after every
+  // task has ended.
+  std::atomic<Node*> node{nullptr};
+  std::atomic<Channel*> c{nullptr};
+
+  std::stop_source stopSignal;
+  bool channelReadRunning = false;  // set once, never cleared; see startChannelRead
+
+  // Both inbound queues share one lock so the event tasks wait on them and
+  // the stop signal in one wait.
+  mutable std::mutex inboundMu;
+  std::condition_variable_any inboundCv;
+  DiscardNewQueue<Event> jsonInbound;      // guarded by inboundMu
+  DiscardNewQueue<Event> protobufInbound;  // guarded by inboundMu
+  std::size_t inboundWaiters = 0;          // guarded by inboundMu; event tasks asleep
+  bool takeJsonFirst = false;              // guarded by inboundMu; alternates the queues
+
+  mutable std::mutex outboundMu;
+  std::condition_variable_any outboundCv;
+  DiscardNewQueue<outboundEvent> outbound;  // guarded by outboundMu
+  bool outboundWaiting = false;             // guarded by outboundMu; write task asleep
+
+  BoundedPool<Buffer> channelReadPool{kPoolMaxIdle};
+  BoundedPool<Buffer> outboundPool{kPoolMaxIdle};
+  BoundedPool<Event> inboundEventPool{kPoolMaxIdle};
+  BoundedPool<outboundEvent> outboundEventPool{kPoolMaxIdle};
+
+  std::array<std::uint8_t, kMessageHeaderSize> messageHeaderBuf{};  // write task only
+
+  std::mutex eventProcWriteMu;  // serializes registrations
+  std::atomic<std::shared_ptr<const HandlerTable>> eventProc;
+
+  PlainSink plainSink;  // empty: log::PlainLine
+
+  // The tasks; declared last so they stop before the state they use goes.
+  std::jthread readTask;
+  std::vector<std::jthread> eventTasks;
+  std::jthread writeTask;
+};
+
+template <typename... A>
+void Dispatcher::plain(const A&... operands) const {
+  std::string text;
+  bool first = true;
+  auto one = [&](const auto& v) {
+    if (!first) text.push_back(' ');
+    log::detail::AppendOperand(text, v);
+    first = false;
+  };
+  (one(operands), ...);
+  if (plainSink) {
+    plainSink(text);
+  } else {
+    log::PlainLine(text);
+  }
+}
+
+}  // namespace tessaryn::ipc

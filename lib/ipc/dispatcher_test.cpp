@@ -1,0 +1,632 @@
+#include "lib/ipc/dispatcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/ipc/frame_testutil.h"
+#include "lib/ipc/node.h"
+
+namespace tessaryn::ipc {
+
+// Reaches into a dispatcher's queues and pools.
+struct DispatcherTestPeer {
+  static std::vector<std::unique_ptr<Event>> Drain(Dispatcher& d, bool json) {
+    std::lock_guard lock(d.inboundMu);
+    std::vector<std::unique_ptr<Event>> out;
+    auto& q = json ? d.jsonInbound : d.protobufInbound;
+    while (auto e = q.TryPop()) out.push_back(std::move(e));
+    return out;
+  }
+  struct Queued {
+    bool pooled;
+    bool own;
+    std::size_t size;
+  };
+  static std::vector<Queued> Outbound(Dispatcher& d) {
+    std::lock_guard lock(d.outboundMu);
+    std::vector<std::unique_ptr<outboundEvent>> items;
+    while (auto e = d.outbound.TryPop()) items.push_back(std::move(e));
+    std::vector<Queued> out;
+    for (auto& e : items) {
+      out.push_back({e->outboundBuffer != nullptr, e->ownBuffer != nullptr, e->eventData.size()});
+      (void)d.outbound.TryPush(e);
+    }
+    return out;
+  }
+  static std::size_t ReadPoolIdle(Dispatcher& d) { return d.channelReadPool.Idle(); }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAre;
+
+constexpr auto kWait = 30s;
+constexpr std::string_view kReadStopped = "<ipc>ChannelReadRoutine  - stopped";
+constexpr std::string_view kEventStopped = "<ipc>DispatcherEventRoutine  - stopped";
+constexpr std::string_view kWriteStopped = "<ipc>DispatcherWriteRoutine  - stopped";
+
+// Collects diagnostic lines from any thread.
+class Lines {
+ public:
+  PlainSink Sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    };
+  }
+  [[nodiscard]] bool WaitFor(std::string_view line, std::size_t count = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return std::ranges::count(lines_, line) >= std::ptrdiff_t(count); });
+  }
+  [[nodiscard]] bool WaitForPrefix(std::string_view prefix) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait,
+                        [&] { return std::ranges::any_of(lines_, [&](auto& l) { return l.starts_with(prefix); }); });
+  }
+  std::vector<std::string> Snapshot() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+// Records the events it is given; optionally returns a reply.
+class RecordingProc : public EventProc {
+ public:
+  errs::Result<std::optional<DataJsonReply>> OnEventIPCJson(Node&, DataJson event) override {
+    std::lock_guard lock(mu_);
+    json_.push_back(std::move(event));
+    cv_.notify_all();
+    return DataJsonReply{Event_ChildToParent_Heartbeat, DataJson_Empty{}};
+  }
+  errs::Result<std::vector<std::uint8_t>> OnEventIPCProtobuf(Node&, std::uint16_t eventType,
+                                                             std::span<const std::uint8_t> data) override {
+    std::lock_guard lock(mu_);
+    protobuf_.emplace_back(eventType, std::string(data.begin(), data.end()));
+    cv_.notify_all();
+    return std::vector<std::uint8_t>{1, 2, 3};
+  }
+  [[nodiscard]] bool WaitJson(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return json_.size() >= n; });
+  }
+  [[nodiscard]] bool WaitProtobuf(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return protobuf_.size() >= n; });
+  }
+  std::vector<DataJson> Json() {
+    std::lock_guard lock(mu_);
+    return json_;
+  }
+  std::vector<std::pair<std::uint16_t, std::string>> Protobuf() {
+    std::lock_guard lock(mu_);
+    return protobuf_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<DataJson> json_;                                    // guarded by mu_
+  std::vector<std::pair<std::uint16_t, std::string>> protobuf_;  // guarded by mu_
+};
+
+// Reads from a script, then reports end of stream or a fixed error forever.
+class ScriptChannel : public Channel {
+ public:
+  explicit ScriptChannel(std::string input) : input_(std::move(input)) {}
+  errs::Status Close() override { return {}; }
+  std::string Name() const override { return "script"; }
+  errs::Result<std::size_t> PlatformRead(std::span<std::uint8_t> buf) override {
+    ++reads;
+    if (pos_ == input_.size()) {
+      if (failWith) return errs::Fail(*failWith);
+      return errs::Fail(errs::EOFError());
+    }
+    const std::size_t n = std::min(buf.size(), input_.size() - pos_);
+    std::memcpy(buf.data(), input_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  errs::Result<std::size_t> PlatformWrite(std::span<const std::uint8_t> buf) override { return buf.size(); }
+  errs::Result<std::vector<int>> RemoteHandle() const override { return std::vector<int>{}; }
+
+  std::optional<errs::Error> failWith;
+  int reads = 0;
+
+ private:
+  std::string input_;
+  std::size_t pos_ = 0;
+};
+
+// Holds every write until opened; records the frames written.
+class GatedChannel : public Channel {
+ public:
+  errs::Status Close() override { return {}; }
+  std::string Name() const override { return "gated"; }
+  errs::Result<std::size_t> PlatformRead(std::span<std::uint8_t>) override { return errs::Fail(errs::EOFError()); }
+  errs::Result<std::size_t> PlatformWrite(std::span<const std::uint8_t> buf) override {
+    std::unique_lock lock(mu_);
+    ++writesStarted_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    written_.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    cv_.notify_all();
+    return buf.size();
+  }
+  errs::Result<std::vector<int>> RemoteHandle() const override { return std::vector<int>{}; }
+
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  [[nodiscard]] bool WaitWritesStarted(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return writesStarted_ >= n; });
+  }
+  [[nodiscard]] bool WaitWritten(std::size_t bytes) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return written_.size() >= bytes; });
+  }
+  // Sequence numbers of the frames written so far.
+  std::vector<std::uint64_t> Sequence() {
+    std::lock_guard lock(mu_);
+    std::vector<std::uint64_t> out;
+    for (std::size_t at = 0; at + 16 <= written_.size();) {
+      const auto total = testutil::LoadLE(written_, at, 4);
+      out.push_back(testutil::LoadLE(written_, at + 8, 8));
+      at += total;
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;      // guarded by mu_
+  int writesStarted_ = 0;  // guarded by mu_
+  std::string written_;    // guarded by mu_
+};
+
+std::string Frame(std::uint16_t eventType, std::string_view data, std::uint16_t dataType = DataTypeJson,
+                  std::uint64_t seq = 1) {
+  return testutil::MakeFrame(seq, dataType, eventType, data);
+}
+
+std::string Header(std::uint32_t total, std::uint16_t headerSize, std::uint8_t version) {
+  return testutil::MakeHeader(total, headerSize, version);
+}
+
+std::string DataOf(const Event& e) { return std::string(e.data.begin(), e.data.end()); }
+
+TEST(ReceiveLoopTest, FramesHeadersAndEndOfStream) {
+  const std::string good = Frame(2, R"({"Placeholder":0})");
+  ASSERT_EQ(good.size(), 49u);
+  const std::string big(kMaxPayloadSize + 1, 'z');
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;
+    std::size_t events;
+  };
+  const std::string stopped(kReadStopped);
+  const Case cases[] = {
+      {"one frame", good, {stopped}, 1},
+      {"payload of 24 bytes dropped silently", Frame(2, "") + good, {stopped}, 1},
+      {"total size 8", Header(8, 8, 1) + good, {"<ipc>ReadRoutine Msg header format err: 8 8 1", stopped}, 1},
+      {"header size 16", Header(40, 16, 1) + good, {"<ipc>ReadRoutine Msg header format err: 40 16 1", stopped}, 1},
+      {"version 2", Header(49, 8, 2) + good, {"<ipc>ReadRoutine Msg header version err: 2", stopped}, 1},
+      {"end of stream after 5 header bytes", good + good.substr(0, 5), {stopped}, 1},
+      {"end of stream inside a payload", good + good.substr(0, 28), {"<ipc>ReadRoutine readPayload err: EOF", stopped},
+       1},
+      {"unknown data type", Frame(2, "{}", 3) + good, {"<ipc>ChannelReadCallback unknown data type: 3", stopped}, 1},
+      {"payload above the limit discarded",
+       Header(static_cast<std::uint32_t>(kMaxPayloadSize + 1 + 8), 8, 1) + big + good,
+       {"<ipc>ReadRoutine payload too large, discarded: 16777217", stopped},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    Dispatcher d(kInboundQueueCapacity, kOutboundQueueCapacity, 0, lines.Sink());
+    ScriptChannel ch(c.input);
+    d.ChannelReadRoutine(ch, std::stop_token{});
+    EXPECT_THAT(lines.Snapshot(), ElementsAreArray(c.lines));
+    auto events = DispatcherTestPeer::Drain(d, true);
+    ASSERT_EQ(events.size(), c.events);
+    for (const auto& e : events) {
+      EXPECT_EQ(e->sequenceNum, 1u);
+      EXPECT_EQ(e->eventType, 2);
+      EXPECT_EQ(e->dataType, DataTypeJson);
+      EXPECT_EQ(DataOf(*e), R"({"Placeholder":0})");
+    }
+  }
+}
+
+TEST(ReceiveLoopTest, PooledBufferUpTo1024OwnAbove) {
+  Lines lines;
+  Dispatcher d(kInboundQueueCapacity, kOutboundQueueCapacity, 0, lines.Sink());
+  const std::string at1024(1000, 'a');
+  const std::string at1025(1001, 'b');
+  ScriptChannel ch(Frame(9, at1024) + Frame(9, at1025) + Frame(9, "p", DataTypeProtobuf));
+  d.ChannelReadRoutine(ch, std::stop_token{});
+  auto events = DispatcherTestPeer::Drain(d, true);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[0]->channelReadBuffer, nullptr);
+  EXPECT_EQ(events[0]->ownBuffer, nullptr);
+  EXPECT_EQ(DataOf(*events[0]), at1024);
+  EXPECT_EQ(events[0]->data.data(), events[0]->channelReadBuffer->data() + kEventHeaderSize);
+  EXPECT_EQ(events[1]->channelReadBuffer, nullptr);
+  EXPECT_NE(events[1]->ownBuffer, nullptr);
+  EXPECT_EQ(DataOf(*events[1]), at1025);
+  auto protobuf = DispatcherTestPeer::Drain(d, false);
+  ASSERT_EQ(protobuf.size(), 1u);
+  EXPECT_EQ(DataOf(*protobuf[0]), "p");
+}
+
+TEST(ReceiveLoopTest, FullInboundQueueRefusesAndRecyclesBuffer) {
+  Lines lines;
+  Dispatcher d(kInboundQueueCapacity, kOutboundQueueCapacity, 0, lines.Sink());
+  std::string input;
+  for (std::size_t i = 0; i <= kInboundQueueCapacity; ++i) input += Frame(1, "{}", DataTypeJson, i + 1);
+  ScriptChannel ch(input);
+  d.ChannelReadRoutine(ch, std::stop_token{});
+  EXPECT_THAT(lines.Snapshot(),
+              ElementsAre("<ipc>ChannelReadCallback addToInboundQueue err: InboundQueue full", kReadStopped));
+  EXPECT_EQ(d.InboundDropped(), 1u);
+  // The refused frame's buffer went back to the pool.
+  EXPECT_EQ(DispatcherTestPeer::ReadPoolIdle(d), 1u);
+
+  // The other queue still has room.
+  ScriptChannel more(Frame(1, "x", DataTypeProtobuf));
+  d.ChannelReadRoutine(more, std::stop_token{});
+  EXPECT_EQ(DispatcherTestPeer::Drain(d, false).size(), 1u);
+  auto json = DispatcherTestPeer::Drain(d, true);
+  ASSERT_EQ(json.size(), kInboundQueueCapacity);
+  EXPECT_EQ(json.back()->sequenceNum, kInboundQueueCapacity);
+}
+
+TEST(ReceiveLoopTest, PersistentReadErrorEndsTheTaskWithOneLine) {
+  Lines lines;
+  Dispatcher d(kInboundQueueCapacity, kOutboundQueueCapacity, 0, lines.Sink());
+  ScriptChannel ch(Frame(1, "{}"));
+  ch.failWith = errs::Error::New("read |0: input/output error");
+  d.ChannelReadRoutine(ch, std::stop_token{});
+  EXPECT_THAT(lines.Snapshot(), ElementsAre("<ipc>ReadRoutine readChannel err: read |0: input/output error",
+                                            kReadStopped));
+  EXPECT_EQ(DispatcherTestPeer::Drain(d, true).size(), 1u);
+  EXPECT_EQ(ch.reads, 3);  // header, payload, and the one failed header read
+}
+
+TEST(ReceiveLoopTest, StopSignalEndsBetweenFrames) {
+  Lines lines;
+  Dispatcher d(kInboundQueueCapacity, kOutboundQueueCapacity, 0, lines.Sink());
+  ScriptChannel ch(Frame(1, "{}"));
+  std::stop_source stop;
+  stop.request_stop();
+  d.ChannelReadRoutine(ch, stop.get_token());
+  EXPECT_THAT(lines.Snapshot(), ElementsAre(kReadStopped));
+  EXPECT_EQ(ch.reads, 0);
+}
+
+TEST(ReceiveLoopTest, BadDescriptorDoesNotSpin) {
+  // A write end handed over as the read end: every read fails the same way.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  int other[2];
+  ASSERT_EQ(::pipe2(other, O_CLOEXEC), 0);
+  File keepRead(fds[0], "keep");
+  File keepOther(other[0], "keep");
+  Handle h;
+  h.push_back(File(fds[1], "/proc/self/fd/3"));
+  h.push_back(File(other[1], "/proc/self/fd/4"));
+  Lines lines;
+  NodeOptions opts;
+  opts.plainSink = lines.Sink();
+  auto node = CreateNode(std::move(h), true, std::move(opts));
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(lines.WaitFor(kReadStopped));
+  EXPECT_THAT(lines.Snapshot(),
+              ElementsAre("<ipc>ReadRoutine readChannel err: read /proc/self/fd/3: bad file descriptor", kReadStopped));
+}
+
+TEST(SendTest, PooledBufferUpTo1024AndFullQueueSkipsNumber) {
+  Lines lines;
+  GatedChannel ch;
+  Dispatcher d(kInboundQueueCapacity, kOutboundQueueCapacity, kEventTasks, lines.Sink());
+  d.bind(nullptr, &ch, false);
+  const std::vector<std::uint8_t> small(1000, 1);
+  const std::vector<std::uint8_t> large(1001, 2);
+
+  // The write task takes the first frame and is held in its write.
+  ASSERT_TRUE(d.sendData(DataTypeJson, 1, small));
+  ASSERT_TRUE(ch.WaitWritesStarted(1));
+  ASSERT_TRUE(d.sendData(DataTypeJson, 1, small));
+  ASSERT_TRUE(d.sendData(DataTypeProtobuf, 1, large));
+  auto queued = DispatcherTestPeer::Outbound(d);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_TRUE(queued[0].pooled && !queued[0].own);
+  EXPECT_EQ(queued[0].size, 1024u);
+  EXPECT_TRUE(!queued[1].pooled && queued[1].own);
+  EXPECT_EQ(queued[1].size, 1025u);
+
+  for (std::size_t i = 2; i < kOutboundQueueCapacity; ++i) ASSERT_TRUE(d.sendData(DataTypeJson, 1, {}));
+  auto refused = d.sendData(DataTypeJson, 1, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "OutboundQueue full");
+  EXPECT_EQ(d.OutboundDropped(), 1u);
+
+  ch.Open();
+  ASSERT_TRUE(d.sendData(DataTypeJson, 1, {}));
+  const std::size_t total = 2 * (8 + 1024) + (8 + 1025) + (kOutboundQueueCapacity - 1) * (8 + 24);
+  ASSERT_TRUE(ch.WaitWritten(total));
+  const auto seq = ch.Sequence();
+  ASSERT_EQ(seq.size(), kOutboundQueueCapacity + 2);
+  for (std::size_t i = 0; i + 1 < seq.size(); ++i) EXPECT_EQ(seq[i], i + 1);
+  EXPECT_EQ(seq.back(), seq[seq.size() - 2] + 2);
+  d.Close();
+  EXPECT_THAT(lines.Snapshot(), UnorderedElementsAre(kWriteStopped, kEventStopped, kEventStopped));
+}
+
+TEST(DefaultSinkTest, LinesGoToStandardErrorWithDate) {
+  char path[] = "/tmp/ipc_stderr_XXXXXX";
+  const int tmp = ::mkstemp(path);
+  ASSERT_GE(tmp, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(tmp, STDERR_FILENO), STDERR_FILENO);
+  {
+    Dispatcher d(1, 1, 0);
+    d.Close();
+  }
+  ASSERT_EQ(::dup2(saved, STDERR_FILENO), STDERR_FILENO);
+  ::close(saved);
+  ::close(tmp);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  ::unlink(path);
+  EXPECT_TRUE(std::regex_match(text.str(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d <ipc>DispatcherWriteRoutine  - stopped\n)")))
+      << text.str();
+}
+
+// A node on two pipe pairs; the test plays the parent.
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+
+  void Open(bool startRead = true) {
+    int toNode[2];
+    int fromNode[2];
+    ASSERT_EQ(::pipe2(toNode, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromNode, O_CLOEXEC), 0);
+    peerWrite = File(toNode[1], "peer-w");
+    peerRead = File(fromNode[0], "peer-r");
+    Handle h;
+    h.push_back(File(toNode[0], "/proc/self/fd/3"));
+    h.push_back(File(fromNode[1], "/proc/self/fd/4"));
+    NodeOptions opts;
+    opts.plainSink = lines.Sink();
+    auto n = CreateNode(std::move(h), startRead, std::move(opts));
+    ASSERT_TRUE(n) << n.error().Text();
+    node = std::move(*n);
+  }
+
+  // Ends the read task and any write held by a full pipe, then closes.
+  void TearDown() override {
+    peerWrite.Close();
+    peerRead.Close();
+    if (node) {
+      EXPECT_TRUE(node->Close());
+    }
+  }
+
+  void Send(const std::string& frame) { ASSERT_TRUE(testutil::WriteFd(peerWrite.Fd(), frame)); }
+
+  Lines lines;
+  File peerWrite;
+  File peerRead;
+  std::unique_ptr<Node> node;
+  std::shared_ptr<RecordingProc> proc = std::make_shared<RecordingProc>();
+};
+
+TEST_F(NodeTest, SendDataJsonWritesTheExampleFrameAndNumbersFrames) {
+  Open();
+  ASSERT_TRUE(node->SendDataJson(Event_ChildToParent_Start, std::nullopt));
+  ASSERT_TRUE(node->SendDataJson(Event_ChildToParent_Heartbeat, DataJson_Empty{}));
+  auto first = testutil::ReadFrame(peerRead.Fd());
+  ASSERT_TRUE(first);
+  const std::uint8_t expected[] = {0x31, 0, 0, 0, 0x08, 0, 0x01, 0,  //
+                                   0x01, 0, 0, 0, 0,    0, 0,    0,  //
+                                   0,    0, 0, 0, 0,    0, 0,    0,  //
+                                   0x01, 0, 0x02, 0, 0};
+  ASSERT_EQ(first->raw.size(), 49u);
+  EXPECT_EQ(0, std::memcmp(first->raw.data(), expected, sizeof expected));
+  EXPECT_EQ(first->raw.substr(32), R"({"Placeholder":0})");
+  auto second = testutil::ReadFrame(peerRead.Fd());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->sequenceNum, 2u);
+  EXPECT_EQ(second->eventType, Event_ChildToParent_Heartbeat);
+  EXPECT_EQ(second->data, R"({"Placeholder":0})");
+}
+
+TEST_F(NodeTest, EventsReachTheirHandlers) {
+  Open();
+  for (std::uint16_t e : {1, 5, 6, 7}) ASSERT_TRUE(node->RegisterEventProc(e, proc, true));
+  Send(Frame(5, R"({"domain":"d.example","DeviceId":"x","Build":3,"Unknown":1})"));
+  Send(Frame(7, "{not json"));
+  Send(Frame(6, R"({"Other":1})"));
+  Send(Frame(8, "{}"));  // no handler: dropped silently
+  Send(Frame(5, "opaque", DataTypeProtobuf));
+  ASSERT_TRUE(proc->WaitJson(2));
+  ASSERT_TRUE(proc->WaitProtobuf(1));
+  ASSERT_TRUE(lines.WaitForPrefix("<ipc>DispatcherEventRoutine prepareDataJson err : [json.exception.parse_error"));
+  auto json = proc->Json();
+  std::ranges::sort(json, {}, &DataJson::EventType);
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[0].EventType, 5);
+  const auto& token = std::get<DataJson_UpdateUserToken>(*json[0].Data);
+  EXPECT_EQ(token.Domain, "d.example");
+  EXPECT_EQ(token.Build, 3);
+  EXPECT_EQ(json[1].EventType, 6);
+  EXPECT_EQ(std::get<DataJson_Empty>(*json[1].Data).Placeholder, 0);
+  EXPECT_THAT(proc->Protobuf(), ElementsAre(std::pair<std::uint16_t, std::string>{5, "opaque"}));
+}
+
+TEST_F(NodeTest, RegistrationWithAndWithoutReplace) {
+  Open();
+  auto other = std::make_shared<RecordingProc>();
+  ASSERT_TRUE(node->RegisterEventProc(5, proc, false));
+  auto again = node->RegisterEventProc(5, other, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "event type already exist");
+  Send(Frame(5, "{}"));
+  ASSERT_TRUE(proc->WaitJson(1));
+
+  ASSERT_TRUE(node->RegisterEventProc(5, other, true));
+  Send(Frame(5, "{}"));
+  ASSERT_TRUE(other->WaitJson(1));
+  EXPECT_EQ(proc->Json().size(), 1u);
+}
+
+TEST_F(NodeTest, StartChannelReadOnlyOnce) {
+  Open(/*startRead=*/false);
+  ASSERT_TRUE(node->RegisterEventProc(1, proc, false));
+  ASSERT_TRUE(node->StartChannelRead());
+  auto twice = node->StartChannelRead();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Text(), "channel read routine already running");
+  Send(Frame(1, "{}"));
+  ASSERT_TRUE(proc->WaitJson(1));
+
+  peerWrite.Close();  // end of stream ends the read task
+  ASSERT_TRUE(lines.WaitFor(kReadStopped));
+  auto afterEof = node->StartChannelRead();
+  ASSERT_FALSE(afterEof);
+  EXPECT_EQ(afterEof.error().Text(), "channel read routine already running");
+
+  // Sends still go out after end of stream on the read pipe.
+  ASSERT_TRUE(node->SendDataJson(Event_ChildToParent_Heartbeat, std::nullopt));
+  auto frame = testutil::ReadFrame(peerRead.Fd());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->eventType, Event_ChildToParent_Heartbeat);
+}
+
+TEST_F(NodeTest, StartChannelReadAfterCreateWithRead) {
+  Open(/*startRead=*/true);
+  auto r = node->StartChannelRead();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "channel read routine already running");
+}
+
+TEST_F(NodeTest, HandlerReplyProducesNoFrame) {
+  Open();
+  ASSERT_TRUE(node->RegisterEventProc(1, proc, false));
+  ASSERT_TRUE(node->RegisterEventProc(2, proc, false));
+  Send(Frame(1, "{}"));
+  Send(Frame(2, "x", DataTypeProtobuf));
+  ASSERT_TRUE(proc->WaitJson(1));
+  ASSERT_TRUE(proc->WaitProtobuf(1));
+  ASSERT_TRUE(node->SendDataJson(Event_ChildToParent_Quit, std::nullopt));
+  auto frame = testutil::ReadFrame(peerRead.Fd());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->eventType, Event_ChildToParent_Quit);
+  EXPECT_EQ(frame->sequenceNum, 1u);
+}
+
+TEST_F(NodeTest, BrokenPipeOnWriteIsLoggedAndSendsGoOn) {
+  Open();
+  peerRead.Close();
+  ASSERT_TRUE(node->SendDataJson(Event_ChildToParent_Heartbeat, std::nullopt));
+  ASSERT_TRUE(lines.WaitFor("<ipc>DispatcherWriteRoutine bytes_write err: 0 41"));
+  EXPECT_THAT(lines.Snapshot(), ElementsAre("<ipc>DispatcherWriteRoutine err: write /proc/self/fd/4: broken pipe",
+                                            "<ipc>DispatcherWriteRoutine bytes_write err: 0 41"));
+  EXPECT_TRUE(node->SendDataJson(Event_ChildToParent_Heartbeat, std::nullopt));
+  ASSERT_TRUE(lines.WaitFor("<ipc>DispatcherWriteRoutine bytes_write err: 0 41", 2));
+}
+
+TEST_F(NodeTest, CloseJoinsEveryTask) {
+  Open();
+  peerWrite.Close();
+  ASSERT_TRUE(node->Close());
+  auto got = lines.Snapshot();
+  EXPECT_EQ(std::ranges::count(got, kReadStopped), 1);
+  EXPECT_EQ(std::ranges::count(got, kEventStopped), 2);
+  EXPECT_EQ(std::ranges::count(got, kWriteStopped), 1);
+  EXPECT_EQ(got.size(), 4u);
+  node.reset();
+}
+
+TEST(NodeWithoutHandleTest, PeerEndsCarryFramesAndCloseEndsThePendingRead) {
+  Lines lines;
+  NodeOptions opts;
+  opts.plainSink = lines.Sink();
+  auto node = CreateNode(std::nullopt, true, std::move(opts));
+  ASSERT_TRUE(node);
+  auto remote = (*node)->RemoteHandle();
+  ASSERT_TRUE(remote);
+  ASSERT_EQ(remote->size(), 2u);
+  auto proc = std::make_shared<RecordingProc>();
+  ASSERT_TRUE((*node)->RegisterEventProc(3, proc, false));
+  ASSERT_TRUE(testutil::WriteFd((*remote)[1], Frame(3, "{}")));
+  ASSERT_TRUE(proc->WaitJson(1));
+  ASSERT_TRUE((*node)->SendDataProtobuf(40, std::vector<std::uint8_t>{9, 8}));
+  auto frame = testutil::ReadFrame((*remote)[0]);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->dataType, DataTypeProtobuf);
+  EXPECT_EQ(frame->data, "\x09\x08");
+  // The read task is waiting on the pipe; closing the channel closes the
+  // peer's write end too, so Close returns.
+  ASSERT_TRUE((*node)->Close());
+  EXPECT_TRUE(lines.WaitFor(kReadStopped));
+}
+
+TEST(NodeConcurrencyTest, RegistrationWhileEventsFlow) {
+  NodeOptions opts;
+  opts.plainSink = [](std::string_view) {};
+  auto node = CreateNode(std::nullopt, true, std::move(opts));
+  ASSERT_TRUE(node);
+  auto remote = (*node)->RemoteHandle();
+  ASSERT_TRUE(remote);
+  auto proc = std::make_shared<RecordingProc>();
+  ASSERT_TRUE((*node)->RegisterEventProc(1, proc, false));
+  std::jthread registrar([&] {
+    for (std::uint16_t e = 100; e < 300; ++e) {
+      EXPECT_TRUE((*node)->RegisterEventProc(e, proc, true));
+    }
+  });
+  std::string frames;
+  for (int i = 0; i < 200; ++i) frames += Frame(1, "{}");
+  ASSERT_TRUE(testutil::WriteFd((*remote)[1], frames));
+  ASSERT_TRUE(proc->WaitJson(200));
+  registrar.join();
+  ASSERT_TRUE((*node)->Close());
+}
+
+}  // namespace
+}  // namespace tessaryn::ipc

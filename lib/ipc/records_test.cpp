@@ -1,0 +1,196 @@
+#include "lib/ipc/records.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tessaryn::ipc {
+namespace {
+
+TEST(RecordsTest, EmptyRecordIsSeventeenBytes) {
+  const std::string text = ToJson(DataJson_Empty{});
+  EXPECT_EQ(text, R"({"Placeholder":0})");
+  EXPECT_EQ(text.size(), 17u);
+}
+
+TEST(RecordsTest, WritesCompactInFieldOrder) {
+  DataJson_UpdateUserToken token;
+  token.Domain = "https://a.example";
+  token.DeviceId = "dev";
+  token.Version = "1.2";
+  token.Build = 42;
+  token.Logout = true;
+  token.Cookie.push_back({"sid", "v", "/", "a.example", 1700000000, -1, true, false, 2});
+  EXPECT_EQ(ToJson(token),
+            R"({"Domain":"https://a.example","DeviceId":"dev","Version":"1.2","Build":42,"Logout":true,)"
+            R"("Cookie":[{"Name":"sid","Value":"v","Path":"/","Domain":"a.example","Expires":1700000000,)"
+            R"("MaxAge":-1,"Secure":true,"HttpOnly":false,"SameSite":2}]})");
+
+  DataJson_CompanyInfo company;
+  company.Code = "c";
+  company.SelfSignedCA = {"pem1", "pem2"};
+  company.EnableSelfSignedCA = true;
+  EXPECT_EQ(ToJson(company),
+            R"({"Code":"c","Name":"","Domain":"","SoftwarePublicKey":"","SelfSignedCA":["pem1","pem2"],)"
+            R"("EnableSoftwarePublicKey":false,"EnableSelfSignedCA":true})");
+
+  DataJson_SoftwareAlarm alarm;
+  alarm.Softwares.push_back({"id", "n", "p", true, 3});
+  EXPECT_EQ(ToJson(alarm),
+            R"({"is_active":false,"event_type":0,"softwares":[{"software_id":"id","software_name":"n",)"
+            R"("publisher":"p","should_install":true,"level":3}]})");
+}
+
+TEST(RecordsTest, InvalidUtf8IsWrittenAsReplacementCharacter) {
+  DataJson_CallChildOut out;
+  out.ReturnMessage = std::string("a\xff", 2);
+  EXPECT_EQ(ToJson(out), "{\"ReturnMessage\":\"a\xEF\xBF\xBD\",\"ReturnData\":\"\"}");
+}
+
+TEST(RecordsTest, UserTokenBinding) {
+  struct Case {
+    const char* name;
+    const char* json;
+    bool ok;
+    std::string domain;
+    std::int64_t build;
+    bool logout;
+    std::size_t cookies;
+  };
+  const Case cases[] = {
+      {"exact keys", R"({"Domain":"d","DeviceId":"x","Version":"v","Build":7,"Logout":true,"Cookie":[]})", true,
+       "d", 7, true, 0},
+      {"keys in other case", R"({"domain":"d","DEVICEID":"x","build":7,"logout":false})", true, "d", 7, false, 0},
+      {"unknown keys ignored", R"({"Domain":"d","Other":{"deep":[1,2]},"Build":1})", true, "d", 1, false, 0},
+      {"null leaves empty", R"({"Domain":null,"Build":null,"Logout":null,"Cookie":null})", true, "", 0, false, 0},
+      {"missing leaves empty", R"({})", true, "", 0, false, 0},
+      {"top-level null", "null", true, "", 0, false, 0},
+      {"first of case-folded duplicates wins", R"({"domain":"first","DOMAIN":"second"})", true, "first", 0,
+       false, 0},
+      {"negative build", R"({"Build":-5})", true, "", -5, false, 0},
+      {"int64 max", R"({"Build":9223372036854775807})", true, "", INT64_MAX, false, 0},
+      {"int64 min", R"({"Build":-9223372036854775808})", true, "", INT64_MIN, false, 0},
+      {"cookie list with null element", R"({"Cookie":[null,{"name":"a"}]})", true, "", 0, false, 2},
+      {"build with fraction", R"({"Build":12.5})", false, "", 0, false, 0},
+      {"build integral with point", R"({"Build":12.0})", false, "", 0, false, 0},
+      {"build with exponent", R"({"Build":1e3})", false, "", 0, false, 0},
+      {"build above int64", R"({"Build":9223372036854775808})", false, "", 0, false, 0},
+      {"build below int64", R"({"Build":-9223372036854775809})", false, "", 0, false, 0},
+      {"build as string", R"({"Build":"12"})", false, "", 0, false, 0},
+      {"build as bool", R"({"Build":true})", false, "", 0, false, 0},
+      {"logout as number", R"({"Logout":1})", false, "", 0, false, 0},
+      {"logout as string", R"({"Logout":"true"})", false, "", 0, false, 0},
+      {"domain as number", R"({"Domain":5})", false, "", 0, false, 0},
+      {"cookie as object", R"({"Cookie":{}})", false, "", 0, false, 0},
+      {"cookie element as string", R"({"Cookie":["a"]})", false, "", 0, false, 0},
+      {"cookie field of wrong kind", R"({"Cookie":[{"Secure":"yes"}]})", false, "", 0, false, 0},
+      {"top-level array", "[]", false, "", 0, false, 0},
+      {"top-level number", "5", false, "", 0, false, 0},
+      {"top-level string", R"("x")", false, "", 0, false, 0},
+      {"not JSON", "{", false, "", 0, false, 0},
+      {"trailing garbage", "{} x", false, "", 0, false, 0},
+      {"empty text", "", false, "", 0, false, 0},
+      {"invalid UTF-8 in a string", "{\"Domain\":\"\xff\"}", false, "", 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeRecord(Event_ParentToChild_UpdateUserToken, c.json);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Text());
+    if (!c.ok) continue;
+    const auto* t = std::get_if<DataJson_UpdateUserToken>(&*r);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->Domain, c.domain);
+    EXPECT_EQ(t->Build, c.build);
+    EXPECT_EQ(t->Logout, c.logout);
+    EXPECT_EQ(t->Cookie.size(), c.cookies);
+  }
+}
+
+TEST(RecordsTest, CookieFieldsBind) {
+  auto r = DecodeRecord(Event_ParentToChild_UpdateUserToken,
+                        R"({"cookie":[{"NAME":"sid","value":"v","Path":"/","domain":"a","expires":0,)"
+                        R"("maxage":60,"secure":true,"httponly":true,"samesite":3}]})");
+  ASSERT_TRUE(r) << r.error().Text();
+  const auto& cookie = std::get<DataJson_UpdateUserToken>(*r).Cookie.at(0);
+  EXPECT_EQ(cookie.Name, "sid");
+  EXPECT_EQ(cookie.Value, "v");
+  EXPECT_EQ(cookie.Path, "/");
+  EXPECT_EQ(cookie.Domain, "a");
+  EXPECT_EQ(cookie.Expires, 0);
+  EXPECT_EQ(cookie.MaxAge, 60);
+  EXPECT_TRUE(cookie.Secure);
+  EXPECT_TRUE(cookie.HttpOnly);
+  EXPECT_EQ(cookie.SameSite, 3);
+}
+
+TEST(RecordsTest, RecordChosenByEventNumber) {
+  struct Case {
+    std::uint16_t eventType;
+    std::size_t index;
+  };
+  const Case cases[] = {
+      {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 1}, {6, 0}, {7, 2}, {4002, 3}, {4003, 4}, {9999, 5}, {65535, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.eventType);
+    auto r = DecodeRecord(c.eventType, "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->index(), c.index);
+  }
+}
+
+TEST(RecordsTest, EventSixWithOtherMemberIsEmptyRecord) {
+  auto r = DecodeRecord(6, R"({"Other":"x"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<DataJson_Empty>(*r).Placeholder, 0);
+}
+
+TEST(RecordsTest, CompanyWithoutOptionalMembers) {
+  auto r = DecodeRecord(Event_ParentToChild_UpdateCompanyInfo, R"({"Code":"c","Name":"n"})");
+  ASSERT_TRUE(r);
+  const auto& info = std::get<DataJson_CompanyInfo>(*r);
+  EXPECT_EQ(info.Code, "c");
+  EXPECT_TRUE(info.SelfSignedCA.empty());
+  EXPECT_FALSE(info.EnableSelfSignedCA);
+  EXPECT_FALSE(info.EnableSoftwarePublicKey);
+
+  auto withCa = DecodeRecord(Event_ParentToChild_UpdateCompanyInfo,
+                             R"({"selfsignedca":["a",null],"enableselfsignedca":true})");
+  ASSERT_TRUE(withCa);
+  const auto& info2 = std::get<DataJson_CompanyInfo>(*withCa);
+  EXPECT_EQ(info2.SelfSignedCA, (std::vector<std::string>{"a", ""}));
+  EXPECT_TRUE(info2.EnableSelfSignedCA);
+
+  EXPECT_FALSE(DecodeRecord(Event_ParentToChild_UpdateCompanyInfo, R"({"SelfSignedCA":[1]})"));
+  EXPECT_FALSE(DecodeRecord(Event_ParentToChild_UpdateCompanyInfo, R"({"SelfSignedCA":"pem"})"));
+}
+
+TEST(RecordsTest, AlarmRecordsUseSnakeCaseKeys) {
+  auto soft = DecodeRecord(Event_ParentToChild_SoftwareAlarm,
+                           R"({"is_active":true,"event_type":4,"softwares":[{"software_id":"i","level":2}]})");
+  ASSERT_TRUE(soft);
+  const auto& s = std::get<DataJson_SoftwareAlarm>(*soft);
+  EXPECT_TRUE(s.IsActive);
+  EXPECT_EQ(s.EventType, 4);
+  ASSERT_EQ(s.Softwares.size(), 1u);
+  EXPECT_EQ(s.Softwares[0].SoftwareID, "i");
+  EXPECT_EQ(s.Softwares[0].Level, 2);
+
+  auto proc = DecodeRecord(Event_ParentToChild_ProcessAlarm, R"({"processes":[{"name":"p","should_install":true}]})");
+  ASSERT_TRUE(proc);
+  EXPECT_TRUE(std::get<DataJson_ProcessAlarm>(*proc).Processes.at(0).ShouldInstall);
+
+  auto out = DecodeRecord(Event_ParentToChild_CallChildOut, R"({"returnmessage":"m","ReturnData":"d"})");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::get<DataJson_CallChildOut>(*out).ReturnMessage, "m");
+}
+
+TEST(RecordsTest, WrittenRecordsReadBack) {
+  DataJson_UpdateUserToken token{"d", "x", "v", 9, false, {{"n", "v", "/", "dom", 5, 6, true, true, 1}}};
+  auto r = DecodeRecord(Event_ParentToChild_UpdateUserToken, ToJson(token));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ToJson(*r), ToJson(token));
+}
+
+}  // namespace
+}  // namespace tessaryn::ipc
