@@ -310,6 +310,13 @@ TEST_F(ClientWithPeer, ProxyVariablesAreIgnored) {
   EXPECT_FALSE((*proxy)->HasPendingConnection());
 }
 
+TEST(TestPeerPort, ASecondPeerCannotShareAPort) {
+  auto first = TestPeer::Start("127.0.0.1:0");
+  ASSERT_TRUE(first.has_value());
+  auto second = TestPeer::Start((*first)->Target());
+  EXPECT_FALSE(second.has_value());
+}
+
 TEST(ClientWithoutPeer, NothingListeningGivesUnavailable) {
   std::string target;
   {

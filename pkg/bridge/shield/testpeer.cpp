@@ -86,6 +86,9 @@ errs::Result<std::unique_ptr<TestPeer>> TestPeer::Start(const std::string& addre
   peer->state_->hook = std::move(hook);
   peer->service_ = std::make_unique<PeerService>(peer->state_);
   grpc::ServerBuilder builder;
+  // gRPC servers share ports by default (SO_REUSEPORT); a peer must own its
+  // port, or a second one would silently take half the calls.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &peer->port_);
   builder.RegisterService(peer->service_.get());
   peer->server_ = builder.BuildAndStart();
