@@ -72,13 +72,17 @@ void Dispatcher::Close() {
 }
 
 errs::Status Dispatcher::RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace) {
-  std::lock_guard lock(eventProcWriteMu);
-  std::shared_ptr<const HandlerTable> current = eventProc.load(std::memory_order_acquire);
-  if (!replace && current->contains(eventType)) return errs::Fail(ErrEventTypeAlreadyExist());
-  auto next = std::make_shared<HandlerTable>(*current);
+  std::lock_guard lock(eventProcMu);
+  if (!replace && eventProc->contains(eventType)) return errs::Fail(ErrEventTypeAlreadyExist());
+  auto next = std::make_shared<HandlerTable>(*eventProc);
   (*next)[eventType] = eventProcInfo{std::move(proc)};
-  eventProc.store(std::move(next), std::memory_order_release);
+  eventProc = std::move(next);
   return {};
+}
+
+std::shared_ptr<const Dispatcher::HandlerTable> Dispatcher::handlers() const {
+  std::lock_guard lock(eventProcMu);
+  return eventProc;
 }
 
 errs::Status Dispatcher::sendData(std::uint16_t dataType, std::uint16_t eventType,
@@ -272,7 +276,7 @@ bool Dispatcher::ChannelReadCallback(std::span<const std::uint8_t> payload, std:
 void Dispatcher::handleEvent(const Event& e) {
   Node* n = node.load(std::memory_order_acquire);
   if (n == nullptr) return;
-  const std::shared_ptr<const HandlerTable> table = eventProc.load(std::memory_order_acquire);
+  const std::shared_ptr<const HandlerTable> table = handlers();
   const auto it = table->find(e.eventType);
   if (it == table->end()) return;
   EventProc& proc = *it->second.eventProc;

@@ -126,6 +126,7 @@ class Dispatcher {
   void recycleInbound(std::unique_ptr<Event> e);
   void recycleOutbound(std::unique_ptr<outboundEvent> e);
   void handleEvent(const Event& e);
+  [[nodiscard]] std::shared_ptr<const HandlerTable> handlers() const;
 
   void DispatcherEventRoutine(std::stop_token stop);
   void DispatcherWriteRoutine(std::stop_token stop);
@@ -162,8 +163,12 @@ class Dispatcher {
 
   std::array<std::uint8_t, kMessageHeaderSize> messageHeaderBuf{};  // write task only
 
-  std::mutex eventProcWriteMu;  // serializes registrations
-  std::atomic<std::shared_ptr<const HandlerTable>> eventProc;
+  // The handler table is replaced whole on registration; readers copy the
+  // pointer under the lock and look up without it. (A mutex rather than
+  // std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's internal
+  // lock with relaxed order after a load, which ThreadSanitizer reports.)
+  mutable std::mutex eventProcMu;
+  std::shared_ptr<const HandlerTable> eventProc;  // guarded by eventProcMu
 
   PlainSink plainSink;  // empty: log::PlainLine
 
