@@ -18,7 +18,9 @@ using tessaryn::logformat::Level;
 using tessaryn::logformat::NestedFormatter;
 
 Entry SampleEntry() {
-  return {std::chrono::system_clock::now(), Level::kInfo, "register cron job [DEVICE_TOKEN_SYNC_CRONJOB]",
+  return {std::chrono::system_clock::now(),
+          Level::kInfo,
+          "register cron job [DEVICE_TOKEN_SYNC_CRONJOB]",
           {{"module", "JOB_MANAGER"}, {"error", "failed to fetch device token: status 502"}}};
 }
 

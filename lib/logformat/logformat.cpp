@@ -23,10 +23,14 @@ int LevelColor(Level level) {
   switch (level) {
     case Level::kPanic:
     case Level::kFatal:
-    case Level::kError: return 31;
-    case Level::kWarn: return 33;
-    case Level::kDebug: return 37;
-    default: return 36;
+    case Level::kError:
+      return 31;
+    case Level::kWarn:
+      return 33;
+    case Level::kDebug:
+      return 37;
+    default:
+      return 36;
   }
 }
 
@@ -61,8 +65,9 @@ void AppendStampMilli(std::string& out, const LocalTime& lt) {
   static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto mon = static_cast<std::size_t>(lt.tm.tm_mon);
-  fmt::format_to(std::back_inserter(out), "{} {:>2} {:02}:{:02}:{:02}.{:03}", mon < kMonths.size() ? kMonths[mon] : "???",
-                 lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, lt.millis);
+  fmt::format_to(std::back_inserter(out), "{} {:>2} {:02}:{:02}:{:02}.{:03}",
+                 mon < kMonths.size() ? kMonths[mon] : "???", lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
+                 lt.millis);
 }
 
 void AppendStrftime(std::string& out, const std::string& layout, const std::tm& tm) {
@@ -95,10 +100,30 @@ void AppendTimestamp(std::string& out, const std::string& layout, std::chrono::s
 
 // White space as UTF-8: the ASCII set and the Unicode space characters.
 constexpr std::array<std::string_view, 25> kSpaces = {
-    " ",            "\t",           "\n",           "\v",           "\f",           "\r",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    " ",
+    "\t",
+    "\n",
+    "\v",
+    "\f",
+    "\r",
+    "\xC2\x85",
+    "\xC2\xA0",
+    "\xE1\x9A\x80",
+    "\xE2\x80\x80",
+    "\xE2\x80\x81",
+    "\xE2\x80\x82",
+    "\xE2\x80\x83",
+    "\xE2\x80\x84",
+    "\xE2\x80\x85",
+    "\xE2\x80\x86",
+    "\xE2\x80\x87",
+    "\xE2\x80\x88",
+    "\xE2\x80\x89",
+    "\xE2\x80\x8A",
+    "\xE2\x80\xA8",
+    "\xE2\x80\xA9",
+    "\xE2\x80\xAF",
+    "\xE2\x81\x9F",
     "\xE3\x80\x80",
 };
 

@@ -54,11 +54,11 @@ class NestedFormatter {
   // kRFC3339: RFC 3339 to whole seconds with the local offset; any other
   // value is a strftime(3) layout.
   std::string TimestampFormat;
-  bool HideKeys = false;                 // write only values of fields
-  bool NoColors = false;                 // no colour escape codes
-  bool NoFieldsColors = false;           // end the colour after the level, not after the fields
-  bool ShowFullLevel = false;            // whole level name instead of four letters
-  bool TrimMessages = false;             // strip white space around the message
+  bool HideKeys = false;        // write only values of fields
+  bool NoColors = false;        // no colour escape codes
+  bool NoFieldsColors = false;  // end the colour after the level, not after the fields
+  bool ShowFullLevel = false;   // whole level name instead of four letters
+  bool TrimMessages = false;    // strip white space around the message
 
   // The bytes of one line, newline included. Never fails.
   [[nodiscard]] std::string Format(const Entry& entry) const;

@@ -65,17 +65,25 @@ TEST_F(FormatterTest, LinesByteForByte) {
     std::string want;
   };
   const Case cases[] = {
-      {"file line", FileSettings(), {t, Level::kInfo, "register cron job [DEVICE_TOKEN_SYNC_CRONJOB]", module},
+      {"file line",
+       FileSettings(),
+       {t, Level::kInfo, "register cron job [DEVICE_TOKEN_SYNC_CRONJOB]", module},
        kStamp + " [INFO] [JOB_MANAGER] register cron job [DEVICE_TOKEN_SYNC_CRONJOB]\n"},
-      {"error field before module", FileSettings(), {t, Level::kError, "failed to set up logger", errAndModule},
+      {"error field before module",
+       FileSettings(),
+       {t, Level::kError, "failed to set up logger", errAndModule},
        kStamp + " [ERRO] [open /x: permission denied] [DEFAULT] failed to set up logger\n"},
       {"warn", FileSettings(), {t, Level::kWarn, "w", module}, kStamp + " [WARN] [JOB_MANAGER] w\n"},
       {"debug", FileSettings(), {t, Level::kDebug, "d", module}, kStamp + " [DEBU] [JOB_MANAGER] d\n"},
       {"no fields", FileSettings(), {t, Level::kInfo, "bare", {}}, kStamp + " [INFO] bare\n"},
       {"empty message", FileSettings(), {t, Level::kInfo, "", module}, kStamp + " [INFO] [JOB_MANAGER] \n"},
-      {"message ending in newline", FileSettings(), {t, Level::kInfo, "done\n", module},
+      {"message ending in newline",
+       FileSettings(),
+       {t, Level::kInfo, "done\n", module},
        kStamp + " [INFO] [JOB_MANAGER] done\n\n"},
-      {"colours end after fields", stdoutSettings, {t, Level::kInfo, "hello", module},
+      {"colours end after fields",
+       stdoutSettings,
+       {t, Level::kInfo, "hello", module},
        kStamp + esc + "[36m [INFO] [JOB_MANAGER] " + esc + "[0mhello\n"},
       {"colour of error", stdoutSettings, {t, Level::kError, "e", {}}, kStamp + esc + "[31m [ERRO] " + esc + "[0me\n"},
       {"colour of warn", stdoutSettings, {t, Level::kWarn, "w", {}}, kStamp + esc + "[33m [WARN] " + esc + "[0mw\n"},
@@ -83,15 +91,24 @@ TEST_F(FormatterTest, LinesByteForByte) {
       {"colour of trace", stdoutSettings, {t, Level::kTrace, "t", {}}, kStamp + esc + "[36m [TRAC] " + esc + "[0mt\n"},
       {"colour of panic", stdoutSettings, {t, Level::kPanic, "p", {}}, kStamp + esc + "[31m [PANI] " + esc + "[0mp\n"},
       {"colour of fatal", stdoutSettings, {t, Level::kFatal, "f", {}}, kStamp + esc + "[31m [FATA] " + esc + "[0mf\n"},
-      {"unknown level", stdoutSettings, {t, static_cast<Level>(9), "u", {}},
+      {"unknown level",
+       stdoutSettings,
+       {t, static_cast<Level>(9), "u", {}},
        kStamp + esc + "[36m [UNKN] " + esc + "[0mu\n"},
-      {"colours end after level", noFieldsColors, {t, Level::kError, "e", errAndModule},
+      {"colours end after level",
+       noFieldsColors,
+       {t, Level::kError, "e", errAndModule},
        kStamp + esc + "[31m [ERRO] " + esc + "[0m[open /x: permission denied] [DEFAULT] e\n"},
-      {"keys shown", keys, {t, Level::kInfo, "m", errAndModule},
+      {"keys shown",
+       keys,
+       {t, Level::kInfo, "m", errAndModule},
        kStamp + " [INFO] [error:open /x: permission denied] [module:DEFAULT] m\n"},
-      {"ascending byte order", keys, {t, Level::kInfo, "m", {{"beta", "2"}, {"Zeta", "0"}, {"alpha", "1"}}},
+      {"ascending byte order",
+       keys,
+       {t, Level::kInfo, "m", {{"beta", "2"}, {"Zeta", "0"}, {"alpha", "1"}}},
        kStamp + " [INFO] [Zeta:0] [alpha:1] [beta:2] m\n"},
-      {"fields order first, then the rest sorted", ordered,
+      {"fields order first, then the rest sorted",
+       ordered,
        {t, Level::kInfo, "m", {{"b", "2"}, {"error", "e"}, {"a", "1"}, {"module", "IPC"}}},
        kStamp + " [INFO] [module:IPC] [error:e] [a:1] [b:2] m\n"},
       {"full level", fullLevel, {t, Level::kWarn, "w", {}}, kStamp + " [WARNING] w\n"},
@@ -100,7 +117,9 @@ TEST_F(FormatterTest, LinesByteForByte) {
       {"trim unicode space", trim, {t, Level::kInfo, "\xC2\xA0x\xE3\x80\x80", {}}, kStamp + " [INFO] x\n"},
       {"no trim without the flag", FileSettings(), {t, Level::kInfo, "  x  ", {}}, kStamp + " [INFO]   x  \n"},
       {"default layout", stampMilli, {t, Level::kInfo, "m", {}}, "Mar  9 14:05:07.123 [INFO] m\n"},
-      {"default layout two-digit day", stampMilli, {christmas, Level::kInfo, "m", {}},
+      {"default layout two-digit day",
+       stampMilli,
+       {christmas, Level::kInfo, "m", {}},
        "Dec 25 09:00:00.000 [INFO] m\n"},
       {"strftime layout", strftimeLayout, {t, Level::kInfo, "m", {}}, "2023/03/09 14:05:07 [INFO] m\n"},
   };
@@ -142,8 +161,8 @@ TEST_F(FormatterTest, StructuredLoggerWritesFileLinesWithoutColours) {
   EXPECT_FALSE(std::filesystem::exists(dir / "logs")) << "the file is opened at the first line";
   logger->Write({March9(), Level::kInfo, "register cron job [X]", {{"module", "JOB_MANAGER"}}});
   logger->Write({March9(), Level::kError, "failed", {{"module", "DEFAULT"}, {"error", "boom"}}});
-  EXPECT_EQ(ReadFile(path), kStamp + " [INFO] [JOB_MANAGER] register cron job [X]\n" + kStamp +
-                                " [ERRO] [boom] [DEFAULT] failed\n");
+  EXPECT_EQ(ReadFile(path),
+            kStamp + " [INFO] [JOB_MANAGER] register cron job [X]\n" + kStamp + " [ERRO] [boom] [DEFAULT] failed\n");
   EXPECT_EQ(logger->GetLevel(), Level::kInfo);
 }
 

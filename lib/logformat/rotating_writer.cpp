@@ -216,8 +216,10 @@ errs::Status RotatingFileWriter::MakeDirs() const {
     if (::mkdir(prefix.c_str(), kDirMode) != 0) {
       int err = errno;
       if (err == EEXIST) {
-        if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) err = 0;
-        else err = ENOTDIR;
+        if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+          err = 0;
+        else
+          err = ENOTDIR;
       }
       if (err != 0) return errs::Fail(errs::FromErrno(err, "mkdir " + prefix).Wrap(kWhat));
     }
@@ -279,8 +281,7 @@ void RotatingFileWriter::RemoveOldBackups() const {
   const std::string prefix = stem_ + "-";
   while (const dirent* ent = ::readdir(dir)) {
     const std::string_view name = ent->d_name;
-    if (name.size() != prefix.size() + kStampLen + ext_.size() || !name.starts_with(prefix) ||
-        !name.ends_with(ext_)) {
+    if (name.size() != prefix.size() + kStampLen + ext_.size() || !name.starts_with(prefix) || !name.ends_with(ext_)) {
       continue;
     }
     const auto when = ParseStamp(name.substr(prefix.size(), kStampLen));
@@ -289,9 +290,8 @@ void RotatingFileWriter::RemoveOldBackups() const {
     if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     backups.push_back({*when, std::string(name)});
   }
-  std::ranges::sort(backups, [](const Backup& a, const Backup& b) {
-    return a.time != b.time ? a.time > b.time : a.name > b.name;
-  });
+  std::ranges::sort(
+      backups, [](const Backup& a, const Backup& b) { return a.time != b.time ? a.time > b.time : a.name > b.name; });
   const auto cutoff = clock_() - maxAge_;
   for (std::size_t i = 0; i < backups.size(); ++i) {
     const bool tooMany = maxBackups_ > 0 && i >= maxBackups_;

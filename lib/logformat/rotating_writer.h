@@ -46,8 +46,8 @@ class RotatingFileWriter final : public LineWriter {
   // Nothing is opened or created here: the file is opened at the first line.
   // maxBackups == 0 means no count limit; maxAge == 0 means no age limit.
   explicit RotatingFileWriter(std::string path, std::uint64_t maxSize = kMaxFileSize,
-                              std::size_t maxBackups = kMaxBackups,
-                              std::chrono::seconds maxAge = kMaxAge, Clock clock = nullptr);
+                              std::size_t maxBackups = kMaxBackups, std::chrono::seconds maxAge = kMaxAge,
+                              Clock clock = nullptr);
   // Stops and joins the clean-up thread, then closes the file.
   ~RotatingFileWriter() override;
   RotatingFileWriter(const RotatingFileWriter&) = delete;
@@ -84,7 +84,7 @@ class RotatingFileWriter final : public LineWriter {
   const Clock clock_;
 
   std::mutex fileMu_;
-  int fd_ = -1;            // guarded by fileMu_; -1 until opened
+  int fd_ = -1;             // guarded by fileMu_; -1 until opened
   std::uint64_t size_ = 0;  // guarded by fileMu_; bytes in the open file
 
   std::mutex cleanupMu_;

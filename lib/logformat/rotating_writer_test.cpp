@@ -22,13 +22,13 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 using testutil::ModeOf;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
-using ::testing::EndsWith;
 
 constexpr milliseconds kLongWait{30000};
 constexpr std::chrono::hours kDay{24};

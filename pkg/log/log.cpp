@@ -13,9 +13,12 @@ namespace tessaryn::log {
 namespace {
 
 // The process-wide logger. Readers copy the pointer; Init and tests replace it.
+// Never destroyed: threads may still log while the process exits, and the
+// file writer's clean-up thread must not be joined from a static destructor.
 std::atomic<std::shared_ptr<logformat::Logger>>& Slot() {
-  static std::atomic<std::shared_ptr<logformat::Logger>> slot{std::make_shared<EarlyLogger>(Level::kInfo)};
-  return slot;
+  static auto* const slot =
+      new std::atomic<std::shared_ptr<logformat::Logger>>(std::make_shared<EarlyLogger>(Level::kInfo));
+  return *slot;
 }
 
 ModuleLogger Module(const char* name) { return ModuleLogger(Current(), {{"module", name}}); }
@@ -37,9 +40,8 @@ errs::Result<Level> ParseLevel(std::string_view name) {
     Level level;
   };
   static constexpr Named kNames[] = {
-      {"panic", Level::kPanic}, {"fatal", Level::kFatal}, {"error", Level::kError},
-      {"warn", Level::kWarn},   {"warning", Level::kWarn}, {"info", Level::kInfo},
-      {"debug", Level::kDebug}, {"trace", Level::kTrace},
+      {"panic", Level::kPanic},  {"fatal", Level::kFatal}, {"error", Level::kError}, {"warn", Level::kWarn},
+      {"warning", Level::kWarn}, {"info", Level::kInfo},   {"debug", Level::kDebug}, {"trace", Level::kTrace},
   };
   for (const auto& n : kNames) {
     if (n.name == lower) return n.level;

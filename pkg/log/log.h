@@ -23,8 +23,8 @@ using logformat::Level;
 
 // Logging configuration.
 struct Cfg {
-  std::string Path;   // log file; empty means standard output
-  std::string Level;  // level name; empty means "INFO"
+  std::string Path;                                        // log file; empty means standard output
+  std::string Level;                                       // level name; empty means "INFO"
   logformat::Level parsedLevel = logformat::Level::kInfo;  // filled in by Validate
 
   [[nodiscard]] errs::Status Validate();
@@ -102,22 +102,38 @@ class ModuleLogger {
   void Log(Level level, std::string message) const;
 
   template <typename... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kError, f, std::forward<A>(a)...); }
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kError, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kWarn, f, std::forward<A>(a)...); }
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kWarn, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kInfo, f, std::forward<A>(a)...); }
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kInfo, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kDebug, f, std::forward<A>(a)...); }
+  void Debugf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kDebug, f, std::forward<A>(a)...);
+  }
 
   template <typename... A>
-  void Error(const A&... ops) const { LogOperands(Level::kError, ops...); }
+  void Error(const A&... ops) const {
+    LogOperands(Level::kError, ops...);
+  }
   template <typename... A>
-  void Warn(const A&... ops) const { LogOperands(Level::kWarn, ops...); }
+  void Warn(const A&... ops) const {
+    LogOperands(Level::kWarn, ops...);
+  }
   template <typename... A>
-  void Info(const A&... ops) const { LogOperands(Level::kInfo, ops...); }
+  void Info(const A&... ops) const {
+    LogOperands(Level::kInfo, ops...);
+  }
   template <typename... A>
-  void Debug(const A&... ops) const { LogOperands(Level::kDebug, ops...); }
+  void Debug(const A&... ops) const {
+    LogOperands(Level::kDebug, ops...);
+  }
 
  private:
   template <typename... A>

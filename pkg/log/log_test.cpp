@@ -69,7 +69,8 @@ TEST_F(LogTest, EarlyLoggerLines) {
       {"error before module",
        {March9(), Level::kError, "failed to set up logger", {{"module", "DEFAULT"}, {"error", "boom"}}},
        "time=2023-03-09T14:05:07+08:00 level=error msg=\"failed to set up logger\" error=boom module=DEFAULT\n"},
-      {"empty message left out", {March9(), Level::kWarn, "", {{"module", "IPC"}}},
+      {"empty message left out",
+       {March9(), Level::kWarn, "", {{"module", "IPC"}}},
        "time=2023-03-09T14:05:07+08:00 level=warning module=IPC\n"},
       {"plain message", {March9(), Level::kDebug, "tick", {}}, "time=2023-03-09T14:05:07+08:00 level=debug msg=tick\n"},
   };
@@ -96,9 +97,9 @@ TEST_F(LogTest, EarlyLoggerWritesToItsDescriptorAtItsLevel) {
   ::close(fd);
   const std::string got = ReadFile(path);
   // Only the debug line after the level change, nothing of "hidden".
-  EXPECT_THAT(got, ::testing::MatchesRegex(
-                       "time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\+08:00 level=debug "
-                       "msg=\"ppid of tessaryn-hwd:4711\" module=DEFAULT\n"));
+  EXPECT_THAT(got,
+              ::testing::MatchesRegex("time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\+08:00 level=debug "
+                                      "msg=\"ppid of tessaryn-hwd:4711\" module=DEFAULT\n"));
 }
 
 TEST(LevelTest, ParseLevelAcceptsEveryNameInAnyCase) {
@@ -107,9 +108,9 @@ TEST(LevelTest, ParseLevelAcceptsEveryNameInAnyCase) {
     Level want;
   };
   const Case cases[] = {
-      {"panic", Level::kPanic}, {"FATAL", Level::kFatal}, {"Error", Level::kError},  {"warn", Level::kWarn},
-      {"WARNING", Level::kWarn}, {"info", Level::kInfo},  {"INFO", Level::kInfo},    {"dEbUg", Level::kDebug},
-      {"trace", Level::kTrace},
+      {"panic", Level::kPanic}, {"FATAL", Level::kFatal},  {"Error", Level::kError},
+      {"warn", Level::kWarn},   {"WARNING", Level::kWarn}, {"info", Level::kInfo},
+      {"INFO", Level::kInfo},   {"dEbUg", Level::kDebug},  {"trace", Level::kTrace},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,7 +181,8 @@ TEST_F(LogTest, InitInstallsTheFileLoggerForEveryModuleLogger) {
   const std::regex want(
       "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\+08:00 \\[INFO\\] \\[JOB_MANAGER\\] register cron job "
       "\\[DEVICE_TOKEN_SYNC_CRONJOB\\]\n"
-      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\+08:00 \\[ERRO\\] \\[boom\\] \\[DEFAULT\\] failed to set up logger\n");
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\+08:00 \\[ERRO\\] \\[boom\\] \\[DEFAULT\\] failed to set up "
+      "logger\n");
   EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 
@@ -257,8 +259,9 @@ TEST_F(LogTest, PlainLineHasDateTimeAndSpaceSeparatedOperands) {
   ScopedFdCapture err(STDERR_FILENO);
   Plain("<ipc>ReadRoutine readChannel err:", errs::EOFError(), 7);
   const std::string got = err.Take();
-  EXPECT_THAT(got, ::testing::MatchesRegex(
-                       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} <ipc>ReadRoutine readChannel err: EOF 7\n"));
+  EXPECT_THAT(got,
+              ::testing::MatchesRegex(
+                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} <ipc>ReadRoutine readChannel err: EOF 7\n"));
 }
 
 }  // namespace
