@@ -1,15 +1,62 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a normal build, then (with --all)
-# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer builds.
-set -euo pipefail
+# Builds and runs the whole test suite three times, with warnings as errors:
+#   build       normal build (with the benchmarks)
+#   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer
+#   build-tsan  ThreadSanitizer
+# then the fuzzers' short run when fuzz/run.sh exists. Every build runs even
+# if an earlier one failed; the exit status is non-zero when any step failed.
+# TESSARYN_JOBS sets the parallelism (default 2).
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh
 
+bash tools/setup.sh || { echo "tools/setup.sh failed" >&2; exit 1; }
+
+jobs=${TESSARYN_JOBS:-2}
+export CTEST_OUTPUT_ON_FAILURE=1
+# Sanitizer reports end the process at once so no test can pass over one.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+tsan_options="suppressions=$PWD/tools/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+
+failed=()
+summary=()
+
+# run_build NAME DIR [cmake options...]
 run_build() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir"
-  (cd "$dir" && ctest --output-on-failure -j2)
+  local name=$1 dir=$2; shift 2
+  local start=$SECONDS
+  echo "=== ${name}: configure and build in ${dir}"
+  mkdir -p "$dir"
+  if ! cmake -S . -B "$dir" -G Ninja -DTESSARYN_WERROR=ON "$@" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log"
+    failed+=("$name: configure")
+    return
+  fi
+  if ! cmake --build "$dir" -j "$jobs"; then
+    failed+=("$name: build")
+    return
+  fi
+  echo "=== ${name}: tests"
+  if ! (cd "$dir" && ctest -j "$jobs" --output-on-failure); then
+    failed+=("$name: tests")
+  fi
+  summary+=("$name: $((SECONDS - start)) s")
 }
 
-run_build build
+run_build "normal" build
+run_build "asan+ubsan" build-asan -DTESSARYN_SANITIZER=address -DTESSARYN_BENCH=OFF
+TSAN_OPTIONS="$tsan_options" run_build "tsan" build-tsan -DTESSARYN_SANITIZER=thread -DTESSARYN_BENCH=OFF
+
+if [ -f fuzz/run.sh ]; then
+  echo "=== fuzz: short run"
+  start=$SECONDS
+  if bash fuzz/run.sh; then summary+=("fuzz: $((SECONDS - start)) s"); else failed+=("fuzz"); fi
+fi
+
+echo "=== summary"
+for line in "${summary[@]}"; do echo "  $line"; done
+if [ ${#failed[@]} -gt 0 ]; then
+  for f in "${failed[@]}"; do echo "  FAILED: $f"; done
+  exit 1
+fi
+echo "  all builds and tests passed"

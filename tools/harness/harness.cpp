@@ -603,4 +603,20 @@ errs::Result<pid_t> AgentProcess::AgentParentPid() const {
   return static_cast<pid_t>(std::stol((*fields)[1]));  // field 4
 }
 
+bool AgentProcess::WaitForCaughtSignals(std::initializer_list<int> signals, milliseconds timeout) const {
+  std::uint64_t want = 0;
+  for (int sig : signals) want |= std::uint64_t{1} << (sig - 1);
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::istringstream status(ReadWhole(fmt::format("/proc/{}/status", pid_)));
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigCgt:")) continue;
+      std::uint64_t caught = std::stoull(line.substr(7), nullptr, 16);
+      if ((caught & want) == want) return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
 }  // namespace tessaryn::harness

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -171,6 +172,9 @@ class AgentProcess {
   [[nodiscard]] errs::Result<long> CpuTicks() const;
   // Parent process id of the agent, from /proc/<pid>/stat.
   [[nodiscard]] errs::Result<pid_t> AgentParentPid() const;
+  // Waits until the agent has handlers installed for all of `signals`
+  // (SigCgt in /proc/<pid>/status); true when it has.
+  [[nodiscard]] bool WaitForCaughtSignals(std::initializer_list<int> signals, std::chrono::milliseconds timeout) const;
 
  private:
   AgentProcess() = default;

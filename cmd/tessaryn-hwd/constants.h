@@ -1,0 +1,28 @@
+// Fixed values of the entry, assembled in one place.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace tessaryn::entry {
+
+// Release, short commit id and build date; printed for the argument "version".
+inline constexpr std::string_view kVersionText = "2.0.13_e58013f_2023-03-09";
+
+// The file that captures the process's standard error (descriptor 2).
+inline constexpr std::string_view kStdErrCapturePath = "/opt/Tessaryn/logs/hwd.stderr.log";
+// The structured log handed to the log set-up.
+inline constexpr std::string_view kLogPath = "/opt/Tessaryn/logs/hwd.log";
+// The configured level at start, and the level SIGUSR2 restores.
+inline constexpr std::string_view kLogLevelName = "INFO";
+
+// How often the parent watchdog looks at the parent process id.
+inline constexpr std::chrono::seconds kParentWatchdogPeriod{60};
+// The parent id of an orphan handed to init.
+inline constexpr int kLostParentPid = 1;
+
+// Exit statuses.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailure = 1;
+
+}  // namespace tessaryn::entry

@@ -1,0 +1,209 @@
+#include "cmd/tessaryn-hwd/entry.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "cmd/tessaryn-hwd/constants.h"
+#include "lib/logformat/constants.h"
+#include "lib/logformat/rotating_writer.h"
+#include "pkg/log/log.h"
+
+namespace tessaryn::entry {
+namespace {
+
+// The capture file handle; -1 when none is held. Taken by exchange so that
+// concurrent stops close it once.
+std::atomic<int> gCaptureFd{-1};
+
+// Write end of the signal pipe, read by the handler; -1 when none is
+// installed. Lock-free, so the handler may read it.
+std::atomic<int> gSignalWriteFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The handler: record the number and nothing else. errno is preserved for
+// the interrupted code.
+extern "C" void RecordSignal(int sig) {
+  const int savedErrno = errno;
+  const int fd = gSignalWriteFd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const auto byte = static_cast<unsigned char>(sig);
+    // Non-blocking: with the pipe full the signal is dropped, not waited on.
+    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  errno = savedErrno;
+}
+
+// Moves `fd` to a close-on-exec descriptor >= kMinOwnFd and closes the old one.
+errs::Result<int> MoveHigh(int fd) {
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, logformat::kMinOwnFd);
+  const int err = errno;
+  ::close(fd);
+  if (high < 0) return errs::Fail(errs::FromErrno(err, "fcntl"));
+  return high;
+}
+
+}  // namespace
+
+errs::Result<int> OpenCaptureFile(const std::string& path) {
+  return logformat::OpenFileHighCloexec(path, O_RDWR | O_APPEND | O_CREAT, 0644);
+}
+
+errs::Status RedirectStdErr(const std::string& path) {
+  log::Default().Info("set log level: debug");
+  log::SetLevel(log::Level::kDebug);
+  auto fd = OpenCaptureFile(path);
+  if (!fd) return errs::Fail(fd.error());
+  gCaptureFd.store(*fd);
+  int r;
+  do {
+    r = ::dup2(*fd, STDERR_FILENO);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errs::Fail(errs::FromErrno(errno));
+  return {};
+}
+
+int CaptureFileHandle() { return gCaptureFd.load(); }
+
+void CloseCaptureFile() {
+  const int fd = gCaptureFd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+errs::Status Setup(const SetupConfig& config) {
+  if (auto s = RedirectStdErr(config.stdErrCapturePath); !s) return s;
+  log::Cfg cfg;
+  cfg.Path = config.logPath;
+  cfg.Level = config.logLevel;
+  if (auto s = log::Init(std::move(cfg)); !s) {
+    log::Default().WithError(s.error()).Error("failed to set up logger");
+    return s;
+  }
+  return {};
+}
+
+void OrderlyStop(jobmng::JobManager& jobs, int status) {
+  jobs.StopCronJobSchedule();
+  jobs.StopAllDaemonJob();
+  CloseCaptureFile();
+  ::_exit(status);
+}
+
+std::string_view SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGHUP: return "hangup";
+    case SIGQUIT: return "quit";
+    case SIGPIPE: return "broken pipe";
+    default: return "unknown signal";
+  }
+}
+
+SignalAction HandleSignal(int sig) {
+  switch (sig) {
+    case SIGUSR1:
+      log::SetLevel(log::Level::kDebug);
+      return SignalAction::kContinue;
+    case SIGUSR2:
+      // The fixed name always parses; info is its level.
+      log::SetLevel(log::ParseLevel(kLogLevelName).value_or(log::Level::kInfo));
+      return SignalAction::kContinue;
+    case SIGINT:
+    case SIGTERM:
+      log::Default().Infof("received signal: {}", SignalName(sig));
+      return SignalAction::kStop;
+    default:
+      return SignalAction::kContinue;
+  }
+}
+
+struct SignalPipe::Saved {
+  std::vector<std::pair<int, struct sigaction>> dispositions;
+};
+
+errs::Result<std::unique_ptr<SignalPipe>> SignalPipe::Install(std::initializer_list<int> signals) {
+  std::unique_ptr<SignalPipe> sp(new SignalPipe());
+  sp->saved_ = std::make_unique<Saved>();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errs::Fail(errs::FromErrno(errno, "pipe2"));
+  auto readFd = MoveHigh(fds[0]);
+  auto writeFd = MoveHigh(fds[1]);
+  if (readFd) sp->readFd_ = *readFd;
+  if (writeFd) sp->writeFd_ = *writeFd;
+  if (!readFd) return errs::Fail(readFd.error());
+  if (!writeFd) return errs::Fail(writeFd.error());
+  const int flags = ::fcntl(sp->writeFd_, F_GETFL);
+  if (flags < 0 || ::fcntl(sp->writeFd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return errs::Fail(errs::FromErrno(errno, "fcntl O_NONBLOCK"));
+  }
+  gSignalWriteFd.store(sp->writeFd_);
+
+  struct sigaction sa {};
+  sa.sa_handler = RecordSignal;
+  sigemptyset(&sa.sa_mask);
+  // Restart interrupted calls so library threads that take a signal see no EINTR.
+  sa.sa_flags = SA_RESTART;
+  for (int sig : signals) {
+    struct sigaction old {};
+    if (::sigaction(sig, &sa, &old) != 0) return errs::Fail(errs::FromErrno(errno, "sigaction"));
+    sp->saved_->dispositions.emplace_back(sig, old);
+  }
+  return sp;
+}
+
+SignalPipe::~SignalPipe() {
+  for (const auto& [sig, old] : saved_->dispositions) ::sigaction(sig, &old, nullptr);
+  int expected = writeFd_;
+  gSignalWriteFd.compare_exchange_strong(expected, -1);
+  if (readFd_ >= 0) ::close(readFd_);
+  if (writeFd_ >= 0) ::close(writeFd_);
+}
+
+errs::Result<int> SignalPipe::Next() {
+  unsigned char byte = 0;
+  for (;;) {
+    const ssize_t n = ::read(readFd_, &byte, 1);
+    if (n == 1) return static_cast<int>(byte);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return errs::Fail(errs::EOFError());
+    return errs::Fail(errs::FromErrno(errno, "read signal pipe"));
+  }
+}
+
+ParentWatchdog::ParentWatchdog(std::chrono::nanoseconds period, pid_t initialParent, OnLost onLost,
+                               ReadParentPid readParentPid)
+    : period_(period),
+      initialParent_(initialParent),
+      onLost_(std::move(onLost)),
+      readParentPid_(std::move(readParentPid)),
+      thread_([this](const std::stop_token& stop) { Run(stop); }) {}
+
+void ParentWatchdog::Run(const std::stop_token& stop) {
+  auto next = std::chrono::steady_clock::now() + period_;
+  for (;;) {
+    {
+      std::unique_lock lock(waitMu_);
+      // Returns early only on a stop request.
+      if (wake_.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
+    }
+    next += period_;
+    const pid_t ppid = readParentPid_();
+    log::Default().Debug("ppid of tessaryn-hwd:", ppid);
+    if (ppid == kLostParentPid || ppid != initialParent_) {
+      log::Default().Error("lose parent process");
+      onLost_();
+      return;
+    }
+  }
+}
+
+}  // namespace tessaryn::entry

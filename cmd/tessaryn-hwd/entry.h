@@ -1,0 +1,123 @@
+// The parts of the entry that stand on their own: standard-error capture and
+// log set-up, the signal self-pipe and what each signal does, the parent
+// watchdog and the orderly stop. main.cpp strings them together.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/errs/errs.h"
+#include "pkg/jobmng/jobmng.h"
+
+namespace tessaryn::entry {
+
+// Opens the capture file for reading and appending, creating it with mode
+// 0644 (umask applies) but never its directory; close-on-exec and at a
+// descriptor >= logformat::kMinOwnFd (clear of the parent's 3 and 4). Error text: "open <path>: <system text>".
+[[nodiscard]] errs::Result<int> OpenCaptureFile(const std::string& path);
+
+// The capture itself: logs "set log level: debug" on the standard error the
+// process inherited, raises the early logger to debug, opens the capture file
+// and duplicates it onto descriptor 2. The descriptor is kept as the capture
+// file handle. Main thread only, before other threads exist.
+[[nodiscard]] errs::Status RedirectStdErr(const std::string& path);
+
+// The capture file handle, or -1 when none is held.
+[[nodiscard]] int CaptureFileHandle();
+// Closes the capture file handle if one is held. Safe from several threads
+// at once: exactly one of them closes it.
+void CloseCaptureFile();
+
+struct SetupConfig {
+  std::string stdErrCapturePath;
+  std::string logPath;
+  std::string logLevel;
+};
+
+// RedirectStdErr, then log::Init. An Init failure is logged ("failed to set
+// up logger" with the error) before it is returned.
+[[nodiscard]] errs::Status Setup(const SetupConfig& config);
+
+// The steps every stop shares: stop the periodic schedule, stop every
+// long-running job, close the capture file, then end the process at once
+// with `status`. Several stops may run at the same time; the first to end
+// the process wins.
+[[noreturn]] void OrderlyStop(jobmng::JobManager& jobs, int status);
+
+// The signal's name in log lines: "interrupt", "terminated",
+// "user defined signal 1", ...
+[[nodiscard]] std::string_view SignalName(int sig);
+
+enum class SignalAction { kContinue, kStop };
+
+// What a signal does: SIGUSR1 raises the log level to debug, SIGUSR2 sets it
+// to kLogLevelName's level; SIGINT and SIGTERM log "received signal: <name>"
+// and ask for the orderly stop.
+[[nodiscard]] SignalAction HandleSignal(int sig);
+
+// Signal delivery through a self-pipe. The handlers, installed with
+// sigaction for the whole process, only write the signal number into the
+// pipe, so any thread may take the signal (library threads included) and all
+// work happens on the thread that calls Next. One instance per process.
+class SignalPipe {
+ public:
+  // Installs the handlers; the pipe's ends are close-on-exec and at
+  // descriptors >= logformat::kMinOwnFd, the write end non-blocking.
+  [[nodiscard]] static errs::Result<std::unique_ptr<SignalPipe>> Install(std::initializer_list<int> signals);
+  // Puts back the dispositions found at Install and closes the pipe.
+  ~SignalPipe();
+  SignalPipe(const SignalPipe&) = delete;
+  SignalPipe& operator=(const SignalPipe&) = delete;
+
+  // Blocks until a signal has arrived and returns its number (EINTR retried).
+  [[nodiscard]] errs::Result<int> Next();
+
+ private:
+  struct Saved;
+  SignalPipe() = default;
+  int readFd_ = -1;
+  int writeFd_ = -1;
+  std::unique_ptr<Saved> saved_;
+};
+
+// Watches the parent process: every `period` (the first time one period after
+// construction) it reads the parent id and logs "ppid of tessaryn-hwd:<id>" at
+// debug. An id of kLostParentPid, or any id other than `initialParent` (the
+// orphan may go to a child sub-reaper rather than to init), means the parent
+// is gone: it logs "lose parent process" at error, calls `onLost` once and
+// watches no more. Owns its thread; the destructor stops and joins it.
+class ParentWatchdog {
+ public:
+  using ReadParentPid = std::function<pid_t()>;
+  using OnLost = std::function<void()>;
+
+  ParentWatchdog(std::chrono::nanoseconds period, pid_t initialParent, OnLost onLost,
+                 ReadParentPid readParentPid = [] { return ::getppid(); });
+  ~ParentWatchdog() = default;  // the jthread stops and joins
+  ParentWatchdog(const ParentWatchdog&) = delete;
+  ParentWatchdog& operator=(const ParentWatchdog&) = delete;
+
+ private:
+  void Run(const std::stop_token& stop);
+
+  std::mutex waitMu_;                 // only for waking on stop
+  std::condition_variable_any wake_;
+
+  const std::chrono::nanoseconds period_;
+  const pid_t initialParent_;
+  const OnLost onLost_;
+  const ReadParentPid readParentPid_;
+  std::jthread thread_;  // last: starts after the fields above are set
+};
+
+}  // namespace tessaryn::entry

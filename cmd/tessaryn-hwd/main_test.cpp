@@ -1,0 +1,385 @@
+// End-to-end tests of the real tessaryn-hwd binary, with this test process
+// playing its parent through the harness (pipes on descriptors 3 and 4, a
+// private mount namespace whose /opt/Tessaryn/logs is a temporary directory).
+// A few of these wait real periods: the 10 s heartbeat and the 60 s watchdog.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/harness/harness.h"
+
+namespace tessaryn {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto kLong = seconds(60);  // generous bound for anything that should be quick
+constexpr std::string_view kVersionLine = "2.0.13_e58013f_2023-03-09\n";
+
+std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
+// A valid user session; `domain` as the parent would send it.
+std::string UserSession(const std::string& domain, const std::string& deviceId = "device-1", bool logout = false) {
+  return R"({"Domain":")" + domain + R"(","DeviceId":")" + deviceId +
+         R"(","Version":"5.2.0","Build":1234,"Logout":)" + (logout ? "true" : "false") +
+         R"(,"Cookie":[{"Name":"SESSION","Value":"cookie-secret","Path":"/","Domain":"x","Expires":0,)"
+         R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}]})";
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  // Starts the agent; marks the test skipped when namespaces are unavailable
+  // (callers return when IsSkipped()).
+  harness::AgentProcess* Start(harness::Options options = {}) {
+    options.binary = TESSARYN_HWD_BINARY;
+    // The management server requests of these tests go to loopback only.
+    options.extraEnv.push_back("no_proxy=*");
+    options.extraEnv.push_back("NO_PROXY=*");
+    auto agent = harness::AgentProcess::Start(options);
+    if (!agent) {
+      if (harness::NamespacesUnavailable(agent.error())) {
+        [&] { GTEST_SKIP() << "needs a private mount namespace: " << agent.error().Text(); }();
+      } else {
+        ADD_FAILURE() << agent.error().Text();
+      }
+      return nullptr;
+    }
+    agent_ = std::move(*agent);
+    return agent_.get();
+  }
+
+  // Starts the agent with its pipes and waits until it runs: start event
+  // received and signal handlers installed.
+  harness::AgentProcess* StartRunning(harness::Options options = {}) {
+    auto* agent = Start(std::move(options));
+    if (agent == nullptr) return nullptr;
+    auto start = agent->ReadFrame(kLong);
+    EXPECT_TRUE(start) << start.error().Text() << "\nstdout: " << agent->StdoutText();
+    if (!start) return nullptr;
+    startFrame_ = *start;
+    EXPECT_TRUE(agent->WaitForCaughtSignals({SIGINT, SIGTERM, SIGUSR1, SIGUSR2}, kLong));
+    return agent;
+  }
+
+  // A sanitizer build of the agent reports on its standard error, which it
+  // captures; a report there fails the test even if the agent went on.
+  void TearDown() override {
+    if (agent_ == nullptr) return;
+    for (const std::string& text : {agent_->CaptureText(), agent_->StderrText()}) {
+      EXPECT_THAT(text, Not(HasSubstr("Sanitizer")));
+      EXPECT_THAT(text, Not(HasSubstr("runtime error:")));
+    }
+  }
+
+  std::unique_ptr<harness::AgentProcess> agent_;
+  harness::Frame startFrame_;
+};
+
+#define START_OR_RETURN(var, ...)             \
+  auto* var = StartRunning(__VA_ARGS__);      \
+  if (IsSkipped()) return;                    \
+  ASSERT_NE(var, nullptr)
+
+TEST_F(AgentTest, VersionAloneOnlyPrintsTheVersion) {
+  harness::Options o;
+  o.args = {"version"};
+  auto* agent = Start(o);
+  if (IsSkipped()) return;
+  ASSERT_NE(agent, nullptr);
+  auto status = agent->WaitExit(kLong);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+  EXPECT_EQ(agent->StdoutText(), kVersionLine);
+  EXPECT_EQ(agent->StderrText(), "");
+  EXPECT_TRUE(std::filesystem::is_empty(agent->LogDir())) << "version must not create any file";
+  EXPECT_FALSE(agent->ReadFrame(milliseconds(1)).has_value()) << "version must not start the link";
+}
+
+TEST_F(AgentTest, OtherCommandLinesStartTheAgent) {
+  const std::vector<std::vector<std::string>> cases = {{"version", "extra"}, {"Version"}, {"--help"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    harness::Options o;
+    o.args = args;
+    START_OR_RETURN(agent, o);
+    EXPECT_EQ(startFrame_.eventType, harness::kEventChildStart);
+    ASSERT_TRUE(agent->Signal(SIGTERM));
+    auto status = agent->WaitExit(kLong);
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+    EXPECT_THAT(agent->StdoutText(), Not(HasSubstr(std::string(kVersionLine))));
+    EXPECT_TRUE(std::filesystem::exists(agent->LogFilePath()));
+  }
+}
+
+TEST_F(AgentTest, MissingLogDirectoryFailsToOpenTheCaptureFile) {
+  harness::Options o;
+  o.createLogDir = false;
+  auto* agent = Start(o);
+  if (IsSkipped()) return;
+  ASSERT_NE(agent, nullptr);
+  auto status = agent->WaitExit(kLong);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_TRUE(status->exited && status->code == 1) << status->Describe();
+  EXPECT_EQ(agent->StdoutText(), "open /opt/Tessaryn/logs/hwd.stderr.log: no such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(agent->LogDir())) << "nothing may create the log directory";
+}
+
+TEST_F(AgentTest, MissingParentDescriptorFailsToCreateTheEventHandler) {
+  struct Case {
+    bool passFd3, passFd4;
+    const char* stdoutText;
+  } cases[] = {
+      {false, true, "failed to open /proc/self/fd/3: failed to create ipc daemon job\n"},
+      {true, false, "failed to open /proc/self/fd/4: failed to create ipc daemon job\n"},
+      {false, false, "failed to open /proc/self/fd/3: failed to create ipc daemon job\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stdoutText);
+    harness::Options o;
+    o.passFd3 = c.passFd3;
+    o.passFd4 = c.passFd4;
+    auto* agent = Start(o);
+    if (IsSkipped()) return;
+    ASSERT_NE(agent, nullptr);
+    auto status = agent->WaitExit(kLong);
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_TRUE(status->exited && status->code == 1) << status->Describe();
+    EXPECT_EQ(agent->StdoutText(), c.stdoutText);
+    // The agent's own capture file never stood in for the parent's pipe.
+    EXPECT_THAT(agent->CaptureText(), Not(HasSubstr("<ipc>")));
+  }
+}
+
+TEST_F(AgentTest, FirstLineGoesToInheritedStandardErrorOnly) {
+  START_OR_RETURN(agent);
+  EXPECT_THAT(agent->StderrText(), HasSubstr(R"(level=info msg="set log level: debug" module=DEFAULT)"));
+  EXPECT_THAT(agent->CaptureText(), Not(HasSubstr("set log level")));
+  EXPECT_THAT(agent->LogText(), Not(HasSubstr("set log level")));
+}
+
+TEST_F(AgentTest, StartEventIsTheFortyNineByteFrame) {
+  START_OR_RETURN(agent);
+  std::string expected = std::string("\x31\x00\x00\x00\x08\x00\x01\x00", 8) +
+                         std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8) + std::string(8, '\0') +
+                         std::string("\x01\x00\x02\x00\x00\x00\x00\x00", 8) + R"({"Placeholder":0})";
+  std::string got = startFrame_.raw;
+  ASSERT_EQ(got.size(), 49u) << harness::HexBytes(got);
+  got[7] = got[29] = got[30] = got[31] = '\0';  // reserved bytes: any content
+  EXPECT_EQ(harness::HexBytes(got), harness::HexBytes(expected));
+}
+
+// Waits the real 10 s period.
+TEST_F(AgentTest, HeartbeatFollowsTheStartEvent) {
+  START_OR_RETURN(agent);
+  const auto startSeen = std::chrono::steady_clock::now();
+  auto beat = agent->ReadFrame(kLong);
+  ASSERT_TRUE(beat) << beat.error().Text();
+  const auto waited = std::chrono::steady_clock::now() - startSeen;
+  EXPECT_EQ(beat->eventType, harness::kEventHeartbeat);
+  EXPECT_EQ(beat->sequenceNum, 2u);
+  EXPECT_EQ(beat->dataType, harness::kDataTypeJson);
+  EXPECT_EQ(beat->data, harness::kEmptyEventData);
+  // The first tick is one period after the start, not at once.
+  EXPECT_GE(waited, seconds(8));
+}
+
+TEST_F(AgentTest, SigtermStopsWithStatusZeroAfterQueueingTheQuitEvent) {
+  START_OR_RETURN(agent);
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  auto quit = agent->ReadUntilEvent(harness::kEventChildQuit, kLong);
+  auto status = agent->WaitExit(kLong);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+  EXPECT_THAT(agent->LogText(), HasSubstr("[INFO] [DEFAULT] received signal: terminated\n"));
+  // The job queued its quit event before the process ended; it is normally
+  // written too, but nothing waits for that, so only a failure to queue it
+  // is an error.
+  EXPECT_THAT(agent->LogText(), Not(HasSubstr("failed to send child process quit event")));
+  if (quit) {
+    EXPECT_EQ(quit->data, harness::kEmptyEventData);
+  }
+}
+
+TEST_F(AgentTest, SigintStopsWithStatusZero) {
+  START_OR_RETURN(agent);
+  ASSERT_TRUE(agent->Signal(SIGINT));
+  auto status = agent->WaitExit(kLong);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+  EXPECT_THAT(agent->LogText(), HasSubstr("[INFO] [DEFAULT] received signal: interrupt\n"));
+}
+
+TEST_F(AgentTest, ParentQuitEventEndsWithStatusOneAndNoQuitEvent) {
+  START_OR_RETURN(agent);
+  ASSERT_TRUE(agent->SendEvent(harness::kEventParentQuit, harness::kEmptyEventData));
+  auto status = agent->WaitExit(kLong);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_TRUE(status->exited && status->code == 1) << status->Describe();
+  EXPECT_THAT(agent->LogText(), HasSubstr("[INFO] [IPC] receive quit notification from parent process\n"));
+  for (;;) {
+    auto frame = agent->ReadFrame(seconds(5));
+    if (!frame) break;  // end of stream once the agent is gone
+    EXPECT_NE(frame->eventType, harness::kEventChildQuit) << harness::DescribeFrame(*frame);
+  }
+}
+
+// A plain TCP listener on loopback that reports the first byte a client sends.
+class FirstByteListener {
+ public:
+  FirstByteListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~FirstByteListener() { ::close(fd_); }
+  int Port() const { return port_; }
+  // The first byte of the first connection, or -1 after the timeout.
+  int FirstByte(milliseconds timeout) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return -1;
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return -1;
+    unsigned char byte = 0;
+    pollfd cfd{conn, POLLIN, 0};
+    const bool readable = ::poll(&cfd, 1, static_cast<int>(timeout.count())) == 1;
+    const int got = readable && ::read(conn, &byte, 1) == 1 ? byte : -1;
+    ::close(conn);
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The session's bare host name is stored with "https://": the sign-in runs a
+// token sync at once, whose request opens with a TLS handshake (first byte
+// 0x16), not a plain HTTP request line. The session shows in the debug line
+// only after SIGUSR1, and debug lines stop after SIGUSR2.
+TEST_F(AgentTest, UserSessionWithBareHostAndLogLevelSignals) {
+  START_OR_RETURN(agent);
+  constexpr std::string_view kSessionLine = "[DEBU] [IPC] receive user session from parent process, ";
+  FirstByteListener server;
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+
+  ASSERT_TRUE(agent->Signal(SIGUSR1));
+  // The level change is visible once a parent heartbeat yields its debug line.
+  bool debugOn = false;
+  for (int i = 0; i < 100 && !debugOn; ++i) {
+    ASSERT_TRUE(agent->SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData));
+    debugOn = agent->WaitForLogText("receive heartbeat from parent process", milliseconds(200));
+  }
+  ASSERT_TRUE(debugOn) << agent->LogText();
+
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, UserSession(host)));
+  EXPECT_EQ(server.FirstByte(kLong), 0x16) << "the request must go out over https";
+  ASSERT_TRUE(agent->WaitForLogText(kSessionLine, kLong)) << agent->LogText();
+  const std::string log = agent->LogText();
+  EXPECT_THAT(log, HasSubstr(std::string(kSessionLine) + "{"));
+  EXPECT_THAT(log, HasSubstr(host));
+  EXPECT_THAT(log, Not(HasSubstr("cookie-secret"))) << "cookie values never reach the log";
+
+  // After SIGUSR2 the handler of an invalid session logs its error line but
+  // no longer the debug line before it.
+  ASSERT_TRUE(agent->Signal(SIGUSR2));
+  std::size_t errors = 0;
+  auto sendInvalid = [&] {
+    EXPECT_TRUE(agent->SendEvent(harness::kEventUserToken, UserSession(host, /*deviceId=*/"")));
+    ++errors;
+    // The error field comes before the module: "[ERRO] [<error>] [IPC] invalid user token".
+    const std::string marker = "[IPC] invalid user token";
+    for (int i = 0; i < 600 && Count(agent->LogText(), marker) < errors; ++i) {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_EQ(Count(agent->LogText(), marker), errors);
+  };
+  // The signal is taken asynchronously: wait until a session passes without
+  // its debug line, then check that the next ones do too.
+  bool quiet = false;
+  for (int i = 0; i < 50 && !quiet; ++i) {
+    const std::size_t before = Count(agent->LogText(), kSessionLine);
+    sendInvalid();
+    quiet = Count(agent->LogText(), kSessionLine) == before;
+  }
+  ASSERT_TRUE(quiet);
+  const std::size_t settled = Count(agent->LogText(), kSessionLine);
+  for (int i = 0; i < 3; ++i) sendInvalid();
+  EXPECT_EQ(Count(agent->LogText(), kSessionLine), settled);
+
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  auto status = agent->WaitExit(kLong);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+}
+
+TEST_F(AgentTest, ParentClosingItsEndsNeitherCrashesNorSpins) {
+  START_OR_RETURN(agent);
+  agent->CloseParentEnds();
+  // Let the link notice the closed pipes, then measure over a few seconds.
+  std::this_thread::sleep_for(seconds(1));
+  auto before = agent->CpuTicks();
+  ASSERT_TRUE(before) << before.error().Text();
+  constexpr auto kWindow = seconds(4);
+  std::this_thread::sleep_for(kWindow);
+  auto after = agent->CpuTicks();
+  ASSERT_TRUE(after) << after.error().Text();
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  // An idle agent uses next to nothing; a spinning thread would use about a
+  // whole core. A quarter of one core is a generous bound.
+  EXPECT_LT(*after - *before, ticksPerSecond * kWindow.count() / 4);
+  EXPECT_TRUE(agent->WaitExit(milliseconds(0)).error().Is(harness::ErrTimeout())) << "the agent must still run";
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  auto status = agent->WaitExit(kLong);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+}
+
+// Waits for the real 60 s watchdog period. The agent runs under an
+// intermediate process that exits; this process is a child sub-reaper, so the
+// agent is re-parented here and not to init, as under a desktop session
+// manager.
+TEST_F(AgentTest, LostParentIsNoticedEvenUnderASubreaper) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  harness::Options o;
+  o.viaIntermediate = true;
+  START_OR_RETURN(agent, o);
+  ASSERT_TRUE(agent->ReleaseIntermediate());
+  auto ppid = agent->AgentParentPid();
+  ASSERT_TRUE(ppid) << ppid.error().Text();
+  ASSERT_EQ(*ppid, ::getpid());
+  ASSERT_NE(*ppid, 1);
+  ASSERT_TRUE(agent->WaitForLogText("[ERRO] [DEFAULT] lose parent process\n", seconds(75))) << agent->LogText();
+  auto status = agent->WaitExit(kLong);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+}
+
+}  // namespace
+}  // namespace tessaryn
