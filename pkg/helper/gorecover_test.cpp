@@ -61,8 +61,8 @@ TEST(GoWithRecover, LogsStartStopAndFailure) {
     std::exception_ptr seen;
     bool called = false;
     // The thread's copy of the body holds the last reference.
-    GoWithRecover([body = c.body, finished] { body(); },
-                  c.name, [&](std::exception_ptr e) {
+    GoWithRecover([body = c.body, finished] { body(); }, c.name,
+                  [&](std::exception_ptr e) {
                     called = true;
                     seen = e;
                   });
@@ -109,8 +109,8 @@ TEST(GoWithRecover, FailingCallbackIsContained) {
   log::ScopedLogCapture cap;
   auto finished = std::make_shared<Finished>();
   auto done = finished->done.get_future();
-  GoWithRecover([finished] { throw std::runtime_error("first"); },
-                "TASK_E", [](std::exception_ptr) { throw std::runtime_error("from callback"); });
+  GoWithRecover([finished] { throw std::runtime_error("first"); }, "TASK_E",
+                [](std::exception_ptr) { throw std::runtime_error("from callback"); });
   finished.reset();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(cap->Has(Level::kError, "first"));

@@ -39,14 +39,12 @@ TEST(ParseDMI, KeepsTheThreeSystemFacts) {
     const char* serialNumber;
   };
   const Case cases[] = {
-      {"tab-indented lines",
-       "\tManufacturer: Acme\n\tProduct Name: Model 7\n\tSerial Number: 12345678\n",
-       "Acme", "Model 7", "12345678"},
+      {"tab-indented lines", "\tManufacturer: Acme\n\tProduct Name: Model 7\n\tSerial Number: 12345678\n", "Acme",
+       "Model 7", "12345678"},
       {"value None skipped", "\tManufacturer: None\n\tSerial Number: 42\n", "", "", "42"},
       {"None keeps an earlier value", "\tManufacturer: Acme\n\tManufacturer: None\n", "Acme", "", ""},
       {"later line replaces", "\tProduct Name: One\n\tProduct Name: Two\n", "", "Two", ""},
-      {"value containing ': ' skipped", "\tProduct Name: Model: 7\n\tManufacturer: Acme\n",
-       "Acme", "", ""},
+      {"value containing ': ' skipped", "\tProduct Name: Model: 7\n\tManufacturer: Acme\n", "Acme", "", ""},
       {"key compared with its case", "\tmanufacturer: acme\n\tSERIAL NUMBER: 1\n", "", "", ""},
       {"other keys skipped", "\tUUID: 1234\n\tSKU Number: 9\n\tFamily: F\n", "", "", ""},
       {"empty value has no separator left after trimming", "\tSerial Number: \n", "", "", ""},

@@ -87,10 +87,9 @@ bool BaseDaemonJob::CASToRunningFalse() {
 }
 
 void SortDaemonJobs(SortedDaemonJob& jobs) {
-  std::sort(jobs.begin(), jobs.end(),
-            [](const std::shared_ptr<DaemonJob>& a, const std::shared_ptr<DaemonJob>& b) {
-              return a->Priority() < b->Priority();
-            });
+  std::sort(jobs.begin(), jobs.end(), [](const std::shared_ptr<DaemonJob>& a, const std::shared_ptr<DaemonJob>& b) {
+    return a->Priority() < b->Priority();
+  });
 }
 
 struct JobManager::State {

@@ -71,8 +71,8 @@ class BaseCronJob : public CronJob {
  private:
   const std::string jobName;
   mutable std::mutex scheduleMu_;
-  Duration interval;             // guarded by scheduleMu_
-  TimePoint nextScheduledTime;   // guarded by scheduleMu_
+  Duration interval;            // guarded by scheduleMu_
+  TimePoint nextScheduledTime;  // guarded by scheduleMu_
 };
 
 // Name, running flag and priority of a daemon job; the job adds Start, Stop, Wait.
@@ -119,7 +119,8 @@ class JobManager {
   // Starts the scheduler thread unless one runs. Any thread.
   void StartCronJobSchedule();
   // Cancels the periodic context, waits until the scheduler thread has ended
-  // and installs a fresh context. Safe from several threads at once, and from
+  // (its "JobMng Scheduler stopped" line included) and installs a fresh
+  // context. Safe from several threads at once, and from
   // a job's Do on another thread. Called from the scheduler thread itself (a
   // Do of a scheduled pass) it cancels without waiting, and the scheduler
   // renews the context as it ends.

@@ -119,9 +119,9 @@ class FakeCronJob : public BaseCronJob {
  private:
   const OnDo onDo_;
   mutable std::mutex mu_;
-  std::vector<std::stop_token> tokens_;     // guarded by mu_
-  std::vector<std::thread::id> threads_;    // guarded by mu_
-  std::vector<TimePoint> starts_;           // guarded by mu_
+  std::vector<std::stop_token> tokens_;   // guarded by mu_
+  std::vector<std::thread::id> threads_;  // guarded by mu_
+  std::vector<TimePoint> starts_;         // guarded by mu_
 };
 
 // Names of jobs in the order their Stop was called.
@@ -286,10 +286,10 @@ TEST(JobManagerDaemon, StartsByFallingAndStopsByRisingPriority) {
     ASSERT_TRUE(mgr->RegisterDaemonJob(jobs.back()).has_value());
   }
   mgr->StartAllDaemonJob();
-  EXPECT_EQ(Messages(*cap, Level::kInfo, "JOB_MANAGER"),
-            (std::vector<std::string>{"register daemon job [P97]", "register daemon job [P10]",
-                                      "register daemon job [P50]", "start daemon job [P97]", "start daemon job [P50]",
-                                      "start daemon job [P10]"}));
+  EXPECT_EQ(
+      Messages(*cap, Level::kInfo, "JOB_MANAGER"),
+      (std::vector<std::string>{"register daemon job [P97]", "register daemon job [P10]", "register daemon job [P50]",
+                                "start daemon job [P97]", "start daemon job [P50]", "start daemon job [P10]"}));
   for (const auto& j : jobs) {
     SCOPED_TRACE(j->DaemonJobName());
     ASSERT_TRUE(Eventually([&] { return j->IsRunning(); }));
@@ -300,7 +300,8 @@ TEST(JobManagerDaemon, StartsByFallingAndStopsByRisingPriority) {
   mgr->StopAllDaemonJob();
   EXPECT_EQ(stops.Names(), (std::vector<std::string>{"P10", "P50", "P97"}));
   const auto lines = Messages(*cap, Level::kInfo, "JOB_MANAGER");
-  EXPECT_EQ(lines, (std::vector<std::string>{"stop daemon job [P10]", "stop daemon job [P50]", "stop daemon job [P97]"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"stop daemon job [P10]", "stop daemon job [P50]", "stop daemon job [P97]"}));
   for (const auto& j : jobs) {
     SCOPED_TRACE(j->DaemonJobName());
     EXPECT_TRUE(Eventually([&] { return j->waits.load() == 1; }));
@@ -366,7 +367,8 @@ TEST(JobManagerDaemon, FailedStartEndsItsTaskOnly) {
 TEST(JobManagerDaemon, IterStopsWhenVisitorSaysFalse) {
   log::ScopedLogCapture cap;
   auto mgr = NewJobManager(kTick);
-  for (const char* name : {"A", "B", "C"}) ASSERT_TRUE(mgr->RegisterDaemonJob(std::make_shared<FakeDaemonJob>(name, 1)).has_value());
+  for (const char* name : {"A", "B", "C"})
+    ASSERT_TRUE(mgr->RegisterDaemonJob(std::make_shared<FakeDaemonJob>(name, 1)).has_value());
   std::vector<std::string> all;
   mgr->IterDaemonJob([&](const std::string& name, const std::shared_ptr<DaemonJob>& job) {
     EXPECT_EQ(name, job->DaemonJobName());
