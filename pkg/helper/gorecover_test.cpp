@@ -92,9 +92,10 @@ TEST(GoWithRecover, LogsStartStopAndFailure) {
 }
 
 TEST(GoWithRecover, CallbackGetsTheFailure) {
-  std::promise<std::exception_ptr> got;
-  auto fut = got.get_future();
-  GoWithRecover([] { throw std::out_of_range("index 9"); }, "", [&](std::exception_ptr e) { got.set_value(e); });
+  log::ScopedLogCapture cap;
+  auto got = std::make_shared<std::promise<std::exception_ptr>>();
+  auto fut = got->get_future();
+  GoWithRecover([] { throw std::out_of_range("index 9"); }, "", [got](std::exception_ptr e) { got->set_value(e); });
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   try {
     std::rethrow_exception(fut.get());
