@@ -60,11 +60,14 @@ TEST(GoWithRecover, LogsStartStopAndFailure) {
     auto done = finished->done.get_future();
     std::exception_ptr seen;
     bool called = false;
+    bool errorLoggedFirst = false;
     // The thread's copy of the body holds the last reference.
     GoWithRecover([body = c.body, finished] { body(); }, c.name,
                   [&](std::exception_ptr e) {
                     called = true;
                     seen = e;
+                    // The error line comes before the callback.
+                    errorLoggedFirst = c.errorText == nullptr || cap->Has(Level::kError, c.errorText);
                   });
     finished.reset();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -88,6 +91,7 @@ TEST(GoWithRecover, LogsStartStopAndFailure) {
     EXPECT_EQ(CountAtLevel(lines, Level::kError), c.errorText != nullptr ? 1 : 0);
     EXPECT_EQ(called, c.callbackCalled);
     EXPECT_EQ(seen != nullptr, c.callbackCalled);
+    if (c.callbackCalled) EXPECT_TRUE(errorLoggedFirst);
   }
 }
 
