@@ -91,7 +91,7 @@ TEST(GoWithRecover, LogsStartStopAndFailure) {
     EXPECT_EQ(CountAtLevel(lines, Level::kError), c.errorText != nullptr ? 1 : 0);
     EXPECT_EQ(called, c.callbackCalled);
     EXPECT_EQ(seen != nullptr, c.callbackCalled);
-    if (c.callbackCalled) EXPECT_TRUE(errorLoggedFirst);
+    EXPECT_EQ(errorLoggedFirst, c.callbackCalled);
   }
 }
 
