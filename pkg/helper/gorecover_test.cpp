@@ -97,12 +97,16 @@ TEST(GoWithRecover, LogsStartStopAndFailure) {
 
 TEST(GoWithRecover, CallbackGetsTheFailure) {
   log::ScopedLogCapture cap;
-  auto got = std::make_shared<std::promise<std::exception_ptr>>();
-  auto fut = got->get_future();
-  GoWithRecover([] { throw std::out_of_range("index 9"); }, "", [got](std::exception_ptr e) { got->set_value(e); });
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto finished = std::make_shared<Finished>();
+  auto done = finished->done.get_future();
+  std::exception_ptr got;
+  GoWithRecover([finished] { throw std::out_of_range("index 9"); }, "", [&got](std::exception_ptr e) { got = e; });
+  finished.reset();
+  // Look at the failure only once the task has let go of its own copy.
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(got != nullptr);
   try {
-    std::rethrow_exception(fut.get());
+    std::rethrow_exception(got);
   } catch (const std::out_of_range& e) {
     EXPECT_STREQ(e.what(), "index 9");
   } catch (...) {
