@@ -382,6 +382,9 @@ TEST(SendTest, PooledBufferUpTo1024AndFullQueueSkipsNumber) {
   EXPECT_EQ(d.OutboundDropped(), 1u);
 
   ch.Open();
+  // Two writes carry the first frame; the third, the next frame's header,
+  // means that frame has left the queue.
+  ASSERT_TRUE(ch.WaitWritesStarted(3));
   ASSERT_TRUE(d.sendData(DataTypeJson, 1, {}));
   const std::size_t total = 2 * (8 + 1024) + (8 + 1025) + (kOutboundQueueCapacity - 1) * (8 + 24);
   ASSERT_TRUE(ch.WaitWritten(total));

@@ -11,9 +11,11 @@
 namespace tessaryn::ipc {
 namespace {
 
-// Document order is kept so that the first matching member is the first one
-// written; a key repeated exactly keeps its last value.
-using Json = nlohmann::ordered_json;
+// Read documents keep their members sorted by key (lookups stay
+// logarithmic however many members a payload has); written ones keep field
+// order.
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 // The parser that builds the document, keeping the parse error's text
 // instead of throwing it.
@@ -60,13 +62,23 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The first member, in document order, whose key equals `key` without
-// regard to ASCII letter case; null when there is none or it holds null.
+// The member for field `key`: the member with exactly that key, otherwise
+// the first in byte order of the keys equal to it without regard to ASCII
+// letter case. (A key repeated exactly keeps its last value.) Null when there
+// is none or it holds null.
 const Json* Member(const Json& obj, std::string_view key) {
-  for (const auto& [k, v] : obj.items()) {
-    if (EqualFoldAscii(k, key)) return v.is_null() ? nullptr : &v;
+  const Json* found = nullptr;
+  if (auto it = obj.find(key); it != obj.end()) {
+    found = &*it;
+  } else {
+    for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
+      if (EqualFoldAscii(it2.key(), key)) {
+        found = &*it2;
+        break;
+      }
+    }
   }
-  return nullptr;
+  return found == nullptr || found->is_null() ? nullptr : found;
 }
 
 // Binding of one field. `v` is null for a missing or null member, which
@@ -233,40 +245,40 @@ errs::Result<Record> Decode(const Json& root, std::string_view typeName) {
 }
 
 // Writing, members in field order.
-Json ToJsonValue(const DataJson_Empty& r) { return Json{{"Placeholder", r.Placeholder}}; }
+OrderedJson ToJsonValue(const DataJson_Empty& r) { return OrderedJson{{"Placeholder", r.Placeholder}}; }
 
-Json ToJsonValue(const DataJson_Cookie& r) {
-  return Json{{"Name", r.Name},       {"Value", r.Value},   {"Path", r.Path},
+OrderedJson ToJsonValue(const DataJson_Cookie& r) {
+  return OrderedJson{{"Name", r.Name},       {"Value", r.Value},   {"Path", r.Path},
               {"Domain", r.Domain},   {"Expires", r.Expires}, {"MaxAge", r.MaxAge},
               {"Secure", r.Secure},   {"HttpOnly", r.HttpOnly}, {"SameSite", r.SameSite}};
 }
 
-Json ToJsonValue(const DataJson_AlarmSoftware& r) {
-  return Json{{"software_id", r.SoftwareID},
+OrderedJson ToJsonValue(const DataJson_AlarmSoftware& r) {
+  return OrderedJson{{"software_id", r.SoftwareID},
               {"software_name", r.SoftwareName},
               {"publisher", r.Publisher},
               {"should_install", r.ShouldInstall},
               {"level", r.Level}};
 }
 
-Json ToJsonValue(const DataJson_AlarmProcess& r) {
-  return Json{{"name", r.Name}, {"signature", r.Signature}, {"should_install", r.ShouldInstall}, {"level", r.Level}};
+OrderedJson ToJsonValue(const DataJson_AlarmProcess& r) {
+  return OrderedJson{{"name", r.Name}, {"signature", r.Signature}, {"should_install", r.ShouldInstall}, {"level", r.Level}};
 }
 
 template <typename T>
-Json ListToJson(const std::vector<T>& items) {
-  Json out = Json::array();
+OrderedJson ListToJson(const std::vector<T>& items) {
+  OrderedJson out = OrderedJson::array();
   for (const auto& item : items) out.push_back(ToJsonValue(item));
   return out;
 }
 
-Json ToJsonValue(const DataJson_UpdateUserToken& r) {
-  return Json{{"Domain", r.Domain}, {"DeviceId", r.DeviceId}, {"Version", r.Version},
+OrderedJson ToJsonValue(const DataJson_UpdateUserToken& r) {
+  return OrderedJson{{"Domain", r.Domain}, {"DeviceId", r.DeviceId}, {"Version", r.Version},
               {"Build", r.Build},   {"Logout", r.Logout},     {"Cookie", ListToJson(r.Cookie)}};
 }
 
-Json ToJsonValue(const DataJson_CompanyInfo& r) {
-  return Json{{"Code", r.Code},
+OrderedJson ToJsonValue(const DataJson_CompanyInfo& r) {
+  return OrderedJson{{"Code", r.Code},
               {"Name", r.Name},
               {"Domain", r.Domain},
               {"SoftwarePublicKey", r.SoftwarePublicKey},
@@ -275,16 +287,16 @@ Json ToJsonValue(const DataJson_CompanyInfo& r) {
               {"EnableSelfSignedCA", r.EnableSelfSignedCA}};
 }
 
-Json ToJsonValue(const DataJson_SoftwareAlarm& r) {
-  return Json{{"is_active", r.IsActive}, {"event_type", r.EventType}, {"softwares", ListToJson(r.Softwares)}};
+OrderedJson ToJsonValue(const DataJson_SoftwareAlarm& r) {
+  return OrderedJson{{"is_active", r.IsActive}, {"event_type", r.EventType}, {"softwares", ListToJson(r.Softwares)}};
 }
 
-Json ToJsonValue(const DataJson_ProcessAlarm& r) {
-  return Json{{"is_active", r.IsActive}, {"processes", ListToJson(r.Processes)}};
+OrderedJson ToJsonValue(const DataJson_ProcessAlarm& r) {
+  return OrderedJson{{"is_active", r.IsActive}, {"processes", ListToJson(r.Processes)}};
 }
 
-Json ToJsonValue(const DataJson_CallChildOut& r) {
-  return Json{{"ReturnMessage", r.ReturnMessage}, {"ReturnData", r.ReturnData}};
+OrderedJson ToJsonValue(const DataJson_CallChildOut& r) {
+  return OrderedJson{{"ReturnMessage", r.ReturnMessage}, {"ReturnData", r.ReturnData}};
 }
 
 }  // namespace
@@ -293,9 +305,9 @@ std::string ToJson(const Record& record) {
   if (const auto* empty = std::get_if<DataJson_Empty>(&record)) {
     return fmt::format("{{\"Placeholder\":{}}}", empty->Placeholder);
   }
-  const Json value = std::visit([](const auto& r) { return ToJsonValue(r); }, record);
+  const OrderedJson value = std::visit([](const auto& r) { return ToJsonValue(r); }, record);
   // Invalid UTF-8 in a text is written as U+FFFD rather than failing.
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 errs::Result<Record> DecodeRecord(std::uint16_t eventType, std::string_view json) {

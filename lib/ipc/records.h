@@ -2,6 +2,11 @@
 // writing (compact, members in field order) and reading rules (keys matched
 // without regard to case, unknown members ignored, null or missing leaves the
 // field empty, wrong kinds and non-integral or out-of-range integers fail).
+//
+// When several members match one field: the member with the exact key wins;
+// otherwise the first, in byte order of the keys, of those equal to it
+// without regard to ASCII letter case; a key repeated exactly keeps its last
+// value. Members not chosen are ignored.
 #pragma once
 
 #include <cstdint>
