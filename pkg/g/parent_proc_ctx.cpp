@@ -1,12 +1,13 @@
 #include "pkg/g/parent_proc_ctx.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "pkg/g/slot.h"
 
 namespace tessaryn::g {
 namespace {
@@ -15,11 +16,10 @@ namespace {
 // one, readers copy what they load. Made on first use, so no other static
 // initialiser can see them unbuilt.
 struct Store {
-  std::atomic<std::shared_ptr<const ParentProcCtx>> context{std::make_shared<const ParentProcCtx>()};
-  std::atomic<std::shared_ptr<const ipc::DataJson_CompanyInfo>> company{
-      std::make_shared<const ipc::DataJson_CompanyInfo>()};
+  Slot<const ParentProcCtx> context{std::make_shared<const ParentProcCtx>()};
+  Slot<const ipc::DataJson_CompanyInfo> company{std::make_shared<const ipc::DataJson_CompanyInfo>()};
   // Empty pointer: nothing stored.
-  std::atomic<std::shared_ptr<const std::string>> deviceToken{};
+  Slot<const std::string> deviceToken{nullptr};
 };
 
 Store& TheStore() {
@@ -98,32 +98,32 @@ std::string ParentProcCtx::String() const {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-ParentProcCtx GetParentProcCtx() { return *TheStore().context.load(); }
+ParentProcCtx GetParentProcCtx() { return *TheStore().context.Load(); }
 
 void SetParentProcCtx(const ParentProcCtx& ctx) {
-  TheStore().context.store(std::make_shared<const ParentProcCtx>(ctx));
+  TheStore().context.Store(std::make_shared<const ParentProcCtx>(ctx));
 }
 
-ipc::DataJson_CompanyInfo GetCompanyInfo() { return *TheStore().company.load(); }
+ipc::DataJson_CompanyInfo GetCompanyInfo() { return *TheStore().company.Load(); }
 
 void SetCompanyInfo(const ipc::DataJson_CompanyInfo& info) {
-  TheStore().company.store(std::make_shared<const ipc::DataJson_CompanyInfo>(info));
+  TheStore().company.Store(std::make_shared<const ipc::DataJson_CompanyInfo>(info));
 }
 
 std::string GetDeviceToken() {
-  auto token = TheStore().deviceToken.load();
+  auto token = TheStore().deviceToken.Load();
   return token ? *token : std::string();
 }
 
 void SetDeviceTokenForTest(std::string token) {
-  TheStore().deviceToken.store(std::make_shared<const std::string>(std::move(token)));
+  TheStore().deviceToken.Store(std::make_shared<const std::string>(std::move(token)));
 }
 
 void ResetStoreForTest() {
   Store& s = TheStore();
-  s.context.store(std::make_shared<const ParentProcCtx>());
-  s.company.store(std::make_shared<const ipc::DataJson_CompanyInfo>());
-  s.deviceToken.store(nullptr);
+  s.context.Store(std::make_shared<const ParentProcCtx>());
+  s.company.Store(std::make_shared<const ipc::DataJson_CompanyInfo>());
+  s.deviceToken.Store(nullptr);
 }
 
 }  // namespace tessaryn::g

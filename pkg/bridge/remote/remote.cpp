@@ -1,9 +1,9 @@
 #include "pkg/bridge/remote/remote.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -20,6 +20,7 @@
 #include "pkg/bridge/remote/request.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/g/parent_proc_ctx.h"
+#include "pkg/g/slot.h"
 #include "pkg/log/log.h"
 
 namespace tessaryn::remote {
@@ -117,6 +118,11 @@ extern "C" int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_
   return static_cast<Exchange*>(userp)->stop.stop_requested() ? 1 : 0;
 }
 
+// curl's sockets, made close-on-exec like every other descriptor.
+extern "C" curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
 // Adds the company's certificates to the store curl loaded from the system
 // bundle for this connection.
 extern "C" CURLcode OnSSLContext(CURL*, void* sslctx, void* userp) {
@@ -205,6 +211,7 @@ CURLcode CurlBridge::Prepare(CURL* h, const std::string& url, curl_slist* header
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_HTTPHEADER, headers);
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   set(CURLOPT_PROTOCOLS_STR, "https,http");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
   set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -284,10 +291,13 @@ errs::Result<std::string> CurlBridge::FetchDeviceToken(std::stop_token ctx) {
   return std::move(*token);
 }
 
-std::atomic<std::shared_ptr<RemoteAPIBridge>>& Slot() {
+// The shared bridge slot.
+g::Slot<RemoteAPIBridge>& BridgeSlot() {
   // Built on first use; building touches neither curl nor the network.
-  static std::atomic<std::shared_ptr<RemoteAPIBridge>> slot{NewRemoteAPIBridge({})};
-  return slot;
+  // Never destroyed: tearing down the last bridge's curl handles at exit
+  // could run after OpenSSL's own exit-time clean-up.
+  static auto* slot = new g::Slot<RemoteAPIBridge>(NewRemoteAPIBridge({}));
+  return *slot;
 }
 
 }  // namespace
@@ -330,10 +340,10 @@ std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::strin
   return std::make_shared<CurlBridge>(std::move(trusted), options);
 }
 
-void SetTrustedCA(const std::vector<std::string>& trustedCA) { Slot().store(NewRemoteAPIBridge(trustedCA)); }
+void SetTrustedCA(const std::vector<std::string>& trustedCA) { BridgeSlot().Store(NewRemoteAPIBridge(trustedCA)); }
 
-std::shared_ptr<RemoteAPIBridge> GetBridge() { return Slot().load(); }
+std::shared_ptr<RemoteAPIBridge> GetBridge() { return BridgeSlot().Load(); }
 
-void SetBridgeForTest(std::shared_ptr<RemoteAPIBridge> bridge) { Slot().store(std::move(bridge)); }
+void SetBridgeForTest(std::shared_ptr<RemoteAPIBridge> bridge) { BridgeSlot().Store(std::move(bridge)); }
 
 }  // namespace tessaryn::remote

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -619,6 +620,23 @@ TEST_F(RemoteTest, StopAbortsAStalledExchange) {
   std::stop_source stop;
   auto call = std::async(std::launch::async, [&] { return bridge->FetchDeviceToken(stop.get_token()); });
   ASSERT_TRUE(srv->WaitForRecords(1));
+  // The exchange's socket must not leak into programs the agent starts.
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(entry.path(), ec);
+    if (ec || target.string().rfind("socket:", 0) != 0) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    // Only the connection: curl's internal socket pairs are its own.
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // closed meanwhile
+    ++sockets;
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << "socket fd " << fd;
+  }
+  EXPECT_GE(sockets, 1);
   stop.request_stop();
   ASSERT_EQ(call.wait_for(kGenerousWait), std::future_status::ready);
   auto got = call.get();
