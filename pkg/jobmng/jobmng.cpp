@@ -190,6 +190,7 @@ struct JobManager::State {
 
   void SchedulerLoop(const std::shared_ptr<Ticker>& ticker) {
     tlsSchedulerOf = this;
+    OnRelease forget([] { tlsSchedulerOf = nullptr; });
     while (WaitTick(*ticker)) RunDueCronJobs();
   }
 };
