@@ -97,14 +97,22 @@ void OrderlyStop(jobmng::JobManager& jobs, int status) {
 
 std::string_view SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGHUP: return "hangup";
-    case SIGQUIT: return "quit";
-    case SIGPIPE: return "broken pipe";
-    default: return "unknown signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGHUP:
+      return "hangup";
+    case SIGQUIT:
+      return "quit";
+    case SIGPIPE:
+      return "broken pipe";
+    default:
+      return "unknown signal";
   }
 }
 

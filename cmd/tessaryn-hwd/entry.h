@@ -101,8 +101,9 @@ class ParentWatchdog {
   using ReadParentPid = std::function<pid_t()>;
   using OnLost = std::function<void()>;
 
-  ParentWatchdog(std::chrono::nanoseconds period, pid_t initialParent, OnLost onLost,
-                 ReadParentPid readParentPid = [] { return ::getppid(); });
+  ParentWatchdog(
+      std::chrono::nanoseconds period, pid_t initialParent, OnLost onLost,
+      ReadParentPid readParentPid = [] { return ::getppid(); });
   ~ParentWatchdog() = default;  // the jthread stops and joins
   ParentWatchdog(const ParentWatchdog&) = delete;
   ParentWatchdog& operator=(const ParentWatchdog&) = delete;
@@ -110,7 +111,7 @@ class ParentWatchdog {
  private:
   void Run(const std::stop_token& stop);
 
-  std::mutex waitMu_;                 // only for waking on stop
+  std::mutex waitMu_;  // only for waking on stop
   std::condition_variable_any wake_;
 
   const std::chrono::nanoseconds period_;

@@ -29,10 +29,10 @@
 namespace tessaryn::entry {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 
@@ -158,7 +158,8 @@ TEST(SetupTest, ConfiguredLoggerWritesTheLogFileAtInfo) {
   TempDir dir;
   const fs::path log = dir.path() / "hwd.log";
   int status = RunInChild([&] {
-    if (!entry::Setup({(dir.path() / "hwd.stderr.log").string(), log.string(), std::string(kLogLevelName)})) ::_exit(10);
+    if (!entry::Setup({(dir.path() / "hwd.stderr.log").string(), log.string(), std::string(kLogLevelName)}))
+      ::_exit(10);
     log::Default().Debug("hidden at info");
     log::Default().Info("shown at info");
   });
@@ -299,7 +300,8 @@ TEST(ParentWatchdogTest, LostParentIsInitOrAnyOtherId) {
     FakeParent parent(c.ids);
     LostFlag lost;
     {
-      ParentWatchdog dog(milliseconds(5), 4711, [&] { lost.Set(); }, [&] { return parent.Read(); });
+      ParentWatchdog dog(
+          milliseconds(5), 4711, [&] { lost.Set(); }, [&] { return parent.Read(); });
       ASSERT_TRUE(lost.Wait());
     }
     EXPECT_EQ(lost.Count(), 1);
@@ -319,7 +321,8 @@ TEST(ParentWatchdogTest, SameParentKeepsRunning) {
   FakeParent parent({4711});
   LostFlag lost;
   {
-    ParentWatchdog dog(milliseconds(2), 4711, [&] { lost.Set(); }, [&] { return parent.Read(); });
+    ParentWatchdog dog(
+        milliseconds(2), 4711, [&] { lost.Set(); }, [&] { return parent.Read(); });
     ASSERT_TRUE(parent.WaitReads(5));
   }
   EXPECT_EQ(lost.Count(), 0);
@@ -329,7 +332,10 @@ TEST(ParentWatchdogTest, SameParentKeepsRunning) {
 
 TEST(ParentWatchdogTest, DestructionWakesAWaitingWatchdog) {
   FakeParent parent({4711});
-  { ParentWatchdog dog(std::chrono::hours(1), 4711, [] {}, [&] { return parent.Read(); }); }
+  {
+    ParentWatchdog dog(
+        std::chrono::hours(1), 4711, [] {}, [&] { return parent.Read(); });
+  }
   EXPECT_EQ(parent.Reads(), 0u);  // no check before the first period has passed
 }
 

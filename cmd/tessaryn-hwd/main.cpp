@@ -44,8 +44,8 @@ void Ignore(int sig) {
   auto eventHandler = ipcjob::NewEventHandlerDaemonJob();
   if (!eventHandler) return errs::Fail(eventHandler.error());
   if (auto s = jobs.RegisterDaemonJob(*eventHandler); !s) return s;
-  auto tokenSync = device_token::NewTokenSyncCronJob(device_token::kJobName, device_token::kInterval,
-                                                     jobmng::Clock::now());
+  auto tokenSync =
+      device_token::NewTokenSyncCronJob(device_token::kJobName, device_token::kInterval, jobmng::Clock::now());
   if (auto s = jobs.RegisterCronJob(tokenSync); !s) return s;
   return {};
 }
@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
   if (auto s = remote::GlobalInit(); !s) FailStart(s.error());
   g::SetHostFacts(helper::GatherHostFacts());
 
-  if (auto s = entry::Setup({std::string(entry::kStdErrCapturePath), std::string(entry::kLogPath),
-                             std::string(entry::kLogLevelName)});
+  if (auto s = entry::Setup(
+          {std::string(entry::kStdErrCapturePath), std::string(entry::kLogPath), std::string(entry::kLogLevelName)});
       !s) {
     FailStart(s.error());
   }

@@ -24,10 +24,10 @@
 namespace tessaryn {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto kLong = seconds(60);  // generous bound for anything that should be quick
 constexpr std::string_view kVersionLine = "2.0.13_e58013f_2023-03-09\n";
@@ -40,8 +40,8 @@ std::size_t Count(const std::string& text, std::string_view what) {
 
 // A valid user session; `domain` as the parent would send it.
 std::string UserSession(const std::string& domain, const std::string& deviceId = "device-1", bool logout = false) {
-  return R"({"Domain":")" + domain + R"(","DeviceId":")" + deviceId +
-         R"(","Version":"5.2.0","Build":1234,"Logout":)" + (logout ? "true" : "false") +
+  return R"({"Domain":")" + domain + R"(","DeviceId":")" + deviceId + R"(","Version":"5.2.0","Build":1234,"Logout":)" +
+         (logout ? "true" : "false") +
          R"(,"Cookie":[{"Name":"SESSION","Value":"cookie-secret","Path":"/","Domain":"x","Expires":0,)"
          R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}]})";
 }
@@ -95,9 +95,9 @@ class AgentTest : public ::testing::Test {
   harness::Frame startFrame_;
 };
 
-#define START_OR_RETURN(var, ...)             \
-  auto* var = StartRunning(__VA_ARGS__);      \
-  if (IsSkipped()) return;                    \
+#define START_OR_RETURN(var, ...)        \
+  auto* var = StartRunning(__VA_ARGS__); \
+  if (IsSkipped()) return;               \
   ASSERT_NE(var, nullptr)
 
 TEST_F(AgentTest, VersionAloneOnlyPrintsTheVersion) {

@@ -50,12 +50,18 @@ struct ChildReport {
 
 const char* StageName(ChildStage stage) {
   switch (stage) {
-    case ChildStage::kUnshare: return "unshare(CLONE_NEWNS)";
-    case ChildStage::kMountPrivate: return "mount / private";
-    case ChildStage::kBindOpt: return "bind mount onto /opt";
-    case ChildStage::kDescriptors: return "set up descriptors";
-    case ChildStage::kExec: return "execve";
-    case ChildStage::kFork: return "fork";
+    case ChildStage::kUnshare:
+      return "unshare(CLONE_NEWNS)";
+    case ChildStage::kMountPrivate:
+      return "mount / private";
+    case ChildStage::kBindOpt:
+      return "bind mount onto /opt";
+    case ChildStage::kDescriptors:
+      return "set up descriptors";
+    case ChildStage::kExec:
+      return "execve";
+    case ChildStage::kFork:
+      return "fork";
   }
   return "unknown stage";
 }
@@ -342,11 +348,23 @@ errs::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const Options& o
     }
   };
   if (auto s = MakePipe(toAgent); !s) return errs::Fail(s.error());
-  if (auto s = MakePipe(fromAgent); !s) { closeAll(); return errs::Fail(s.error()); }
-  if (auto s = MakePipe(status); !s) { closeAll(); return errs::Fail(s.error()); }
+  if (auto s = MakePipe(fromAgent); !s) {
+    closeAll();
+    return errs::Fail(s.error());
+  }
+  if (auto s = MakePipe(status); !s) {
+    closeAll();
+    return errs::Fail(s.error());
+  }
   if (options.viaIntermediate) {
-    if (auto s = MakePipe(pidPipe); !s) { closeAll(); return errs::Fail(s.error()); }
-    if (auto s = MakePipe(release); !s) { closeAll(); return errs::Fail(s.error()); }
+    if (auto s = MakePipe(pidPipe); !s) {
+      closeAll();
+      return errs::Fail(s.error());
+    }
+    if (auto s = MakePipe(release); !s) {
+      closeAll();
+      return errs::Fail(s.error());
+    }
   }
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int outFd = ::open((agent->root_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -420,7 +438,8 @@ errs::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const Options& o
   ChildReport report{};
   std::size_t got = ReadFull(status[0], &report, sizeof report);
   closeAll();
-  if (agent->pid_ < 0 && got == 0) return errs::Fail(errs::Error::New("intermediate process failed to start the agent"));
+  if (agent->pid_ < 0 && got == 0)
+    return errs::Fail(errs::Error::New("intermediate process failed to start the agent"));
   if (got == sizeof report) {
     auto stage = static_cast<ChildStage>(report.stage);
     auto err = errs::FromErrno(report.err, fmt::format("start {}: {}", options.binary, StageName(stage)));

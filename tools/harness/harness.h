@@ -46,12 +46,12 @@ inline constexpr std::uint16_t kDataTypeJson = 1;
 inline constexpr std::uint16_t kDataTypeProtobuf = 2;
 
 // Event numbers as seen from the parent.
-inline constexpr std::uint16_t kEventHeartbeat = 1;          // both directions
-inline constexpr std::uint16_t kEventChildStart = 2;         // agent -> parent
-inline constexpr std::uint16_t kEventParentQuit = 3;         // parent -> agent
-inline constexpr std::uint16_t kEventChildQuit = 4;          // agent -> parent
-inline constexpr std::uint16_t kEventUserToken = 5;          // parent -> agent
-inline constexpr std::uint16_t kEventCompanyInfo = 7;        // parent -> agent
+inline constexpr std::uint16_t kEventHeartbeat = 1;    // both directions
+inline constexpr std::uint16_t kEventChildStart = 2;   // agent -> parent
+inline constexpr std::uint16_t kEventParentQuit = 3;   // parent -> agent
+inline constexpr std::uint16_t kEventChildQuit = 4;    // agent -> parent
+inline constexpr std::uint16_t kEventUserToken = 5;    // parent -> agent
+inline constexpr std::uint16_t kEventCompanyInfo = 7;  // parent -> agent
 
 // The JSON text of an event without data.
 inline constexpr std::string_view kEmptyEventData = R"({"Placeholder":0})";
@@ -110,11 +110,11 @@ struct ExitStatus {
 };
 
 struct Options {
-  std::string binary;              // path of tessaryn-hwd
-  std::vector<std::string> args;   // arguments after argv[0]
-  bool passFd3 = true;             // give the agent the read end of parent->agent on fd 3
-  bool passFd4 = true;             // give the agent the write end of agent->parent on fd 4
-  bool createLogDir = true;        // false: /opt/Tessaryn/logs does not exist for the agent
+  std::string binary;                 // path of tessaryn-hwd
+  std::vector<std::string> args;      // arguments after argv[0]
+  bool passFd3 = true;                // give the agent the read end of parent->agent on fd 3
+  bool passFd4 = true;                // give the agent the write end of agent->parent on fd 4
+  bool createLogDir = true;           // false: /opt/Tessaryn/logs does not exist for the agent
   std::vector<std::string> extraEnv;  // "NAME=value" added to (or replacing in) the environment
   // Run the agent under an intermediate process that exits on
   // ReleaseIntermediate(). The calling process should be a child
@@ -183,16 +183,16 @@ class AgentProcess {
                                  std::chrono::milliseconds timeout) const;
   void KillAndReap();
 
-  std::string root_;                // temporary directory; root_/opt is the agent's /opt
-  pid_t pid_ = -1;                  // the agent
-  pid_t intermediatePid_ = -1;      // with viaIntermediate, until reaped
-  bool reaped_ = false;             // pid_ has been waited for
-  ExitStatus status_;               // valid once reaped_
-  int toAgentFd_ = -1;              // parent's write end (agent's fd 3)
-  int fromAgentFd_ = -1;            // parent's read end (agent's fd 4)
-  int releaseFd_ = -1;              // closing it lets the intermediate exit
+  std::string root_;            // temporary directory; root_/opt is the agent's /opt
+  pid_t pid_ = -1;              // the agent
+  pid_t intermediatePid_ = -1;  // with viaIntermediate, until reaped
+  bool reaped_ = false;         // pid_ has been waited for
+  ExitStatus status_;           // valid once reaped_
+  int toAgentFd_ = -1;          // parent's write end (agent's fd 3)
+  int fromAgentFd_ = -1;        // parent's read end (agent's fd 4)
+  int releaseFd_ = -1;          // closing it lets the intermediate exit
   std::uint64_t nextSequenceNum_ = 1;
-  std::string inbound_;             // bytes read from the agent, not yet a whole frame
+  std::string inbound_;  // bytes read from the agent, not yet a whole frame
 };
 
 }  // namespace tessaryn::harness

@@ -58,8 +58,18 @@ TEST(FrameCodecTest, DecodeRefusesMalformedFrames) {
   } cases[] = {
       {"shorter than the headers", good.substr(0, 31)},
       {"size field larger than the bytes", good.substr(0, good.size() - 1)},
-      {"header size 16", [&] { auto b = good; b[4] = 16; return b; }()},
-      {"version 2", [&] { auto b = good; b[6] = 2; return b; }()},
+      {"header size 16",
+       [&] {
+         auto b = good;
+         b[4] = 16;
+         return b;
+       }()},
+      {"version 2",
+       [&] {
+         auto b = good;
+         b[6] = 2;
+         return b;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,8 +85,10 @@ class LaunchTest : public ::testing::Test {
     options.args = {"-c", script};
     auto agent = AgentProcess::Start(options);
     if (!agent) {
-      if (NamespacesUnavailable(agent.error())) skipped_ = agent.error().Text();
-      else ADD_FAILURE() << agent.error().Text();
+      if (NamespacesUnavailable(agent.error()))
+        skipped_ = agent.error().Text();
+      else
+        ADD_FAILURE() << agent.error().Text();
       return nullptr;
     }
     return std::move(*agent);
@@ -84,9 +96,9 @@ class LaunchTest : public ::testing::Test {
   std::string skipped_;
 };
 
-#define START_OR_SKIP(var, ...)                        \
-  auto var = StartShell(__VA_ARGS__);                  \
-  if (!skipped_.empty()) GTEST_SKIP() << skipped_;     \
+#define START_OR_SKIP(var, ...)                    \
+  auto var = StartShell(__VA_ARGS__);              \
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_; \
   ASSERT_NE(var, nullptr)
 
 TEST_F(LaunchTest, PipesSitOnDescriptorsThreeAndFour) {
