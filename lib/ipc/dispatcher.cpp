@@ -30,12 +30,13 @@ const errs::Error& ErrChannelReadRunning() {
 }  // namespace
 
 Dispatcher::Dispatcher(std::size_t inboundCapacity, std::size_t outboundCapacity, std::size_t eventTaskCount,
-                       PlainSink sink)
+                       PlainSink sink, std::size_t maxPayload)
     : jsonInbound(inboundCapacity),
       protobufInbound(inboundCapacity),
       outbound(outboundCapacity),
       eventProc(std::make_shared<const HandlerTable>()),
-      plainSink(std::move(sink)) {
+      plainSink(std::move(sink)),
+      maxPayloadSize(maxPayload) {
   writeTask = std::jthread([this] { DispatcherWriteRoutine(stopSignal.get_token()); });
   eventTasks.reserve(eventTaskCount);
   for (std::size_t i = 0; i < eventTaskCount; ++i) {
@@ -208,7 +209,7 @@ void Dispatcher::ChannelReadRoutine(Channel& channel, std::stop_token stop) {
     }
 
     const std::size_t payloadSize = totalSize - kMessageHeaderSize;
-    if (payloadSize > kMaxPayloadSize) {
+    if (payloadSize > maxPayloadSize) {
       // Skipped in pooled chunks so the next header is read in step.
       plain("<ipc>ReadRoutine payload too large, discarded:", payloadSize);
       pooled = GetChannelReadBuffer();

@@ -63,8 +63,9 @@ struct eventProcInfo {
 class Dispatcher {
  public:
   // createDispatcher: starts the write task and `eventTasks` event tasks.
+  // Payloads above `maxPayloadSize` are read and discarded.
   Dispatcher(std::size_t inboundCapacity, std::size_t outboundCapacity, std::size_t eventTasks,
-             PlainSink plainSink = {});
+             PlainSink plainSink = {}, std::size_t maxPayloadSize = kMaxPayloadSize);
   // Close, if not done yet.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -171,6 +172,7 @@ class Dispatcher {
   std::shared_ptr<const HandlerTable> eventProc;  // guarded by eventProcMu
 
   PlainSink plainSink;  // empty: log::PlainLine
+  const std::size_t maxPayloadSize;
 
   // The tasks; declared last so they stop before the state they use goes.
   std::jthread readTask;

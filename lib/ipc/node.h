@@ -68,6 +68,7 @@ struct NodeOptions {
   std::size_t outboundCapacity = kOutboundQueueCapacity;
   std::size_t eventTasks = kEventTasks;
   PlainSink plainSink;  // empty: the plain diagnostic stream on standard error
+  std::size_t maxPayloadSize = kMaxPayloadSize;  // larger payloads are read and discarded
 };
 
 class Node {
