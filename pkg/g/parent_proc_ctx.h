@@ -28,12 +28,12 @@ struct Cookie {
 };
 
 struct ParentProcCtx {
-  std::string Domain;           // "Domain"; begins with "http" after Validate
-  std::string DeviceID;         // "device_id"
-  std::string TessarynVersion;  // "tessaryn_version"
+  std::string Domain;              // "Domain"; begins with "http" after Validate
+  std::string DeviceID;            // "device_id"
+  std::string TessarynVersion;     // "tessaryn_version"
   std::int64_t TessarynBuild = 0;  // "tessaryn_build"
-  std::vector<Cookie> Cookies;  // "cookies"
-  bool IsLogin = false;         // "is_login"
+  std::vector<Cookie> Cookies;     // "cookies"
+  bool IsLogin = false;            // "is_login"
 
   // Fails with "lack of necessary field in ParentProcCtx" (record unchanged)
   // when Domain, DeviceID or TessarynVersion is empty or TessarynBuild is 0;

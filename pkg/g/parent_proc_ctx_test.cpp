@@ -34,14 +34,9 @@ TEST(ValidateTest, DomainGetsSchemeOnlyWithoutExactHttpPrefix) {
     const char* domain;
     const char* want;
   } cases[] = {
-      {"host", "https://host"},
-      {"http://x", "http://x"},
-      {"https://x", "https://x"},
-      {"httphost", "httphost"},
-      {"HTTPS://x", "https://HTTPS://x"},
-      {"http", "http"},
-      {"htt", "https://htt"},
-      {" host", "https:// host"},  // not trimmed
+      {"host", "https://host"}, {"http://x", "http://x"},           {"https://x", "https://x"},
+      {"httphost", "httphost"}, {"HTTPS://x", "https://HTTPS://x"}, {"http", "http"},
+      {"htt", "https://htt"},   {" host", "https:// host"},  // not trimmed
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.domain);
@@ -126,10 +121,9 @@ TEST(StringTest, EmptyContextAndEarlyExpiry) {
   Cookie early = NamedCookie("a", "");
   early.Expires = std::chrono::system_clock::time_point{std::chrono::seconds{-1}};
   c.Cookies.push_back(early);
-  EXPECT_EQ(c.String(),
-            R"({"Domain":"","device_id":"","tessaryn_version":"","tessaryn_build":0,)"
-            R"("cookies":[{"Name":"a","Value":"","Path":"","Domain":"","Expires":"1969-12-31T23:59:59Z",)"
-            R"("MaxAge":0,"Secure":false,"HttpOnly":false,"SameSite":0}],"is_login":false})");
+  EXPECT_EQ(c.String(), R"({"Domain":"","device_id":"","tessaryn_version":"","tessaryn_build":0,)"
+                        R"("cookies":[{"Name":"a","Value":"","Path":"","Domain":"","Expires":"1969-12-31T23:59:59Z",)"
+                        R"("MaxAge":0,"Secure":false,"HttpOnly":false,"SameSite":0}],"is_login":false})");
 }
 
 class StoreTest : public ::testing::Test {

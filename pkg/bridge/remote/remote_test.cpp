@@ -137,8 +137,8 @@ class TestServer {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     const std::string script = std::string(TESSARYN_REMOTE_TESTDATA) + "/tls_server.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script,    "--cert",          cert.string(),
-                                     "--key",            key.string(), "--records", records_.string()};
+    std::vector<std::string> args = {"/usr/bin/python3", script,      "--cert",         cert.string(), "--key",
+                                     key.string(),       "--records", records_.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -432,10 +432,9 @@ TEST_F(RemoteTest, QueryStringIsExact) {
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     const auto records = srv->Records();
     ASSERT_EQ(records.size(), before + 1);
-    EXPECT_EQ(records.back().path,
-              fmt::format("/api/esec/authn/device_token?app_version={}&build_number=1234&os=Linux"
-                          "&os_version=Ubuntu+22.04+LTS&brand=Acme+Inc.&model=box%261",
-                          tc.wantVersion));
+    EXPECT_EQ(records.back().path, fmt::format("/api/esec/authn/device_token?app_version={}&build_number=1234&os=Linux"
+                                               "&os_version=Ubuntu+22.04+LTS&brand=Acme+Inc.&model=box%261",
+                                               tc.wantVersion));
   }
 }
 
@@ -480,10 +479,18 @@ TEST_F(RemoteTest, CredentialsTable) {
     std::optional<std::string> wantCookie;
     std::optional<std::string> wantDeviceToken;
   } cases[] = {
-      {"signed in with two cookies", true, {cookie("sid", "s1"), cookie("csrf", "c2")}, "stored",
-       "sid=s1; csrf=c2", std::nullopt},
-      {"same name twice", true, {cookie("sid", "old"), cookie("x", "1"), cookie("sid", "new")}, "",
-       "sid=new; x=1", std::nullopt},
+      {"signed in with two cookies",
+       true,
+       {cookie("sid", "s1"), cookie("csrf", "c2")},
+       "stored",
+       "sid=s1; csrf=c2",
+       std::nullopt},
+      {"same name twice",
+       true,
+       {cookie("sid", "old"), cookie("x", "1"), cookie("sid", "new")},
+       "",
+       "sid=new; x=1",
+       std::nullopt},
       {"signed in without cookies", true, {}, "", std::nullopt, ""},
       {"signed out with cookies", false, {cookie("sid", "s1")}, "stored", std::nullopt, "stored"},
   };

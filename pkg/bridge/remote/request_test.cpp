@@ -50,8 +50,9 @@ TEST(CommonParamsTest, OrderAndEscaping) {
   f.osPrettyName = "Ubuntu 22.04 LTS";
   f.manufacturer = "Acme Inc.";
   f.productName = "Model 7";  // not sent here
-  EXPECT_EQ(CommonParams(ctx, f),
-            "app_version=4.10.2-beta1&build_number=-3&os=Linux&os_version=Ubuntu+22.04+LTS&brand=Acme+Inc.&model=h%26x");
+  EXPECT_EQ(
+      CommonParams(ctx, f),
+      "app_version=4.10.2-beta1&build_number=-3&os=Linux&os_version=Ubuntu+22.04+LTS&brand=Acme+Inc.&model=h%26x");
   // A version cannot add parameters of its own.
   ctx.TessarynVersion = "1.0&os=Windows";
   EXPECT_EQ(CommonParams(ctx, helper::HostFacts{}),
@@ -122,7 +123,13 @@ TEST(SessionHeadersTest, Table) {
     g::ParentProcCtx ctx;
     ctx.IsLogin = tc.isLogin;
     ctx.Cookies = tc.cookies;
+    log::ScopedLogCapture cap;
     EXPECT_EQ(SessionHeaders(ctx, tc.storedToken), tc.want);
+    // Only a token that cannot be sent is reported, and never its text.
+    const bool unsendable = tc.storedToken.find('\r') != std::string::npos;
+    EXPECT_EQ(cap->Has(log::Level::kError, "stored device token holds a control character; sent empty"),
+              unsendable);
+    for (const auto& l : cap->Lines()) EXPECT_EQ(l.message.find("X: y"), std::string::npos);
   }
 }
 
@@ -154,8 +161,8 @@ TEST(SessionHeadersTest, UnsafeCookiesDroppedAndNamedWithoutValue) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, log::Level::kError);
     EXPECT_EQ(lines[0].module, "API");
-    EXPECT_EQ(lines[0].message, "drop cookie [" + tc.loggedName +
-                                    "]: its name or value holds a byte a cookie header cannot carry");
+    EXPECT_EQ(lines[0].message,
+              "drop cookie [" + tc.loggedName + "]: its name or value holds a byte a cookie header cannot carry");
     EXPECT_EQ(lines[0].message.find("v1"), std::string::npos);
   }
 }
