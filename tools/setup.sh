@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   clang-19 libclang-rt-19-dev
   openssl util-linux procps
+  python3 ca-certificates
 )
 
 missing=()
