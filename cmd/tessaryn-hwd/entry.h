@@ -23,7 +23,8 @@ namespace tessaryn::entry {
 
 // Opens the capture file for reading and appending, creating it with mode
 // 0644 (umask applies) but never its directory; close-on-exec and at a
-// descriptor >= logformat::kMinOwnFd (clear of the parent's 3 and 4). Error text: "open <path>: <system text>".
+// descriptor >= logformat::kMinOwnFd, clear of the parent's 3 and 4.
+// Error text: "open <path>: <system text>".
 [[nodiscard]] errs::Result<int> OpenCaptureFile(const std::string& path);
 
 // The capture itself: logs "set log level: debug" on the standard error the
