@@ -209,6 +209,18 @@ class FakeParent {
     return frames_;
   }
 
+  // Stops reading after the frame under way, so the pipe and then the
+  // link's outbound queue fill up; Resume reads on.
+  void Pause() {
+    std::lock_guard lock(framesMu_);
+    paused_ = true;
+  }
+  void Resume() {
+    std::lock_guard lock(framesMu_);
+    paused_ = false;
+    framesCv_.notify_all();
+  }
+
   // Every frame, once the agent's write end is closed.
   std::vector<Frame> AllFrames() {
     if (reader_.joinable()) reader_.join();
@@ -219,6 +231,10 @@ class FakeParent {
  private:
   void ReadFrames() {
     while (true) {
+      {
+        std::unique_lock lock(framesMu_);
+        framesCv_.wait(lock, [&] { return !paused_; });
+      }
       std::array<char, 32> head{};
       if (!ReadFull(fromAgentRead_, head.data(), 8)) break;
       Frame f;
@@ -250,6 +266,7 @@ class FakeParent {
   std::condition_variable framesCv_;
   std::vector<Frame> frames_;  // guarded by framesMu_
   bool ended_ = false;         // guarded by framesMu_
+  bool paused_ = false;        // guarded by framesMu_
   std::jthread reader_;
 };
 
@@ -374,6 +391,8 @@ class Harness {
     ASSERT_EQ(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.eventType == 2; }), runs_)
         << "no start event";
   }
+  // One quit event fewer will reach the parent.
+  void ExpectLostQuit() { ++lostQuits_; }
   // Cancels the context the run was started with.
   void CancelRunContext() {
     runner_.request_stop();
@@ -401,7 +420,8 @@ class Harness {
       runner_.request_stop();
       runner_.join();
     }
-    (void)parent.WaitForEvents(ipc::Event_ChildToParent_Quit, runs_);
+    parent.Resume();
+    (void)parent.WaitForEvents(ipc::Event_ChildToParent_Quit, runs_ - lostQuits_);
     parent.CloseToAgent();
     job.reset();
     manager_.reset();  // the registry may hold the job too
@@ -465,7 +485,8 @@ class Harness {
   std::unique_ptr<jobmng::JobManager> manager_;
   std::unique_ptr<ipc::Node> spareNode_;
   std::jthread runner_;
-  std::size_t runs_ = 0;  // runs started by StartRun
+  std::size_t runs_ = 0;       // runs started by StartRun
+  std::size_t lostQuits_ = 0;  // quit events the test made fail
   std::mutex recordMu_;
   std::condition_variable recordCv_;
   std::vector<int> exits_;                            // guarded by recordMu_
@@ -671,6 +692,31 @@ TEST_F(EventHandlerTest, StartStopSequences) {
     EXPECT_EQ(EventTypes(frames), c.events);
     for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].sequenceNum, i + 1);
   }
+}
+
+// A parent that stops reading fills the pipe and then the link's outbound
+// queue: sends fail, are logged with the error, and the run goes on.
+TEST_F(EventHandlerTest, SendFailuresAreLoggedAndTheRunGoesOn) {
+  Harness h(Harness::Options{.heartbeatPeriod = 50us});
+  h.StartRun();
+  h.parent.Pause();
+  const std::string heartbeatFailed = "failed to send child process heartbeat event to parent process";
+  ASSERT_TRUE(WaitUntil([&] { return h.Log().Find(heartbeatFailed).size() >= 2; }));
+  const auto failures = h.Log().Find(heartbeatFailed);
+  EXPECT_EQ(failures[0].level, log::Level::kError);
+  EXPECT_EQ(failures[0].module, "IPC");
+  EXPECT_EQ(failures[0].error, "OutboundQueue full");
+  EXPECT_TRUE(h.job->IsRunning());
+
+  // Still full, as nothing drains while the parent does not read: the quit
+  // event is lost, and the run ends all the same.
+  h.job->Stop();
+  h.ExpectLostQuit();
+  EXPECT_FALSE(h.job->IsRunning());
+  const auto quitFailed = h.Log().Find("failed to send child process quit event to parent process");
+  ASSERT_EQ(quitFailed.size(), 1U);
+  EXPECT_EQ(quitFailed[0].level, log::Level::kError);
+  EXPECT_EQ(quitFailed[0].error, "OutboundQueue full");
 }
 
 // --- Parent heartbeat -----------------------------------------------------------
