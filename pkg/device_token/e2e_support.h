@@ -1,0 +1,199 @@
+// Support for runs against the real agent (end-to-end test, agent
+// benchmark): a test CA with a server certificate for 127.0.0.1, and the
+// remote bridge's Python HTTPS test server as the management server.
+// TESSARYN_REMOTE_TESTDATA names the folder of tls_server.py.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace tessaryn::device_token::e2e {
+
+// What the test server answers in "data" for the device token path.
+inline constexpr const char* kServerToken = "tok-123";
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline bool Run(const std::string& cmd) {
+  return std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Makes ca.pem/ca.key and srv.pem/srv.key (for 127.0.0.1, signed by the CA)
+// in `dir` with the openssl command.
+inline bool MakePKI(const std::filesystem::path& dir) {
+  std::ofstream(dir / "openssl.cnf") << R"([req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+)";
+  return Run(fmt::format(
+             "cd {} && openssl req -x509 -new -config openssl.cnf -extensions ca_ext -newkey ec "
+             "-pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 "
+             "-subj /CN=tessaryn-e2e-ca",
+             dir.string())) &&
+         Run(fmt::format(
+             "cd {} && openssl req -new -config openssl.cnf -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+             "-nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 && openssl x509 -req -in srv.csr -CA ca.pem "
+             "-CAkey ca.key -set_serial 0x5e2e -days 2 -extfile openssl.cnf -extensions server_ext -out srv.pem",
+             dir.string()));
+}
+
+// A temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tessaryn-token-e2e-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// tls_server.py with the certificate of MakePKI; it ends when its standard
+// input closes, so it never outlives this process.
+class ManagementServer {
+ public:
+  explicit ManagementServer(const std::filesystem::path& dir) : records_(dir / "records.jsonl") {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     std::string(TESSARYN_REMOTE_TESTDATA) + "/tls_server.py",
+                                     "--cert",
+                                     (dir / "srv.pem").string(),
+                                     "--key",
+                                     (dir / "srv.key").string(),
+                                     "--records",
+                                     records_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    if (rc != 0) {
+      pid_ = -1;
+      close(out[0]);
+      return;
+    }
+    // Blocks until the server listens (or dies, giving end of file).
+    std::string line;
+    char c;
+    ssize_t n;
+    while ((n = read(out[0], &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+      if (n == 1 && c == '\n') break;
+      if (n == 1) line.push_back(c);
+    }
+    close(out[0]);
+    if (line.rfind("PORT ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
+  }
+
+  ~ManagementServer() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  ManagementServer(const ManagementServer&) = delete;
+  ManagementServer& operator=(const ManagementServer&) = delete;
+
+  // 0 when the server did not start.
+  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] std::string Base() const { return fmt::format("https://127.0.0.1:{}", port_); }
+
+  // Cookie headers of the recorded requests.
+  [[nodiscard]] std::vector<std::string> Cookies() const {
+    std::vector<std::string> out;
+    std::ifstream in(records_);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      for (const auto& h : j["headers"]) {
+        if (h[0].get<std::string>() == "Cookie") out.push_back(h[1].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path records_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+// Event 7: company information trusting `caPem`.
+inline std::string CompanyInfoJson(const std::string& caPem) {
+  return fmt::format(
+      R"({{"Code":"acme","Name":"Acme","Domain":"acme.example","SoftwarePublicKey":"","SelfSignedCA":[{}],)"
+      R"("EnableSoftwarePublicKey":false,"EnableSelfSignedCA":true}})",
+      nlohmann::json(caPem).dump());
+}
+
+// Event 5: a signed-in session with one cookie "SESSION=cookie-e2e".
+inline std::string SessionJson(const std::string& domain, const std::string& deviceId) {
+  return fmt::format(
+      R"({{"Domain":{},"DeviceId":{},"Version":"5.2.0","Build":1234,"Logout":false,)"
+      R"("Cookie":[{{"Name":"SESSION","Value":"cookie-e2e","Path":"/","Domain":"127.0.0.1","Expires":0,)"
+      R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}}]}})",
+      nlohmann::json(domain).dump(), nlohmann::json(deviceId).dump());
+}
+
+}  // namespace tessaryn::device_token::e2e
