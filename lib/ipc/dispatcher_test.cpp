@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -414,8 +413,18 @@ TEST(DefaultSinkTest, LinesGoToStandardErrorWithDate) {
   std::stringstream text;
   text << in.rdbuf();
   ::unlink(path);
-  EXPECT_TRUE(std::regex_match(text.str(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d <ipc>DispatcherWriteRoutine  - stopped\n)")))
-      << text.str();
+  // "YYYY/MM/DD hh:mm:ss " then the line.
+  const std::string got = text.str();
+  const std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_GT(got.size(), shape.size()) << got;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(got[i] >= '0' && got[i] <= '9') << got;
+    } else {
+      EXPECT_EQ(got[i], shape[i]) << got;
+    }
+  }
+  EXPECT_EQ(got.substr(shape.size()), "<ipc>DispatcherWriteRoutine  - stopped\n");
 }
 
 // A node on two pipe pairs; the test plays the parent.
