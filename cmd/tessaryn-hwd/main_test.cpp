@@ -221,13 +221,15 @@ TEST_F(AgentTest, SigtermStopsWithStatusZeroAfterQueueingTheQuitEvent) {
   }
 }
 
-TEST_F(AgentTest, SigintStopsWithStatusZero) {
+// A second SIGINT while the first stop runs starts no second stop.
+TEST_F(AgentTest, SigintStopsOnceWithStatusZero) {
   START_OR_RETURN(agent);
   ASSERT_TRUE(agent->Signal(SIGINT));
+  (void)agent->Signal(SIGINT);  // fails harmlessly if the agent is already gone
   auto status = agent->WaitExit(kLong);
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
-  EXPECT_THAT(agent->LogText(), HasSubstr("[INFO] [DEFAULT] received signal: interrupt\n"));
+  EXPECT_EQ(Count(agent->LogText(), "[INFO] [DEFAULT] received signal: interrupt\n"), 1u) << agent->LogText();
 }
 
 TEST_F(AgentTest, ParentQuitEventEndsWithStatusOneAndNoQuitEvent) {
