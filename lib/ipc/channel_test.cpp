@@ -87,7 +87,7 @@ TEST(ChannelTest, WriteChannelChunksPayloadAndBuildsHeader) {
     EXPECT_EQ(testutil::LoadLE(ch.written, 4, 2), 8u);
     EXPECT_EQ(ch.written[6], 1);
     EXPECT_EQ(ch.written[7], 0);
-    EXPECT_EQ(0, std::memcmp(ch.written.data() + 8, payload.data(), payload.size()));
+    EXPECT_EQ(ch.written.substr(8), std::string(payload.begin(), payload.end()));
   }
 }
 
