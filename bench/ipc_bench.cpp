@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +66,14 @@ using namespace tessaryn::ipc;
 constexpr int kBatch = 2000;
 constexpr std::string_view kEmptyJson = R"({"Placeholder":0})";
 
+// Voluntary context switches of the whole process so far: each one is a
+// thread that went to sleep (on a pipe, a futex or a condition variable).
+std::uint64_t ContextSwitches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::uint64_t>(u.ru_nvcsw);
+}
+
 // Raw rates by frame size, filled by the raw benchmarks that run first.
 std::mutex gRawMu;
 std::map<std::size_t, double> gRawRate;  // guarded by gRawMu
@@ -79,10 +88,13 @@ std::string FramePayload(std::size_t frameSize, std::uint16_t dataType) {
 }
 
 // Writes batches of one frame to a channel on its own thread, with
-// writeChannel's chunking.
+// writeChannel's chunking. With `handled`, at most kWindow frames are on the
+// way (in the pipe or queued) at any time, so the link's bounded queues never
+// refuse one and the figure is what the link sustains.
 class BatchWriter {
  public:
-  BatchWriter(Channel& c, std::string payload) : c_(c), payload_(std::move(payload)) {
+  BatchWriter(Channel& c, std::string payload, const std::atomic<std::uint64_t>* handled = nullptr)
+      : c_(c), payload_(std::move(payload)), handled_(handled) {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
   ~BatchWriter() {
@@ -100,12 +112,21 @@ class BatchWriter {
       go_.acquire();
       if (stop.stop_requested()) return;
       for (int i = 0; i < kBatch; ++i) {
+        if (handled_ != nullptr) {
+          for (std::uint64_t h = handled_->load(); written_ - h >= kWindow; h = handled_->load()) {
+            handled_->wait(h);
+          }
+        }
         if (!writeChannel(c_, header, payload, payload.size())) std::abort();
+        ++written_;
       }
     }
   }
+  static constexpr std::uint64_t kWindow = 256;  // below the inbound queue's 512
   Channel& c_;
   std::string payload_;
+  const std::atomic<std::uint64_t>* handled_;
+  std::uint64_t written_ = 0;  // writer thread only
   std::counting_semaphore<> go_{0};
   std::jthread thread_;
 };
@@ -130,6 +151,7 @@ void BM_RawPipe(benchmark::State& state) {
   BatchWriter writer(*pipe.writer, FramePayload(frameSize, DataTypeJson));
   std::array<std::uint8_t, kMessageHeaderSize> header{};
   std::vector<std::uint8_t> payload(frameSize - kMessageHeaderSize);
+  const std::uint64_t switchesBefore = ContextSwitches();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     writer.WriteBatch();
@@ -141,6 +163,8 @@ void BM_RawPipe(benchmark::State& state) {
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["sleeps_per_frame"] = static_cast<double>(ContextSwitches() - switchesBefore) /
+                                       static_cast<double>(state.iterations() * kBatch);
   std::lock_guard lock(gRawMu);
   gRawRate[frameSize] = static_cast<double>(state.iterations() * kBatch) / elapsed.count();
 }
@@ -156,11 +180,14 @@ double OfRaw(std::size_t frameSize, double frames, std::chrono::duration<double>
 class Progress {
  public:
   void Add() {
-    if (count_.fetch_add(1, std::memory_order_acq_rel) + 1 == target_.load(std::memory_order_acquire)) {
+    const std::uint64_t n = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    count_.notify_one();  // the windowed writer; no system call unless it waits
+    if (n == target_.load(std::memory_order_acquire)) {
       std::lock_guard lock(mu_);
       cv_.notify_one();
     }
   }
+  const std::atomic<std::uint64_t>& Counter() const { return count_; }
   void WaitFor(std::uint64_t target) {
     std::unique_lock lock(mu_);
     target_.store(target, std::memory_order_release);
@@ -214,10 +241,11 @@ void BM_Receive(benchmark::State& state, std::uint16_t dataType) {
   auto remote = (*node)->RemoteHandle();
   // The parent's side, on its own copy of the node's peer write end.
   ChannelDarwin peer(File(), File(::dup((*remote)[1]), "peer"), {});
-  BatchWriter writer(peer, FramePayload(frameSize, dataType));
+  BatchWriter writer(peer, FramePayload(frameSize, dataType), &progress.Counter());
 
   std::uint64_t done = 0;
   const std::uint64_t allocsBefore = gAllocs.load();
+  const std::uint64_t switchesBefore = ContextSwitches();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     writer.WriteBatch();
@@ -228,9 +256,10 @@ void BM_Receive(benchmark::State& state, std::uint16_t dataType) {
   const std::uint64_t allocs = gAllocs.load() - allocsBefore;
   const auto frames = static_cast<double>(state.iterations() * kBatch);
   state.counters["of_raw"] = OfRaw(frameSize, frames, elapsed);
+  state.counters["sleeps_per_frame"] = static_cast<double>(ContextSwitches() - switchesBefore) / frames;
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["allocs_per_frame"] = static_cast<double>(allocs) / frames;
-  state.counters["refused"] = static_cast<double>(refused.load());
+  state.counters["refused"] = static_cast<double>(refused.load());  // 0 with the window
 }
 
 void BM_ReceiveJson(benchmark::State& state) { BM_Receive(state, DataTypeJson); }
@@ -344,9 +373,10 @@ void BM_SendDataJsonEmpty(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RawPipe)->Arg(49)->Arg(3000)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawPipe)->Arg(49)->Arg(1032)->Arg(3000)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ReceiveJson)->Arg(49)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ReceiveProtobuf)->Arg(3000)->UseRealTime()->MinTime(1.0);
+// 1032: the largest frame whose payload travels in a pooled buffer.
+BENCHMARK(BM_ReceiveProtobuf)->Arg(1032)->Arg(3000)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DecodeEmpty);
 BENCHMARK(BM_DecodeUserToken);
 BENCHMARK(BM_RawWrite49)->UseRealTime()->MinTime(1.0);
