@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <ctime>
 
@@ -13,11 +13,18 @@ namespace tessaryn::log {
 namespace {
 
 // The process-wide logger. Readers copy the pointer; Init and tests replace it.
+// The lock is held only to copy or swap the pointer. (libstdc++ 12's
+// std::atomic<std::shared_ptr> releases its inner lock in load() with relaxed
+// order, which ThreadSanitizer reports as a race.)
 // Never destroyed: threads may still log while the process exits, and the
 // file writer's clean-up thread must not be joined from a static destructor.
-std::atomic<std::shared_ptr<logformat::Logger>>& Slot() {
-  static auto* const slot =
-      new std::atomic<std::shared_ptr<logformat::Logger>>(std::make_shared<EarlyLogger>(Level::kInfo));
+struct LoggerSlot {
+  std::mutex loggerMu;
+  std::shared_ptr<logformat::Logger> logger;  // guarded by loggerMu
+};
+
+LoggerSlot& Slot() {
+  static auto* const slot = new LoggerSlot{{}, std::make_shared<EarlyLogger>(Level::kInfo)};
   return *slot;
 }
 
@@ -65,9 +72,20 @@ errs::Status Init(Cfg cfg) {
   return {};
 }
 
-std::shared_ptr<logformat::Logger> Current() { return Slot().load(std::memory_order_acquire); }
+std::shared_ptr<logformat::Logger> Current() {
+  LoggerSlot& slot = Slot();
+  std::lock_guard lock(slot.loggerMu);
+  return slot.logger;
+}
 
-void Replace(std::shared_ptr<logformat::Logger> logger) { Slot().store(std::move(logger), std::memory_order_release); }
+void Replace(std::shared_ptr<logformat::Logger> logger) {
+  LoggerSlot& slot = Slot();
+  {
+    std::lock_guard lock(slot.loggerMu);
+    slot.logger.swap(logger);
+  }
+  // The replaced logger, if this held its last reference, goes here, unlocked.
+}
 
 void SetLevel(Level level) { Current()->SetLevel(level); }
 
