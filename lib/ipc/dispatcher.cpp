@@ -7,6 +7,9 @@
 namespace tessaryn::ipc {
 namespace {
 
+// How often an idle event task gives way before it sleeps.
+constexpr int kYieldsBeforeWait = 2;
+
 const errs::Error& ErrOutboundQueueFull() {
   static const errs::Error kErr = errs::Error::New("OutboundQueue full");
   return kErr;
@@ -300,6 +303,14 @@ void Dispatcher::DispatcherEventRoutine(std::stop_token stop) {
     {
       std::unique_lock lock(inboundMu);
       auto ready = [&] { return !jsonInbound.Empty() || !protobufInbound.Empty(); };
+      // Under a steady flow the next event usually arrives while this task
+      // gives way once or twice; taking it then saves this task a sleep and
+      // the read task the wake-up.
+      for (int i = 0; i < kYieldsBeforeWait && !ready() && !stop.stop_requested(); ++i) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
       if (!ready()) {
         ++inboundWaiters;
         inboundCv.wait(lock, stop, ready);
