@@ -26,7 +26,7 @@ endfunction()
 
 # tessaryn_test(name SOURCES ... DEPS ...): a GoogleTest binary whose cases CTest runs one by one.
 function(tessaryn_test name)
-  if(NOT TESSARYN_TESTS)
+  if(NOT TESSARYN_TESTS OR TESSARYN_FUZZ)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
