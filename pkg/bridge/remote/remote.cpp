@@ -311,6 +311,9 @@ errs::Status GlobalInit() {
   if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return errs::Fail(errs::Error::New(fmt::format("curl global init: {}", curl_easy_strerror(rc))));
   }
+  // The first shared bridge exists from start, built before logging is set
+  // up, so its "empty trust list" debug line never reaches the log.
+  (void)BridgeSlot();
   return {};
 }
 

@@ -17,7 +17,7 @@ namespace tessaryn::remote {
 [[nodiscard]] const errs::Error& ErrFetchDeviceToken();
 
 // Initialises libcurl for the process. The entry calls it once at the top of
-// main, before any other thread exists.
+// main, before any other thread exists, and builds the first shared bridge.
 [[nodiscard]] errs::Status GlobalInit();
 
 class RemoteAPIBridge {
