@@ -157,7 +157,9 @@ void AppendField(std::string& out, const Field& f, bool hideKeys) {
   out.append(f.value).append("] ");
 }
 
-errs::Status WriteAllFd(int fd, std::string_view data) {
+}  // namespace
+
+errs::Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -169,10 +171,12 @@ errs::Status WriteAllFd(int fd, std::string_view data) {
   return {};
 }
 
+namespace {
+
 class FdWriter final : public LineWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  errs::Status WriteLine(std::string_view line) override { return WriteAllFd(fd_, line); }
+  errs::Status WriteLine(std::string_view line) override { return WriteAll(fd_, line); }
 
  private:
   int fd_;  // not owned
@@ -189,7 +193,7 @@ class FormattingLogger final : public Logger {
     if (auto ok = out_->WriteLine(line); !ok) {
       const std::string notice = fmt::format("Failed to write to log, {}\n", ok.error().Text());
       // Standard error is the last resort; nothing is left to report to.
-      (void)WriteAllFd(STDERR_FILENO, notice);
+      (void)WriteAll(STDERR_FILENO, notice);
     }
   }
 

@@ -128,16 +128,4 @@ void PlainLine(std::string_view text) {
   (void)WriteAll(STDERR_FILENO, line);
 }
 
-errs::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::Fail(errs::FromErrno(errno, "write"));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace tessaryn::log

@@ -176,7 +176,7 @@ void Plain(const A&... operands) {
   PlainLine(text);
 }
 
-// Writes all of `data` to `fd`, retrying EINTR and completing short writes.
-[[nodiscard]] errs::Status WriteAll(int fd, std::string_view data);
+// Writes all of `data` to `fd` (see logformat::WriteAll).
+using logformat::WriteAll;
 
 }  // namespace tessaryn::log
