@@ -1,6 +1,7 @@
 #include "cmd/tessaryn-hwd/entry.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -179,6 +180,14 @@ SignalPipe::~SignalPipe() {
 errs::Result<int> SignalPipe::Next() {
   unsigned char byte = 0;
   for (;;) {
+    // Wait in poll, then read what is there: a thread blocked in poll counts
+    // as blocked for ThreadSanitizer, which then runs the handler at once
+    // instead of deferring it until the blocked call returns (a read that
+    // waits for the handler's own byte would never return).
+    pollfd pfd{readFd_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, -1);
+    if (ready < 0 && errno != EINTR) return errs::Fail(errs::FromErrno(errno, "poll signal pipe"));
+    if (ready <= 0) continue;
     const ssize_t n = ::read(readFd_, &byte, 1);
     if (n == 1) return static_cast<int>(byte);
     if (n < 0 && errno == EINTR) continue;
