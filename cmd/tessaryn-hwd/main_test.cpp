@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -55,6 +56,12 @@ class AgentTest : public ::testing::Test {
     // The management server requests of these tests go to loopback only.
     options.extraEnv.push_back("no_proxy=*");
     options.extraEnv.push_back("NO_PROXY=*");
+    // The agent ends with _exit while its threads still exist, by design (the
+    // link is never closed, so its read task, ended by end of stream, is never
+    // joined); ThreadSanitizer's thread-leak check at _exit does not apply to it.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"); tsan != nullptr) {
+      options.extraEnv.push_back(std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0");
+    }
     auto agent = harness::AgentProcess::Start(options);
     if (!agent) {
       if (harness::NamespacesUnavailable(agent.error())) {
