@@ -7,6 +7,9 @@ if(TESSARYN_WERROR)
 endif()
 
 if(TESSARYN_SANITIZER STREQUAL "address")
+  # GCC's -Wmaybe-uninitialized misfires under the sanitizers' instrumentation
+  # (for example inside libstdc++'s <regex>); the normal build keeps it.
+  list(APPEND TESSARYN_WARNINGS -Wno-maybe-uninitialized)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(TESSARYN_SANITIZER STREQUAL "thread")
