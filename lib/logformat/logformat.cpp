@@ -242,7 +242,8 @@ std::string NestedFormatter::Format(const Entry& entry) const {
     AppendField(out, **it, HideKeys);
     rest.erase(it);
   }
-  std::ranges::stable_sort(rest, {}, [](const Field* f) -> std::string_view { return f->key; });
+  // Keys are unique, so an unstable sort gives the same order.
+  std::ranges::sort(rest, {}, [](const Field* f) -> std::string_view { return f->key; });
   for (const Field* f : rest) AppendField(out, *f, HideKeys);
 
   if (!NoColors && !NoFieldsColors) out.append(kColorReset);

@@ -124,7 +124,8 @@ std::string EarlyLogger::FormatKeyValue(const logformat::Entry& entry) {
   std::vector<const logformat::Field*> fields;
   fields.reserve(entry.fields.size());
   for (const auto& f : entry.fields) fields.push_back(&f);
-  std::ranges::stable_sort(fields, {}, [](const logformat::Field* f) -> std::string_view { return f->key; });
+  // Keys are unique, so an unstable sort gives the same order.
+  std::ranges::sort(fields, {}, [](const logformat::Field* f) -> std::string_view { return f->key; });
   for (const auto* f : fields) {
     line.push_back(' ');
     line.append(f->key).push_back('=');
