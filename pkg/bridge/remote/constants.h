@@ -27,7 +27,10 @@ inline constexpr std::size_t kIdleHandles = 4;
 // Content type assumed for an answer without a Content-Type header.
 inline constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
-// Upper bound on the system trust store file read to check it loads.
+// A cookie name in a log line: a name is short; a longer one is cut.
+inline constexpr std::size_t kCookieNameLogLimit = 256;
+
+// Upper bound on the system trust store file.
 inline constexpr std::size_t kMaxCABundleSize = std::size_t{16} << 20;
 
 }  // namespace tessaryn::remote

@@ -2,21 +2,25 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/request.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/g/parent_proc_ctx.h"
@@ -39,59 +43,207 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// Every certificate block of a PEM text; other blocks and blocks that do not
-// parse are skipped.
-std::vector<X509Ptr> ParsePEMCertificates(std::string_view text) {
-  std::vector<X509Ptr> out;
-  if (text.size() > INT_MAX) return out;
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return out;
+// A trust store shared by bridges and connections. Complete before it is
+// shared and never changed afterwards; OpenSSL locks its own reads.
+using StorePtr = std::shared_ptr<X509_STORE>;
+
+StorePtr NewStore() {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  // A company may list an intermediate CA: any certificate of the store is
+  // an anchor, as it is for curl's own stores.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  return StorePtr(store, &X509_STORE_free);
+}
+
+// One "-----BEGIN <label>-----" ... "-----END <label>-----" block of a PEM
+// text, markers included; `closed` is false when the text (or the next
+// BEGIN line) came before the END line.
+struct PemBlock {
+  std::string_view label;
+  std::string_view text;
+  bool closed = false;
+};
+
+std::vector<PemBlock> SplitPEM(std::string_view text) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kDashes = "-----";
+  std::vector<PemBlock> out;
+  std::size_t blockStart = std::string_view::npos;
+  std::string_view label;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    const std::size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    std::string_view line = text.substr(pos, (eol == std::string_view::npos ? text.size() : eol) - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(kBegin) && line.size() > kBegin.size() + kDashes.size() && line.ends_with(kDashes)) {
+      if (blockStart != std::string_view::npos) out.push_back({label, text.substr(blockStart, pos - blockStart)});
+      blockStart = pos;
+      label = line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size());
+    } else if (blockStart != std::string_view::npos && line.starts_with("-----END ") &&
+               line.substr(9) == std::string(label) + std::string(kDashes)) {
+      out.push_back({label, text.substr(blockStart, next - blockStart), true});
+      blockStart = std::string_view::npos;
+    }
+    pos = next;
+  }
+  if (blockStart != std::string_view::npos) out.push_back({label, text.substr(blockStart)});
+  return out;
+}
+
+bool IsCertificateLabel(std::string_view label) {
+  return label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE" || label == "X509 CERTIFICATE";
+}
+
+// The certificate of one closed certificate block, or null.
+X509Ptr DecodeCertificate(const PemBlock& block) {
+  if (!block.closed || block.text.size() > INT_MAX) return nullptr;
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(block.text.data(), static_cast<int>(block.text.size())));
+  if (!bio) return nullptr;
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
   long len = 0;
-  while (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
-    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+  X509Ptr out;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
+    // An encrypted block (with headers) is no certificate we can use.
+    if (header[0] == '\0') {
       const unsigned char* p = data;
-      if (X509* x = d2i_X509(nullptr, &p, len); x != nullptr) out.emplace_back(x);
+      const bool aux = std::strcmp(name, "TRUSTED CERTIFICATE") == 0;
+      out.reset(aux ? d2i_X509_AUX(nullptr, &p, len) : d2i_X509(nullptr, &p, len));
+      // Trailing bytes after the certificate mean a damaged block.
+      if (out && p != data + len) out.reset();
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
   }
-  // The end of the text leaves an error on this thread's queue; curl reads
-  // that queue for its own diagnostics.
+  return out;
+}
+
+// The certificates of a PEM text, and the 1-based numbers (counting every
+// block of the text) of certificate blocks that did not decode. A block that
+// fails does not hide the blocks after it; blocks of other kinds (keys,
+// CRLs) are passed over.
+struct ParsedPEM {
+  std::vector<X509Ptr> certs;
+  std::vector<std::size_t> badBlocks;
+};
+
+ParsedPEM ParsePEMCertificates(std::string_view text) {
+  ParsedPEM out;
+  const std::vector<PemBlock> blocks = SplitPEM(text);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!IsCertificateLabel(blocks[i].label)) continue;
+    if (X509Ptr cert = DecodeCertificate(blocks[i])) {
+      out.certs.push_back(std::move(cert));
+    } else {
+      out.badBlocks.push_back(i + 1);
+    }
+  }
+  // A failed decode leaves errors on this thread's queue; curl reads that
+  // queue for its own diagnostics.
   ERR_clear_error();
   return out;
 }
 
-// Reads the system trust store the way curl will, to tell early whether the
-// company certificates can be added to it.
-errs::Status CheckSystemPool(const std::string& path) {
+// "block 2", "blocks 1, 3".
+std::string BlockList(const std::vector<std::size_t>& blocks) {
+  return fmt::format("{} {}", blocks.size() == 1 ? "block" : "blocks", fmt::join(blocks, ", "));
+}
+
+// Reads a trust store bundle: a regular file, not through a link, bounded.
+errs::Result<std::string> ReadBundle(const std::string& path) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errs::Fail(errs::FromErrno(errno, "open " + path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return errs::Fail(errs::FromErrno(e, "stat " + path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errs::Fail(errs::Error::New(fmt::format("{} is not a regular file", path)));
+  }
   std::string text;
-  char buf[16384];
+  char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int e = errno;
+      const int e = errno;
       ::close(fd);
       return errs::Fail(errs::FromErrno(e, "read " + path));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxCABundleSize) break;
+    if (text.size() > kMaxCABundleSize) {
+      ::close(fd);
+      return errs::Fail(errs::Error::New(fmt::format("{} exceeds {} bytes", path, kMaxCABundleSize)));
+    }
   }
   ::close(fd);
-  if (ParsePEMCertificates(text).empty()) {
-    return errs::Fail(errs::Error::New(fmt::format("no certificate in {}", path)));
+  return text;
+}
+
+errs::Result<StorePtr> LoadBundle(const std::string& path) {
+  auto text = ReadBundle(path);
+  if (!text) return errs::Fail(text.error());
+  ParsedPEM parsed = ParsePEMCertificates(*text);
+  if (parsed.certs.empty()) return errs::Fail(errs::Error::New(fmt::format("no certificate in {}", path)));
+  StorePtr store = NewStore();
+  if (!store) return errs::Fail(errs::Error::New("out of memory"));
+  for (const X509Ptr& c : parsed.certs) X509_STORE_add_cert(store.get(), c.get());
+  ERR_clear_error();  // a duplicate in the bundle is harmless
+  return store;
+}
+
+// Trust stores read from bundle files: each file is read and parsed once per
+// process, then shared by every bridge and every connection. A failed load
+// is not kept, so a later bridge tries again.
+class BundleCache {
+ public:
+  errs::Result<StorePtr> Get(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (auto it = stores_.find(path); it != stores_.end()) return it->second;
+    auto store = LoadBundle(path);
+    if (!store) return store;
+    stores_.emplace(path, *store);
+    return store;
   }
-  return {};
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, StorePtr, std::less<>> stores_;  // guarded by mu_
+};
+
+BundleCache& Bundles() {
+  // Never destroyed: a store freed at exit could run after OpenSSL's own
+  // exit-time clean-up.
+  static auto* cache = new BundleCache;
+  return *cache;
+}
+
+// A second store: the system's anchors (shared, not re-read) plus `extra`.
+StorePtr StoreWith(X509_STORE* system, const std::vector<X509Ptr>& extra) {
+  StorePtr store = NewStore();
+  if (!store) return nullptr;
+  // The system store is complete and never changed, so its object list can
+  // be read without its lock.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); cert != nullptr) {
+      X509_STORE_add_cert(store.get(), cert);
+    }
+  }
+  for (const X509Ptr& c : extra) X509_STORE_add_cert(store.get(), c.get());  // a duplicate is harmless
+  ERR_clear_error();
+  return store;
 }
 
 // State of one exchange, reached from curl's callbacks.
@@ -123,22 +275,18 @@ extern "C" curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* addr) 
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-// Adds the company's certificates to the store curl loaded from the system
-// bundle for this connection.
+// Hands the bridge's trust store to a new connection's TLS context; curl
+// itself loads no CA file.
 extern "C" CURLcode OnSSLContext(CURL*, void* sslctx, void* userp) {
-  const auto* certs = static_cast<const std::vector<X509Ptr>*>(userp);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  for (const X509Ptr& c : *certs) {
-    X509_STORE_add_cert(store, c.get());  // a duplicate of a system root is harmless
-  }
-  ERR_clear_error();
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(userp));
   return CURLE_OK;
 }
 
 class CurlBridge final : public RemoteAPIBridge {
  public:
-  CurlBridge(std::vector<X509Ptr> trusted, BridgeOptions options)
-      : options_(std::move(options)), trusted_(std::move(trusted)) {}
+  // `trust` null: the system store of options.systemCABundle, loaded on the
+  // first connection that needs it.
+  CurlBridge(StorePtr trust, BridgeOptions options) : options_(std::move(options)), trust_(std::move(trust)) {}
 
   ~CurlBridge() override {
     for (CURL* h : idle_) curl_easy_cleanup(h);
@@ -192,16 +340,18 @@ class CurlBridge final : public RemoteAPIBridge {
     curl_easy_cleanup(h);
   }
 
-  [[nodiscard]] CURLcode Prepare(CURL* h, const std::string& url, curl_slist* headers, Exchange& ex, char* errbuf);
+  [[nodiscard]] CURLcode Prepare(CURL* h, const std::string& url, curl_slist* headers, X509_STORE* trust, Exchange& ex,
+                                 char* errbuf);
 
   const BridgeOptions options_;
-  // Parsed once; read by OnSSLContext on any thread, never changed.
-  const std::vector<X509Ptr> trusted_;
+  // Set at construction, never changed; shared with every connection.
+  const StorePtr trust_;
   std::mutex idleMu_;
   std::vector<CURL*> idle_;  // guarded by idleMu_
 };
 
-CURLcode CurlBridge::Prepare(CURL* h, const std::string& url, curl_slist* headers, Exchange& ex, char* errbuf) {
+CURLcode CurlBridge::Prepare(CURL* h, const std::string& url, curl_slist* headers, X509_STORE* trust, Exchange& ex,
+                             char* errbuf) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
@@ -217,14 +367,12 @@ CURLcode CurlBridge::Prepare(CURL* h, const std::string& url, curl_slist* header
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_CAINFO, options_.systemCABundle.c_str());
-  // The X509 store is built anew for each connection, so the certificates
-  // added below never leak into another bridge's connections.
-  set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  if (!trusted_.empty()) {
-    set(CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
-    set(CURLOPT_SSL_CTX_DATA, const_cast<std::vector<X509Ptr>*>(&trusted_));
-  }
+  // No CA file for curl to read per connection: the store, loaded once, is
+  // handed over in OnSSLContext.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
   // Fails early on an announced length; OnBody also covers chunked answers.
@@ -254,16 +402,28 @@ errs::Result<std::string> CurlBridge::FetchDeviceToken(std::stop_token ctx) {
     return true;
   };
   bool ok = addHeader("Content-Type: application/json");
-  for (const std::string& line : SessionHeaders(pc, g::GetDeviceToken())) ok = ok && addHeader(line);
+  // A token sent in the header is a secret of this exchange: an answer that
+  // echoes the request must not put it in the log.
+  const std::string storedToken = g::GetDeviceToken();
+  std::vector<std::string_view> secrets;
+  if (!storedToken.empty()) secrets.emplace_back(storedToken);
+  for (const std::string& line : SessionHeaders(pc, storedToken)) ok = ok && addHeader(line);
   if (!ok) return errs::Fail(ErrFetchDeviceToken().Wrap("out of memory"));
 
   if (ctx.stop_requested()) return errs::Fail(ErrFetchDeviceToken().Wrap("request cancelled"));
+
+  StorePtr trust = trust_;
+  if (!trust) {
+    auto system = Bundles().Get(options_.systemCABundle);
+    if (!system) return errs::Fail(ErrFetchDeviceToken().Wrap("load system trust store: " + system.error().Text()));
+    trust = std::move(*system);
+  }
 
   Exchange ex;
   ex.maxBody = options_.maxResponseBody;
   ex.stop = ctx;
   char errbuf[CURL_ERROR_SIZE] = {};
-  CURLcode rc = Prepare(lease.get(), *url, headers.get(), ex, errbuf);
+  CURLcode rc = Prepare(lease.get(), *url, headers.get(), trust.get(), ex, errbuf);
   if (rc == CURLE_OK) rc = curl_easy_perform(lease.get());
   if (rc != CURLE_OK) {
     std::string reason;
@@ -272,7 +432,8 @@ errs::Result<std::string> CurlBridge::FetchDeviceToken(std::stop_token ctx) {
     } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
       reason = "request cancelled";
     } else {
-      reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      // curl's text may quote the address (host, user name).
+      reason = logsafe::Contain(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc), logsafe::kDefaultLimit, secrets);
     }
     return errs::Fail(ErrFetchDeviceToken().Wrap(reason));
   }
@@ -285,7 +446,7 @@ errs::Result<std::string> CurlBridge::FetchDeviceToken(std::stop_token ctx) {
     contentType = rawType;
   }
 
-  if (IsErrorResponse(status, contentType, ex.body)) return errs::Fail(ErrFetchDeviceToken());
+  if (IsErrorResponse(status, contentType, ex.body, secrets)) return errs::Fail(ErrFetchDeviceToken());
   auto token = ReadToken(ex.body);
   if (!token) return errs::Fail(ErrFetchDeviceToken().Wrap(token.error().Text()));
   return std::move(*token);
@@ -323,24 +484,40 @@ std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::strin
 
 std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::string>& trustedCA,
                                                     const BridgeOptions& options) {
-  std::vector<X509Ptr> trusted;
   if (trustedCA.empty()) {
     log::API().Debug("received trusted certificate is empty");
-    return std::make_shared<CurlBridge>(std::move(trusted), options);
+    return std::make_shared<CurlBridge>(nullptr, options);
   }
-  if (auto st = CheckSystemPool(options.systemCABundle); !st) {
-    log::API().Warnf("failed to fetch system cert pool, error:{}", st.error().Text());
-    return std::make_shared<CurlBridge>(std::move(trusted), options);
+  auto system = Bundles().Get(options.systemCABundle);
+  if (!system) {
+    log::API().Warnf("failed to fetch system cert pool, error:{}", system.error().Text());
+    return std::make_shared<CurlBridge>(nullptr, options);
   }
-  for (const std::string& text : trustedCA) {
+  std::vector<X509Ptr> trusted;
+  for (std::size_t t = 0; t < trustedCA.size(); ++t) {
+    const std::string& text = trustedCA[t];
     if (text.empty()) continue;
-    std::vector<X509Ptr> certs = ParsePEMCertificates(text);
-    if (certs.empty()) log::API().Error("failed to append certificate to http client");
-    // A CA certificate is public.
-    log::API().Debug("append trusted ca to cert pool:", text);
-    for (X509Ptr& c : certs) trusted.push_back(std::move(c));
+    ParsedPEM parsed = ParsePEMCertificates(text);
+    if (!parsed.badBlocks.empty()) {
+      log::API().Errorf("failed to append certificate to http client: {} of trusted ca {} of {} cannot be decoded",
+                        BlockList(parsed.badBlocks), t + 1, trustedCA.size());
+    } else if (parsed.certs.empty()) {
+      log::API().Error("failed to append certificate to http client");
+    }
+    // The text as it may stand in a log line: a pasted private key is
+    // masked, control bytes escaped, the length bounded.
+    if (log::API().IsLevelEnabled(log::Level::kDebug)) {
+      log::API().Debug("append trusted ca to cert pool:", logsafe::Contain(text));
+    }
+    for (X509Ptr& c : parsed.certs) trusted.push_back(std::move(c));
   }
-  return std::make_shared<CurlBridge>(std::move(trusted), options);
+  if (trusted.empty()) return std::make_shared<CurlBridge>(*system, options);
+  StorePtr store = StoreWith(system->get(), trusted);
+  if (!store) {
+    log::API().Error("failed to append certificate to http client: out of memory");
+    return std::make_shared<CurlBridge>(*system, options);
+  }
+  return std::make_shared<CurlBridge>(std::move(store), options);
 }
 
 void SetTrustedCA(const std::vector<std::string>& trustedCA) { BridgeSlot().Store(NewRemoteAPIBridge(trustedCA)); }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/constants.h"
 #include "pkg/log/log.h"
 
@@ -61,19 +62,6 @@ bool CookieIsSafe(const g::Cookie& c) {
   return true;
 }
 
-// A name as it may go into a log line: bytes outside printable ASCII as \xNN.
-std::string Printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out;
-}
-
 bool HasControlByte(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -123,7 +111,10 @@ std::string CommonParams(const g::ParentProcCtx& ctx, const helper::HostFacts& f
 }
 
 errs::Result<std::string> DeviceTokenURL(std::string_view domain, std::string_view query) {
-  std::string address(domain);
+  // Domain's own query and fragment go before the API path is put behind its
+  // path; neither can stand in the authority, so the first '?' or '#' ends
+  // the path.
+  std::string address(domain.substr(0, domain.find_first_of("?#")));
   address.append(kDeviceTokenPath);
   // curl would read "https:///api/..." as the host "api".
   if (auto scheme = address.find("://"); scheme != std::string::npos && address[scheme + 3] == '/') {
@@ -143,10 +134,6 @@ errs::Result<std::string> DeviceTokenURL(std::string_view domain, std::string_vi
   curl_free(rawHost);
   // The query is appended as it is: curl's URL writer would re-case its
   // percent escapes.
-  if (curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
-    return errs::Fail(errs::Error::New("malformed request address"));
-  }
   char* raw = nullptr;
   if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &raw, 0); rc != CURLUE_OK) {
     return errs::Fail(errs::Error::New(fmt::format("malformed request address: {}", curl_url_strerror(rc))));
@@ -166,7 +153,7 @@ std::vector<std::string> SessionHeaders(const g::ParentProcCtx& ctx, std::string
     for (const g::Cookie& c : ctx.Cookies) {
       if (!CookieIsSafe(c)) {
         log::API().Errorf("drop cookie [{}]: its name or value holds a byte a cookie header cannot carry",
-                          Printable(c.Name));
+                          logsafe::Contain(c.Name, kCookieNameLogLimit));
         continue;
       }
       auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == c.Name; });
@@ -192,27 +179,36 @@ std::vector<std::string> SessionHeaders(const g::ParentProcCtx& ctx, std::string
   return {"Device-Token: " + std::string(storedToken)};
 }
 
-bool IsErrorResponse(long status, std::string_view contentType, std::string_view body) {
+bool IsErrorResponse(long status, std::string_view contentType, std::string_view body,
+                     std::span<const std::string_view> secrets) {
   if (contentType.find("application/json") != std::string_view::npos) {
     const nlohmann::json doc = ParseAnswer(body);
-    std::int64_t code = 0;
+    // Success needs the number 0 exactly; 1.0, 2.5 or an integer too large
+    // for 64 bits are codes other than 0. A missing code, or one that is not
+    // a number, counts as 0.
+    bool codeIsZero = true;
+    std::string code = "0";
     std::string message;
     std::string action;
     if (doc.is_object()) {
-      // An integer beyond the signed 64-bit range counts as no code.
-      if (auto it = doc.find("code"); it != doc.end() && it->is_number_integer() &&
-                                      !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX)) {
-        code = it->get<std::int64_t>();
+      if (auto it = doc.find("code"); it != doc.end() && it->is_number()) {
+        codeIsZero = it->is_number_float() ? it->get<double>() == 0.0 : it->get<std::uint64_t>() == 0;
+        // The number as the parser read it: an integer in decimal, any other
+        // number in its shortest exact form ("1.0", "2.5", "1e+20").
+        code = it->dump();
       }
       if (auto it = doc.find("message"); it != doc.end() && it->is_string()) message = it->get<std::string>();
       if (auto it = doc.find("action"); it != doc.end() && it->is_string()) action = it->get<std::string>();
     }
-    if (status == 200 && code == 0) return false;
-    log::API().Errorf("error status code: {}, body code: {}, action: {}, msg: {}", status, code, action, message);
+    if (status == 200 && codeIsZero) return false;
+    log::API().Errorf("error status code: {}, body code: {}, action: {}, msg: {}", status, code,
+                      logsafe::Contain(action, logsafe::kDefaultLimit, secrets),
+                      logsafe::Contain(message, logsafe::kDefaultLimit, secrets));
     return true;
   }
   if (contentType.find("text/plain") != std::string_view::npos) {
-    log::API().Errorf("error status code: {}, body: {}", status, body);
+    log::API().Errorf("error status code: {}, body: {}", status,
+                      logsafe::Contain(body, logsafe::kDefaultLimit, secrets));
     return true;
   }
   return status != 200;

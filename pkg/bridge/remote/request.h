@@ -1,6 +1,7 @@
 // Building the device-token request and reading the server's answer; no I/O.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,10 @@ namespace tessaryn::remote {
 [[nodiscard]] std::vector<std::string> SessionHeaders(const g::ParentProcCtx& ctx, std::string_view storedToken);
 
 // isErrorResponse: judges an answer and logs the details of an error answer.
-[[nodiscard]] bool IsErrorResponse(long status, std::string_view contentType, std::string_view body);
+// The answer's texts reach the log escaped, cut and with the session's
+// secrets and `secrets` (a device token sent with the request) masked.
+[[nodiscard]] bool IsErrorResponse(long status, std::string_view contentType, std::string_view body,
+                                   std::span<const std::string_view> secrets = {});
 
 // The top-level string member "data" of a JSON answer, or the parser's
 // message as an error.

@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "lib/logsafe/logsafe.h"
 #include "pkg/log/logtest.h"
 
 namespace tessaryn::remote {
@@ -68,9 +70,16 @@ TEST(DeviceTokenURLTest, Table) {
       {"https://srv.example", "https://srv.example/api/esec/authn/device_token?q=1", ""},
       {"https://srv.example:8443/base", "https://srv.example:8443/base/api/esec/authn/device_token?q=1", ""},
       {"http://10.0.0.1", "http://10.0.0.1/api/esec/authn/device_token?q=1", ""},
-      // Whatever query (and fragment) Domain carried is replaced; the path stays.
-      {"https://srv.example/base?x=1", "https://srv.example/base?q=1", ""},
-      {"https://srv.example/base#frag", "https://srv.example/base?q=1", ""},
+      {"https://srv.example/a/b", "https://srv.example/a/b/api/esec/authn/device_token?q=1", ""},
+      // Domain keeps its path and loses its query and fragment.
+      {"https://srv.example/base?x=1", "https://srv.example/base/api/esec/authn/device_token?q=1", ""},
+      {"https://srv.example/base#frag", "https://srv.example/base/api/esec/authn/device_token?q=1", ""},
+      {"https://srv.example/base?x=1#frag", "https://srv.example/base/api/esec/authn/device_token?q=1", ""},
+      {"https://srv.example/base#frag?x=1", "https://srv.example/base/api/esec/authn/device_token?q=1", ""},
+      {"https://srv.example?x=1", "https://srv.example/api/esec/authn/device_token?q=1", ""},
+      {"https://srv.example#frag", "https://srv.example/api/esec/authn/device_token?q=1", ""},
+      {"https://srv.example:8443?x=/y", "https://srv.example:8443/api/esec/authn/device_token?q=1", ""},
+      {"https://srv.example:8443/base?", "https://srv.example:8443/base/api/esec/authn/device_token?q=1", ""},
       {"", "", "no host in request URL"},
       {"https://", "", "no host in request URL"},
   };
@@ -127,8 +136,7 @@ TEST(SessionHeadersTest, Table) {
     EXPECT_EQ(SessionHeaders(ctx, tc.storedToken), tc.want);
     // Only a token that cannot be sent is reported, and never its text.
     const bool unsendable = tc.storedToken.find('\r') != std::string::npos;
-    EXPECT_EQ(cap->Has(log::Level::kError, "stored device token holds a control character; sent empty"),
-              unsendable);
+    EXPECT_EQ(cap->Has(log::Level::kError, "stored device token holds a control character; sent empty"), unsendable);
     for (const auto& l : cap->Lines()) EXPECT_EQ(l.message.find("X: y"), std::string::npos);
   }
 }
@@ -146,8 +154,10 @@ TEST(SessionHeadersTest, UnsafeCookiesDroppedAndNamedWithoutValue) {
       {"semicolon in name", NamedCookie("a;b", "v1"), "a;b"},
       {"equals in name", NamedCookie("a=b", "v1"), "a=b"},
       {"space in name", NamedCookie("a b", "v1"), "a b"},
-      {"line break in name", NamedCookie("a\nb", "v1"), "a\\x0ab"},
-      {"non-ASCII name", NamedCookie("\xc3\xa9", "v1"), "\\xc3\\xa9"},
+      {"line break in name", NamedCookie("a\nb", "v1"), "a\\nb"},
+      {"carriage return in name", NamedCookie("a\r2099-01-01T00:00:00Z [INFO]", "v1"),
+       "a\\r2099-01-01T00:00:00Z [INFO]"},
+      {"invalid UTF-8 in name", NamedCookie("a\xff", "v1"), "a\\xff"},
       {"empty name", NamedCookie("", "v1"), ""},
   };
   for (const auto& tc : cases) {
@@ -183,6 +193,27 @@ TEST(IsErrorResponseTest, Table) {
       {"json status 500 code 0", 500, "application/json", R"({"code":0})", true,
        "error status code: 500, body code: 0, action: , msg: "},
       {"json code not a number", 200, "application/json", R"({"code":"7","message":3})", false, ""},
+      // Only the number 0 is success; the code is logged as the parser read it.
+      {"json code 0.0", 200, "application/json", R"({"code":0.0,"data":"t"})", false, ""},
+      {"json code -0", 200, "application/json", R"({"code":-0,"data":"t"})", false, ""},
+      {"json code 1.0", 200, "application/json", R"({"code":1.0,"data":"t"})", true,
+       "error status code: 200, body code: 1.0, action: , msg: "},
+      {"json code 1e0", 200, "application/json", R"({"code":1e0,"data":"t"})", true,
+       "error status code: 200, body code: 1.0, action: , msg: "},
+      {"json code 2.5", 200, "application/json", R"({"code":2.5,"data":"t"})", true,
+       "error status code: 200, body code: 2.5, action: , msg: "},
+      {"json code -1", 200, "application/json", R"({"code":-1,"data":"t"})", true,
+       "error status code: 200, body code: -1, action: , msg: "},
+      {"json code 2^64", 200, "application/json", R"({"code":18446744073709551616,"data":"t"})", true,
+       "error status code: 200, body code: 1.8446744073709552e+19, action: , msg: "},
+      {"json code 2^63", 200, "application/json", R"({"code":9223372036854775808,"data":"t"})", true,
+       "error status code: 200, body code: 9223372036854775808, action: , msg: "},
+      {"json code null", 200, "application/json", R"({"code":null,"data":"t"})", false, ""},
+      {"json code true", 200, "application/json", R"({"code":true,"data":"t"})", false, ""},
+      {"json message with a line feed", 500, "application/json",
+       R"({"code":5,"message":"a\n2099-01-01T00:00:00Z [INFO] [DEFAULT] forged","action":"x\ty"})", true,
+       "error status code: 500, body code: 5, action: x\\ty, msg: a\\n2099-01-01T00:00:00Z [INFO] [DEFAULT] forged"},
+      {"text/plain with a line feed", 500, "text/plain", "a\r\nb", true, "error status code: 500, body: a\\r\\nb"},
       {"json not an object", 403, "application/json", R"([1,2])", true,
        "error status code: 403, body code: 0, action: , msg: "},
       {"json malformed", 200, "application/json", "{", false, ""},
@@ -206,6 +237,40 @@ TEST(IsErrorResponseTest, Table) {
       EXPECT_EQ(lines[0].message, tc.wantLog);
     }
   }
+}
+
+// An answer's texts reach the log cut, with the session's cookie values and
+// the token sent with the request masked.
+TEST(IsErrorResponseTest, AnswerTextIsCutAndSecretsMasked) {
+  const std::string cookieValue = "cookie-value-8c1f";
+  const std::string sentToken = "sent-token-2b9e";
+  logsafe::SetSessionSecrets({cookieValue});
+  const std::string echo = "Cookie: SESSION=" + cookieValue + "\nDevice-Token: " + sentToken + "\n";
+  const std::string big(900 * 1024, 'x');
+  const std::vector<std::string_view> secrets = {sentToken};
+  const struct {
+    const char* name;
+    std::string contentType;
+    std::string body;
+  } cases[] = {
+      {"text/plain echo", "text/plain", echo + big},
+      {"json message echo", "application/json", nlohmann::json{{"code", 1}, {"message", echo + big}}.dump()},
+      {"json action echo", "application/json", nlohmann::json{{"code", 1}, {"action", echo + big}}.dump()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    log::ScopedLogCapture cap;
+    EXPECT_TRUE(IsErrorResponse(500, tc.contentType, tc.body, secrets));
+    const auto lines = cap->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].message.size(), 2 * logsafe::kDefaultLimit);
+    // Positions only: the line itself is too long to print.
+    EXPECT_EQ(lines[0].message.find(cookieValue), std::string::npos);
+    EXPECT_EQ(lines[0].message.find(sentToken), std::string::npos);
+    EXPECT_EQ(lines[0].message.find('\n'), std::string::npos);
+    EXPECT_NE(lines[0].message.find("SESSION="), std::string::npos);
+  }
+  logsafe::SetSessionSecrets({});
 }
 
 TEST(ReadTokenTest, Table) {
