@@ -2,7 +2,10 @@
 // certificates made by the openssl command for each test process.
 #include "pkg/bridge/remote/remote.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -27,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/logsafe/logsafe.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/g/parent_proc_ctx.h"
 #include "pkg/log/logtest.h"
@@ -359,7 +363,8 @@ TEST_F(RemoteTest, TrustListTable) {
        "ca1.pem",
        true,
        true,
-       {{log::Level::kDebug, "append trusted ca to cert pool:" + pki_->Pem("ca0") + pki_->Pem("ca2")}}},
+       {{log::Level::kDebug,
+         "append trusted ca to cert pool:" + logsafe::Contain(pki_->Pem("ca0") + pki_->Pem("ca2"))}}},
       {"a text without certificates is skipped",
        {"garbage", pki_->Pem("ca2")},
        "ca0.pem",
@@ -367,14 +372,15 @@ TEST_F(RemoteTest, TrustListTable) {
        true,
        {{log::Level::kError, "failed to append certificate to http client"},
         {log::Level::kDebug, "append trusted ca to cert pool:garbage"},
-        {log::Level::kDebug, "append trusted ca to cert pool:" + pki_->Pem("ca2")}}},
+        {log::Level::kDebug, "append trusted ca to cert pool:" + logsafe::Contain(pki_->Pem("ca2"))}}},
       {"a malformed certificate block",
        {garbage},
        "ca0.pem",
        false,
        false,
-       {{log::Level::kError, "failed to append certificate to http client"},
-        {log::Level::kDebug, "append trusted ca to cert pool:" + garbage}}},
+       {{log::Level::kError,
+         "failed to append certificate to http client: block 1 of trusted ca 1 of 1 cannot be decoded"},
+        {log::Level::kDebug, "append trusted ca to cert pool:" + logsafe::Contain(garbage)}}},
       {"system store missing: company CAs ignored",
        {pki_->Pem("ca1")},
        "missing.pem",
@@ -399,6 +405,65 @@ TEST_F(RemoteTest, TrustListTable) {
     EXPECT_EQ(bridge->FetchDeviceToken().has_value(), tc.srv1Accepted);
     SetContext(srv2->Base());
     EXPECT_EQ(bridge->FetchDeviceToken().has_value(), tc.srv2Accepted);
+  }
+}
+
+// A certificate block that cannot be decoded is skipped: the blocks after it
+// are still trusted, and one error line names the block and the text.
+TEST_F(RemoteTest, BrokenBlockDoesNotHideTheOthers) {
+  auto srv1 = StartServer("srv1");
+  auto srv2 = StartServer("srv2");
+  const std::string badBase64 = "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+  const std::string notDER = "-----BEGIN CERTIFICATE-----\nTm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  const std::string unclosed = "-----BEGIN CERTIFICATE-----\nMIIB\n";
+  const std::string key =
+      "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----\n";
+  const std::string ca1 = pki_->Pem("ca1");
+  const std::string ca2 = pki_->Pem("ca2");
+  const struct {
+    const char* name;
+    std::vector<std::string> cas;
+    bool srv1Accepted;
+    std::string wantError;  // "" for none
+  } cases[] = {
+      {"in front",
+       {badBase64 + ca1 + ca2},
+       true,
+       "failed to append certificate to http client: block 1 of trusted ca 1 of 1 cannot be decoded"},
+      {"in the middle",
+       {ca1 + notDER + ca2},
+       true,
+       "failed to append certificate to http client: block 2 of trusted ca 1 of 1 cannot be decoded"},
+      {"at the end, in the second text",
+       {ca1, ca2 + unclosed},
+       true,
+       "failed to append certificate to http client: block 2 of trusted ca 2 of 2 cannot be decoded"},
+      {"two broken blocks",
+       {"", badBase64 + ca2 + notDER},
+       false,
+       "failed to append certificate to http client: blocks 1, 3 of trusted ca 2 of 2 cannot be decoded"},
+      {"a key block is no broken certificate", {key + ca2 + key}, false, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    log::ScopedLogCapture cap(log::Level::kDebug);
+    auto bridge = NewRemoteAPIBridge(tc.cas, WithSystemBundle("ca0"));
+    std::vector<std::string> errors;
+    for (const auto& l : cap->Lines()) {
+      if (l.level == log::Level::kError) errors.push_back(l.message);
+      // A pasted private key never reaches the log.
+      EXPECT_EQ(l.message.find("MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg"), std::string::npos);
+    }
+    if (tc.wantError.empty()) {
+      EXPECT_THAT(errors, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(errors, ::testing::ElementsAre(tc.wantError));
+    }
+    SetContext(srv1->Base());
+    EXPECT_EQ(bridge->FetchDeviceToken().has_value(), tc.srv1Accepted);
+    SetContext(srv2->Base());
+    auto got = bridge->FetchDeviceToken();
+    EXPECT_TRUE(got.has_value()) << got.error().Text();
   }
 }
 
@@ -438,16 +503,23 @@ TEST_F(RemoteTest, QueryStringIsExact) {
   }
 }
 
-TEST_F(RemoteTest, DomainPathStaysAndItsQueryGoes) {
+TEST_F(RemoteTest, DomainTable) {
   auto srv = StartServer("srv1");
   auto bridge = TrustingSrv1();
+  const std::string query = "?app_version=4.2.0&build_number=1234&os=Linux";
   const struct {
-    std::string domainSuffix;
-    std::string wantPathPrefix;
+    std::string domainSuffix;  // behind "https://127.0.0.1:<port>"
+    std::string wantPath;      // requested path, up to the query's third parameter
   } cases[] = {
-      {"/base", "/base/api/esec/authn/device_token?app_version=4.2.0&"},
-      {"/base?x=1", "/base?app_version=4.2.0&"},
-      {"/base#frag", "/base?app_version=4.2.0&"},
+      {"", "/api/esec/authn/device_token"},
+      {"/base", "/base/api/esec/authn/device_token"},
+      {"/a/b", "/a/b/api/esec/authn/device_token"},
+      {"/base?x=1", "/base/api/esec/authn/device_token"},
+      {"/base#frag", "/base/api/esec/authn/device_token"},
+      {"/base?x=1#frag", "/base/api/esec/authn/device_token"},
+      {"?x=1", "/api/esec/authn/device_token"},
+      {"#frag", "/api/esec/authn/device_token"},
+      {"?x=/base", "/api/esec/authn/device_token"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.domainSuffix);
@@ -455,9 +527,120 @@ TEST_F(RemoteTest, DomainPathStaysAndItsQueryGoes) {
     auto got = bridge->FetchDeviceToken();
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     const std::string path = srv->Records().back().path;
-    EXPECT_EQ(path.rfind(tc.wantPathPrefix, 0), 0u) << path;
-    EXPECT_THAT(path, Not(HasSubstr("x=1")));
+    EXPECT_EQ(path.rfind(tc.wantPath + query + "&", 0), 0u) << path;
+    EXPECT_THAT(path, Not(HasSubstr("x=")));
     EXPECT_THAT(path, Not(HasSubstr("frag")));
+  }
+}
+
+// A Domain's user name and password reach no log line, not even through
+// curl's own error text.
+TEST_F(RemoteTest, DomainCredentialsStayOutOfTheLog) {
+  auto srv = StartServer("srv1");
+  auto bridge = TrustingSrv1();
+  const std::string hostPort = srv->Base().substr(std::string("https://").size());
+  for (const std::string& domain :
+       {"https://admin:hunter2-pw@" + hostPort + "/s/textplain", "https://admin:hunter2-pw@" + hostPort + "/s/echotext",
+        std::string("https://admin:hunter2-pw@127.0.0.1:1/base")}) {
+    SCOPED_TRACE(domain);
+    SetContext(domain);
+    log::ScopedLogCapture cap(log::Level::kDebug);
+    auto got = bridge->FetchDeviceToken();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text().find("hunter2-pw"), std::string::npos) << got.error().Text();
+    for (const auto& l : cap->Lines()) EXPECT_EQ(l.message.find("hunter2-pw"), std::string::npos);
+  }
+}
+
+// The proxy of the environment carries the fetch; no_proxy exempts a host.
+TEST_F(RemoteTest, HttpsProxyOfTheEnvironmentIsUsed) {
+  auto srv = StartServer("srv1");
+  SetContext(srv->Base());
+  auto bridge = TrustingSrv1();
+
+  // A proxy that reads the request line and hangs up.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::promise<std::string> firstLine;
+  std::jthread proxy([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string line;
+      char ch;
+      while (line.size() < 256 && read(c, &ch, 1) == 1 && ch != '\r') line.push_back(ch);
+      close(c);
+      firstLine.set_value(line);
+      return;
+    }
+  });
+  auto line = firstLine.get_future();
+
+  const std::string proxyURL = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+  setenv("https_proxy", proxyURL.c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  auto viaProxy = bridge->FetchDeviceToken();
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+  auto direct = bridge->FetchDeviceToken();
+  unsetenv("https_proxy");
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  proxy.request_stop();
+  proxy.join();
+  close(fd);
+
+  EXPECT_FALSE(viaProxy.has_value());
+  ASSERT_EQ(line.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(line.get(), fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1", srv->port()));
+  ASSERT_TRUE(direct.has_value()) << direct.error().Text();
+  EXPECT_EQ(srv->Records().size(), 1u);
+}
+
+// An error page echoing the request, with a line feed that tries to forge a
+// line and 300 KB of text: one bounded line, no cookie value, no token.
+TEST_F(RemoteTest, EchoingErrorPageIsContained) {
+  auto srv = StartServer("srv1");
+  auto bridge = TrustingSrv1();
+  const std::string cookieValue = "c00kie-value-7e51";
+  const std::string storedToken = "stored-token-44d0";
+  for (const char* scenario : {"echotext", "echojson"}) {
+    for (bool signedIn : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} signed in {}", scenario, signedIn));
+      g::ParentProcCtx c;
+      c.Domain = srv->Base() + "/s/" + scenario;
+      c.TessarynVersion = "4.2.0";
+      c.IsLogin = signedIn;
+      g::Cookie cookie;
+      cookie.Name = "SESSION";
+      cookie.Value = cookieValue;
+      c.Cookies = {cookie};
+      g::SetParentProcCtx(c);
+      g::SetDeviceTokenForTest(storedToken);
+      log::ScopedLogCapture cap(log::Level::kDebug);
+      auto got = bridge->FetchDeviceToken();
+      ASSERT_FALSE(got.has_value());
+      // The server did see the secret.
+      const auto rec = srv->Records().back();
+      EXPECT_TRUE(rec.Header(signedIn ? "Cookie" : "Device-Token").has_value());
+      const auto lines = cap->Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string& m = lines[0].message;
+      EXPECT_LT(m.size(), 3 * logsafe::kDefaultLimit);  // two texts of the answer
+      EXPECT_EQ(m.find('\n'), std::string::npos);
+      EXPECT_EQ(m.find('\r'), std::string::npos);
+      EXPECT_EQ(m.find(cookieValue), std::string::npos);
+      EXPECT_EQ(m.find(storedToken), std::string::npos);
+      EXPECT_NE(m.find("forged line"), std::string::npos) << "the text is there, escaped";
+    }
   }
 }
 
@@ -572,6 +755,17 @@ TEST_F(RemoteTest, AnswerTable) {
       {"datanumber", std::nullopt, "member \"data\" is not a string: failed to fetch device token", ""},
       {"bigchunked", std::nullopt, "response body exceeds 1048576 bytes: failed to fetch device token", ""},
       {"bigknown", std::nullopt, "response body exceeds 1048576 bytes: failed to fetch device token", ""},
+      // Only the number 0 is success; a code that is not a number counts as 0.
+      {"codefloat0", "tok-float0", "", ""},
+      {"codestring", "tok-codestring", "", ""},
+      {"codefloat1", std::nullopt, "failed to fetch device token",
+       "error status code: 200, body code: 1.0, action: , msg: "},
+      {"codeexp", std::nullopt, "failed to fetch device token",
+       "error status code: 200, body code: 1.0, action: , msg: "},
+      {"codehalf", std::nullopt, "failed to fetch device token",
+       "error status code: 200, body code: 2.5, action: , msg: "},
+      {"codehuge", std::nullopt, "failed to fetch device token",
+       "error status code: 200, body code: 1.8446744073709552e+19, action: , msg: "},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.scenario);

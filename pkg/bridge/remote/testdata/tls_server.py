@@ -40,7 +40,26 @@ SCENARIOS = {
     "datanumber": lambda: json_answer(200, {"code": 0, "data": 42}),
     "dataempty": lambda: json_answer(200, {"code": 0, "data": ""}),
     "justbelowcap": lambda: json_answer(200, {"data": "a" * (MIB - 20)}),
+    # Codes written as JSON numbers other than plain integers.
+    "codefloat0": lambda: (200, "application/json", b'{"code":0.0,"data":"tok-float0"}', {}),
+    "codefloat1": lambda: (200, "application/json", b'{"code":1.0,"data":"x"}', {}),
+    "codeexp": lambda: (200, "application/json", b'{"code":1e0,"data":"x"}', {}),
+    "codehalf": lambda: (200, "application/json", b'{"code":2.5,"data":"x"}', {}),
+    "codehuge": lambda: (200, "application/json", b'{"code":18446744073709551616,"data":"x"}', {}),
+    "codestring": lambda: (200, "application/json", b'{"code":"1","data":"tok-codestring"}', {}),
+    # A new connection for every request.
+    "close": lambda: (200, "application/json", b'{"code":0,"data":"tok-123"}', {"Connection": "close"}),
 }
+
+# An error page that echoes the request (its cookies among it), tries to
+# forge a log line and runs to 300 KB.
+FORGED_LINE = "2099-01-01T00:00:00Z [INFO] [DEFAULT] forged line"
+ECHO_FILL = 300 * 1024
+
+
+def echo_body(handler):
+    head = "".join("%s: %s\r\n" % (k, v) for k, v in handler.headers.items())
+    return "bad request\n%s\n%s\n%s" % (FORGED_LINE, head, "x" * ECHO_FILL)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -72,7 +91,15 @@ class Handler(BaseHTTPRequestHandler):
         if scenario in ("bigchunked", "bigknown"):
             self.send_big(chunked=scenario == "bigchunked")
             return
-        status, content_type, body, extra = SCENARIOS.get(scenario, SCENARIOS["ok"])()
+        if scenario == "echotext":
+            status, content_type, body, extra = 500, "text/plain; charset=utf-8", echo_body(self).encode(), {}
+        elif scenario == "echojson":
+            msg = echo_body(self)
+            status, content_type, body, extra = json_answer(400, {"code": 7, "message": msg, "action": msg})
+        else:
+            status, content_type, body, extra = SCENARIOS.get(scenario, SCENARIOS["ok"])()
+        if extra.get("Connection") == "close":
+            self.close_connection = True
         self.send_response(status)
         if content_type is not None:
             self.send_header("Content-Type", content_type)
