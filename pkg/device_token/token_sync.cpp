@@ -1,7 +1,10 @@
 #include "pkg/device_token/token_sync.h"
 
+#include <span>
+#include <string_view>
 #include <utility>
 
+#include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/log/log.h"
@@ -19,8 +22,7 @@ std::shared_ptr<TokenSyncCronJob> NewTokenSyncCronJob(std::string name, jobmng::
   return std::make_shared<TokenSyncCronJob>(std::move(name), interval, next);
 }
 
-harrowind::RegisterAppContextRequest BuildRequest(const g::ParentProcCtx& ctx,
-                                                  const ipc::DataJson_CompanyInfo& company,
+harrowind::RegisterAppContextRequest BuildRequest(const g::ParentProcCtx& ctx, const ipc::DataJson_CompanyInfo& company,
                                                   const helper::HostFacts& host, const std::string& deviceToken) {
   harrowind::RegisterAppContextRequest req;
   req.set_device_id(ctx.DeviceID);
@@ -48,6 +50,11 @@ void TokenSyncCronJob::Do(std::stop_token ctx) {
     return;
   }
 
+  // The token of this pass is a secret of every line the pass writes; it is
+  // kept nowhere else.
+  const std::string_view tokenSecret = *token;
+  const std::span<const std::string_view> secrets(&tokenSecret, tokenSecret.empty() ? 0 : 1);
+
   // The channel lives in this scope only: released on every way out.
   errs::Result<std::shared_ptr<grpc::Channel>> channel = shield::Dial(shieldTarget_);
   if (!channel) {
@@ -68,13 +75,18 @@ void TokenSyncCronJob::Do(std::stop_token ctx) {
   shield::CallResult<harrowind::RegisterAppContextResponse> resp = client.RegisterAppContext(&callCtx, req);
 
   if (!resp) {
-    log::DeviceToken().WithError(shield::StatusError(resp.error())).Errorf("failed to invoke RegisterAppContext service");
+    log::DeviceToken()
+        .WithError(shield::StatusError(resp.error(), secrets))
+        .Errorf("failed to invoke RegisterAppContext service");
   } else if (resp->success()) {
     if (log::DeviceToken().IsLevelEnabled(log::Level::kDebug)) {
       log::DeviceToken().Debugf("success to invoke RegisterAppContext service: {}", shield::MaskedShortText(req));
     }
   } else {
-    log::DeviceToken().Errorf("failed to invoke RegisterAppContext service, error: {}\n", resp->message());
+    // The agent's message is contained; the line feed ending the message is
+    // the line's own.
+    log::DeviceToken().Errorf("failed to invoke RegisterAppContext service, error: {}\n",
+                              logsafe::Contain(resp->message(), logsafe::kDefaultLimit, secrets));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/bridge/shield/testpeer.h"
 #include "pkg/g/device_infos.h"
@@ -214,6 +215,37 @@ TEST_F(TokenSyncTest, RejectedRegistrationLogsTheAgentsMessage) {
   EXPECT_EQ(lines[0].level, log::Level::kError);
   EXPECT_EQ(lines[0].message, "failed to invoke RegisterAppContext service, error: device not enrolled\n");
   EXPECT_EQ(lines[0].error, "");
+}
+
+// The agent's message is outside text: a line feed cannot forge a line, 300
+// KB make no 300 KB line, and neither the token of the pass nor a cookie
+// value of the session reaches the log. The line feed that ends the message
+// is the line's own.
+TEST_F(TokenSyncTest, RejectionMessageIsContained) {
+  const std::string cookieValue = "c00kie-value-7e51";
+  g::ParentProcCtx ctx;
+  ctx.Domain = "https://mgmt.example";
+  ctx.IsLogin = true;
+  g::Cookie cookie;
+  cookie.Name = "SESSION";
+  cookie.Value = cookieValue;
+  ctx.Cookies = {cookie};
+  g::SetParentProcCtx(ctx);
+  UseBridge(std::string(kToken));
+  peer_->AnswerFailure("rejected\n2099-01-01T00:00:00Z [INFO] [DEFAULT] forged line\nCookie: SESSION=" + cookieValue +
+                       "\ndevice_token: " + kToken + "\n" + std::string(300 * 1024, 'x'));
+
+  Job(peer_->Target()).Do(std::stop_token());
+
+  auto lines = OwnLines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& m = lines[0].message;
+  EXPECT_EQ(lines[0].level, log::Level::kError);
+  EXPECT_EQ(m.rfind("failed to invoke RegisterAppContext service, error: rejected\\n2099-01-01T00:00:00Z", 0), 0u);
+  EXPECT_EQ(m.find('\n'), m.size() - 1);
+  EXPECT_LT(m.size(), 2 * logsafe::kDefaultLimit);
+  EXPECT_EQ(m.find(cookieValue), std::string::npos);
+  EXPECT_EQ(m.find(kToken), std::string::npos);
 }
 
 TEST_F(TokenSyncTest, SuccessLogsTheMaskedRequestAndNeverTheToken) {

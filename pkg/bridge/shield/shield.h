@@ -3,7 +3,9 @@
 
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <grpcpp/grpcpp.h>
 
@@ -25,7 +27,7 @@ class shieldCtrlServiceClient {
   explicit shieldCtrlServiceClient(std::shared_ptr<grpc::ChannelInterface> cc);
 
   [[nodiscard]] CallResult<harrowind::GetShieldStatusResponse> GetShieldStatus(grpc::ClientContext* ctx,
-                                                                              const google::protobuf::Empty& in);
+                                                                               const google::protobuf::Empty& in);
   [[nodiscard]] CallResult<harrowind::RegisterAppContextResponse> RegisterAppContext(
       grpc::ClientContext* ctx, const harrowind::RegisterAppContextRequest& in);
 
@@ -45,12 +47,16 @@ class shieldCtrlServiceClient {
 
 inline constexpr const char* kTokenMask = "******";
 
-// The one-line text form of `request` with a non-empty device_token replaced
-// by kTokenMask, so the token never reaches a log.
+// The one-line text form of `request` for a log line: a non-empty
+// device_token replaced by kTokenMask, credentials in the endpoint and
+// private keys among the CA texts masked, the session's secrets masked,
+// control bytes escaped and the whole cut at a small limit.
 [[nodiscard]] std::string MaskedShortText(const harrowind::RegisterAppContextRequest& request);
 
 // A gRPC status as an error value: "rpc error: code = Unavailable desc = ...".
-[[nodiscard]] errs::Error StatusError(const grpc::Status& status);
+// The description comes from the peer: it is escaped, cut, and the session's
+// secrets and `secrets` are masked.
+[[nodiscard]] errs::Error StatusError(const grpc::Status& status, std::span<const std::string_view> secrets = {});
 
 // "OK", "Canceled", "Unavailable", ...: the usual names of the status codes;
 // "Code(N)" for a number outside them.

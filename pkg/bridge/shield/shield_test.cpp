@@ -4,13 +4,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/unknown_field_set.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/shield/testpeer.h"
 
 namespace tessaryn::shield {
@@ -22,6 +25,7 @@ using harrowind::RegisterAppContextResponse;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr std::chrono::seconds kLongWait(30);
 
@@ -197,11 +201,66 @@ TEST(Text, MaskHidesTokenOnly) {
   EXPECT_THAT(text, Not(HasSubstr("s3cr3t-token")));
   EXPECT_THAT(text, HasSubstr("device_token: \"******\""));
   EXPECT_THAT(text, HasSubstr("device_id: \"dev-1\""));
-  EXPECT_THAT(text, Not(HasSubstr("\n")));      // one line, CA text escaped
+  EXPECT_THAT(text, Not(HasSubstr("\n")));        // one line, CA text escaped
   EXPECT_EQ(req.device_token(), "s3cr3t-token");  // the original is untouched
 
   req.clear_device_token();
   EXPECT_THAT(MaskedShortText(req), Not(HasSubstr("device_token")));
+}
+
+// Everything of the request that came from outside is masked or bounded in
+// its text form.
+TEST(Text, ForeignTextsAreContained) {
+  const std::string keyBody = "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgKEYBODY";
+  const struct {
+    const char* name;
+    std::function<void(RegisterAppContextRequest&)> set;
+    std::string mustNotAppear;
+  } cases[] = {
+      {"credentials in the endpoint", [](auto& r) { r.set_endpoint("https://admin:hunter2-pw@mgmt.example/base"); },
+       "hunter2-pw"},
+      {"private key among the CA texts",
+       [&](auto& r) {
+         r.add_self_signed_ca_pems(
+             "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
+             "-----BEGIN PRIVATE KEY-----\n" +
+             keyBody + "\n-----END PRIVATE KEY-----\n");
+       },
+       keyBody},
+      {"token copied into another field", [](auto& r) { r.set_device_name("s3cr3t-token"); }, "s3cr3t-token"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RegisterAppContextRequest req;
+    req.set_device_id("dev-1");
+    req.set_device_token("s3cr3t-token");
+    tc.set(req);
+    const std::string text = MaskedShortText(req);
+    EXPECT_EQ(text.find(tc.mustNotAppear), std::string::npos) << text;
+    EXPECT_THAT(text, HasSubstr("device_id: \"dev-1\""));
+  }
+
+  RegisterAppContextRequest big;
+  big.set_device_token("s3cr3t-token");
+  for (int i = 0; i < 400; ++i) big.add_self_signed_ca_pems(std::string(1024, 'A') + "\n");
+  const std::string text = MaskedShortText(big);
+  EXPECT_LT(text.size(), 2 * logsafe::kDefaultLimit);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+TEST(StatusText, DescriptionIsContained) {
+  const std::string secret = "s3cr3t-token";
+  const std::vector<std::string_view> secrets = {secret};
+  const std::string forged = "denied\n2099-01-01T00:00:00Z [INFO] [DEFAULT] forged " + secret;
+  const std::string text = StatusError(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, forged), secrets).Text();
+  EXPECT_THAT(text, StartsWith("rpc error: code = PermissionDenied desc = denied"));
+  EXPECT_THAT(text, HasSubstr("forged"));
+  EXPECT_THAT(text, Not(HasSubstr("\n")));
+  EXPECT_THAT(text, Not(HasSubstr(secret)));
+
+  const std::string huge =
+      StatusError(grpc::Status(grpc::StatusCode::INTERNAL, std::string(300 * 1024, 'x')), secrets).Text();
+  EXPECT_LT(huge.size(), 2 * logsafe::kDefaultLimit);
 }
 
 TEST(StatusText, CarriesCodeNameAndDescription) {
@@ -217,8 +276,8 @@ TEST(Dial, DoesNotConnectUntilTheFirstCall) {
   auto channel = Dial((*probe)->Target());
   ASSERT_TRUE(channel.has_value()) << channel.error().Text();
   // Give a connecting channel every chance to show itself.
-  EXPECT_FALSE((*channel)->WaitForStateChange(GRPC_CHANNEL_IDLE, std::chrono::system_clock::now() +
-                                                                      std::chrono::milliseconds(200)));
+  EXPECT_FALSE((*channel)->WaitForStateChange(GRPC_CHANNEL_IDLE,
+                                              std::chrono::system_clock::now() + std::chrono::milliseconds(200)));
   EXPECT_FALSE((*probe)->HasPendingConnection());
 }
 
