@@ -85,8 +85,7 @@ TEST(TokenSyncEndToEnd, SignedInSessionRegistersTheTokenWithTheShield) {
 
   // The success line shows the request with the token masked; the token
   // itself reaches neither log file.
-  ASSERT_TRUE((*agent)->WaitForLogText("success to invoke RegisterAppContext service: ", kLong))
-      << (*agent)->LogText();
+  ASSERT_TRUE((*agent)->WaitForLogText("success to invoke RegisterAppContext service: ", kLong)) << (*agent)->LogText();
   EXPECT_THAT((*agent)->LogText(), HasSubstr(R"(device_token: "******")"));
   EXPECT_THAT((*agent)->LogText(), Not(HasSubstr(e2e::kServerToken)));
   EXPECT_THAT((*agent)->CaptureText(), Not(HasSubstr(e2e::kServerToken)));

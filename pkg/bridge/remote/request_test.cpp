@@ -157,6 +157,7 @@ TEST(SessionHeadersTest, UnsafeCookiesDroppedAndNamedWithoutValue) {
       {"line break in name", NamedCookie("a\nb", "v1"), "a\\nb"},
       {"carriage return in name", NamedCookie("a\r2099-01-01T00:00:00Z [INFO]", "v1"),
        "a\\r2099-01-01T00:00:00Z [INFO]"},
+      {"non-ASCII name", NamedCookie("\xc3\xa9", "v1"), "\xc3\xa9"},
       {"invalid UTF-8 in name", NamedCookie("a\xff", "v1"), "a\\xff"},
       {"empty name", NamedCookie("", "v1"), ""},
   };
