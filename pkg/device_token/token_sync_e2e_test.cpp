@@ -8,6 +8,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,6 +93,82 @@ TEST(TokenSyncEndToEnd, SignedInSessionRegistersTheTokenWithTheShield) {
   EXPECT_THAT((*agent)->LogText(), HasSubstr(R"(device_token: "******")"));
   EXPECT_THAT((*agent)->LogText(), Not(HasSubstr(e2e::kServerToken)));
   EXPECT_THAT((*agent)->CaptureText(), Not(HasSubstr(e2e::kServerToken)));
+}
+
+// Outside text reaching the real log: an error page that echoes the request
+// (cookies included), forges a line and runs to 300 KB; a shield message that
+// does the same; a private key pasted among the company's CAs; a password in
+// Domain. The log gets no forged line, no long line and no secret.
+TEST(TokenSyncEndToEnd, ForeignTextIsContainedInTheLog) {
+  e2e::TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  ASSERT_TRUE(e2e::MakePKI(dir.Path())) << "openssl failed";
+  const std::string caPem = e2e::ReadFile(dir.Path() / "ca.pem");
+  const std::string keyPem = e2e::ReadFile(dir.Path() / "ca.key");
+  const std::string keyBody = keyPem.substr(keyPem.find('\n') + 1, 40);
+
+  e2e::ManagementServer server(dir.Path());
+  ASSERT_NE(server.Port(), 0) << "management server did not start";
+  auto peer = shield::TestPeer::Start(kShieldTarget);
+  ASSERT_TRUE(peer.has_value()) << "the shield address is taken: " << peer.error().Text();
+  const std::string cookieValue = "c00kie-e2e-5d2a";
+  const std::string forged = "2099-01-01T00:00:00Z [INFO] [DEFAULT] forged line";
+  (*peer)->AnswerFailure("not enrolled\n" + forged + "\nCookie: SESSION=" + cookieValue + "\n" +
+                         std::string(300 * 1024, 'y'));
+
+  harness::Options options;
+  options.binary = TESSARYN_HWD_BINARY;
+  options.extraEnv = {"no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
+  auto agent = harness::AgentProcess::Start(options);
+  if (!agent && harness::NamespacesUnavailable(agent.error())) GTEST_SKIP() << agent.error().Text();
+  ASSERT_TRUE(agent) << agent.error().Text();
+  ASSERT_TRUE((*agent)->ReadUntilEvent(harness::kEventChildStart, kLong));
+  ASSERT_TRUE((*agent)->WaitForCaughtSignals({SIGUSR1}, kLong));
+  ASSERT_TRUE((*agent)->Signal(SIGUSR1));
+
+  ASSERT_TRUE((*agent)->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(keyPem + caPem)));
+  ASSERT_TRUE((*agent)->WaitForLogText("append trusted ca to cert pool:", kLong)) << (*agent)->LogText();
+
+  // Signed in against the echoing error page, with a password in Domain.
+  const std::string hostPort = server.Base().substr(std::string("https://").size());
+  const auto session = [&](const std::string& domain, bool signedIn) {
+    return fmt::format(
+        R"({{"Domain":{},"DeviceId":"e2e-contained","Version":"5.2.0","Build":1234,"Logout":{},)"
+        R"("Cookie":[{{"Name":"SESSION","Value":{},"Path":"/","Domain":"127.0.0.1","Expires":0,)"
+        R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}}]}})",
+        nlohmann::json(domain).dump(), signedIn ? "false" : "true", nlohmann::json(cookieValue).dump());
+  };
+  ASSERT_TRUE((*agent)->SendEvent(harness::kEventUserToken,
+                                  session("https://admin:hunter2-pw@" + hostPort + "/s/echotext", true)));
+  ASSERT_TRUE((*agent)->WaitForLogText("error status code: 500, body: bad request", kLong))
+      << (*agent)->LogText().substr(0, 4096);
+  EXPECT_THAT(server.Cookies(), Contains(HasSubstr(cookieValue)));
+
+  // Signed out: the token comes, the shield refuses with its own long text.
+  ASSERT_TRUE((*agent)->SendEvent(harness::kEventUserToken, session(server.Base(), false)));
+  ASSERT_TRUE((*agent)->WaitForLogText("failed to invoke RegisterAppContext service, error: not enrolled", kLong))
+      << (*agent)->LogText().substr(0, 4096);
+
+  for (const std::string& text : {(*agent)->LogText(), (*agent)->CaptureText()}) {
+    std::size_t start = 0;
+    std::size_t lines = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string_view line(text.data() + start, end - start);
+      SCOPED_TRACE(std::string(line.substr(0, 200)));
+      EXPECT_FALSE(line.starts_with("2099-01-01")) << "forged line";
+      EXPECT_LT(line.size(), 16u * 1024u) << "long line";
+      start = end + 1;
+      ++lines;
+    }
+    EXPECT_EQ(text.find(cookieValue), std::string::npos);
+    EXPECT_EQ(text.find(e2e::kServerToken), std::string::npos);
+    EXPECT_EQ(text.find("hunter2-pw"), std::string::npos);
+    EXPECT_EQ(text.find(keyBody), std::string::npos);
+  }
+  // The texts are there, escaped.
+  EXPECT_THAT((*agent)->LogText(), HasSubstr("forged line"));
 }
 
 }  // namespace
