@@ -67,6 +67,7 @@ struct PemBlock {
 
 std::vector<PemBlock> SplitPEM(std::string_view text) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kEnd = "-----END ";
   static constexpr std::string_view kDashes = "-----";
   std::vector<PemBlock> out;
   std::size_t blockStart = std::string_view::npos;
@@ -81,8 +82,8 @@ std::vector<PemBlock> SplitPEM(std::string_view text) {
       if (blockStart != std::string_view::npos) out.push_back({label, text.substr(blockStart, pos - blockStart)});
       blockStart = pos;
       label = line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size());
-    } else if (blockStart != std::string_view::npos && line.starts_with("-----END ") &&
-               line.substr(9) == std::string(label) + std::string(kDashes)) {
+    } else if (blockStart != std::string_view::npos && line.size() == kEnd.size() + label.size() + kDashes.size() &&
+               line.starts_with(kEnd) && line.ends_with(kDashes) && line.substr(kEnd.size(), label.size()) == label) {
       out.push_back({label, text.substr(blockStart, next - blockStart), true});
       blockStart = std::string_view::npos;
     }
@@ -233,13 +234,20 @@ BundleCache& Bundles() {
 StorePtr StoreWith(X509_STORE* system, const std::vector<X509Ptr>& extra) {
   StorePtr store = NewStore();
   if (!store) return nullptr;
-  // The system store is complete and never changed, so its object list can
-  // be read without its lock.
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); cert != nullptr) {
-      X509_STORE_add_cert(store.get(), cert);
+  // Under the system store's lock: a verification on another thread may
+  // sort its object list in place while it looks a subject up.
+  std::vector<X509*> systemCerts;
+  if (X509_STORE_lock(system) == 1) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (cert != nullptr && X509_up_ref(cert) == 1) systemCerts.push_back(cert);
     }
+    X509_STORE_unlock(system);
+  }
+  for (X509* cert : systemCerts) {
+    X509_STORE_add_cert(store.get(), cert);
+    X509_free(cert);
   }
   for (const X509Ptr& c : extra) X509_STORE_add_cert(store.get(), c.get());  // a duplicate is harmless
   ERR_clear_error();
