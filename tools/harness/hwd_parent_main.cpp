@@ -52,6 +52,13 @@ void Say(std::string_view text) {
   std::fflush(stdout);
 }
 
+// Help texts end with their own newline.
+int SayHelp(std::string_view text) {
+  fmt::print("{}", text);
+  std::fflush(stdout);
+  return 0;
+}
+
 void Complain(std::string_view text) {
   fmt::print(stderr, "hwd-parent: {}\n", text);
   std::fflush(stderr);
@@ -712,7 +719,7 @@ bool Session::Step(const std::string& line, std::string& why) {
 
   if (cmd == "help") {
     if (arg.empty()) {
-      Say(StepsHelp());
+      SayHelp(StepsHelp());
     } else if (const auto* s = FindStep(arg)) {
       Say(fmt::format("{}: {}", s->usage, s->text));
     } else {
@@ -960,7 +967,7 @@ int UsageError(std::string_view text, std::string_view command) {
 }
 
 int CmdRun(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return Say(kRunHelp), 0;
+  if (WantsHelp(argc, argv)) return SayHelp(kRunHelp);
   RunOptions opt;
   bool agentGiven = false;
   for (int i = 0; i < argc; ++i) {
@@ -1040,7 +1047,7 @@ int CmdRun(int argc, char** argv) {
 }
 
 int CmdFrame(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return Say(kFrameHelp), 0;
+  if (WantsHelp(argc, argv)) return SayHelp(kFrameHelp);
   std::string out;
   std::string eventArg;
   std::string data = std::string(harness::kEmptyEventData);
@@ -1100,7 +1107,7 @@ int CmdFrame(int argc, char** argv) {
 }
 
 int CmdDecode(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return Say(kDecodeHelp), 0;
+  if (WantsHelp(argc, argv)) return SayHelp(kDecodeHelp);
   if (argc != 1) return UsageError("needs exactly one FILE", "decode");
   std::string why;
   auto bytes = ReadFileBounded(argv[0], why);
@@ -1132,7 +1139,7 @@ int CmdDecode(int argc, char** argv) {
 }
 
 int CmdMgmtServer(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return Say(kMgmtHelp), 0;
+  if (WantsHelp(argc, argv)) return SayHelp(kMgmtHelp);
   std::string dir;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -1168,7 +1175,7 @@ int CmdMgmtServer(int argc, char** argv) {
 
 int CmdShield(int argc, char** argv) {
   std::string peer = KitProgram("shield-peer", TESSARYN_SHIELD_PEER_PATH);
-  if (WantsHelp(argc, argv)) return Say(kShieldHelp), 0;
+  if (WantsHelp(argc, argv)) return SayHelp(kShieldHelp);
   std::vector<char*> args = {peer.data()};
   for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
@@ -1178,14 +1185,14 @@ int CmdShield(int argc, char** argv) {
 }
 
 int CmdHelp(int argc, char** argv) {
-  if (argc == 0) return Say(kMainHelp), 0;
+  if (argc == 0) return SayHelp(kMainHelp);
   std::string_view topic = argv[0];
-  if (topic == "run") return Say(kRunHelp), 0;
-  if (topic == "frame") return Say(kFrameHelp), 0;
-  if (topic == "decode") return Say(kDecodeHelp), 0;
-  if (topic == "mgmt-server") return Say(kMgmtHelp), 0;
-  if (topic == "shield") return Say(kShieldHelp), 0;
-  if (topic == "steps") return Say(StepsHelp()), 0;
+  if (topic == "run") return SayHelp(kRunHelp);
+  if (topic == "frame") return SayHelp(kFrameHelp);
+  if (topic == "decode") return SayHelp(kDecodeHelp);
+  if (topic == "mgmt-server") return SayHelp(kMgmtHelp);
+  if (topic == "shield") return SayHelp(kShieldHelp);
+  if (topic == "steps") return SayHelp(StepsHelp());
   if (const auto* s = FindStep(topic)) return Say(fmt::format("{}: {}", s->usage, s->text)), 0;
   Complain(fmt::format("no command or step \"{}\"; hwd-parent help lists them", topic));
   return 2;
