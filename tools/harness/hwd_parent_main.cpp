@@ -851,9 +851,13 @@ bool Session::Step(const std::string& line, std::string& why) {
           text = agent_->LogText();
           if (logCursor_ > text.size()) logCursor_ = 0;  // rotated
           at = text.find(arg, logCursor_);
-          return at != std::string::npos;
+          return at != std::string::npos || AgentEnded();
         },
         limit);
+    if (ok && at == std::string::npos) {
+      why = fmt::format("the agent ended ({}) before {} showed \"{}\"", exit_->Describe(), agent_->LogFilePath(), arg);
+      return false;
+    }
     if (!ok) {
       why = fmt::format("{} shows no \"{}\" in {} s", agent_->LogFilePath(), arg, opt_.timeoutSeconds);
       return false;
