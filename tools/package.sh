@@ -22,7 +22,7 @@ bash tools/setup.sh
 
 build=build-package
 rm -rf "$build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARYN_TESTS=OFF -DTESSARYN_BENCH=OFF "$@" >/dev/null
+cmake -S . -B "$build" -G Ninja -DTESSARYN_TESTS=OFF -DTESSARYN_BENCH=OFF "$@" >/dev/null
 cmake --build "$build" -j "${TESSARYN_JOBS:-2}" --target tessaryn-hwd hwd-parent shield-peer
 (cd "$build" && cpack -G DEB -B "$out/.cpack" >/dev/null)
 mv "$out"/.cpack/*.deb "$out"/

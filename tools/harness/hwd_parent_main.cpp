@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,12 @@ constexpr std::string_view kInstalledAgent = "/opt/Tessaryn/bin/tessaryn-hwd";
 constexpr std::string_view kShieldAddress = "127.0.0.1:31056";
 // Bound on a JSON or raw-frame file read by a step; the agent refuses larger frames anyway.
 constexpr std::uintmax_t kMaxInputFile = 16u << 20;
+
+// Set by SIGINT/SIGTERM: the run ends through its normal clean-up (agent,
+// stand-ins, temporary directories) instead of dying with them left behind.
+volatile std::sig_atomic_t gInterrupted = 0;
+
+void OnInterrupt(int) { gInterrupted = 1; }
 
 void Say(std::string_view text) {
   fmt::print("{}\n", text);
@@ -660,7 +667,7 @@ bool Session::Pump(const std::function<bool()>& done, milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
     if (done()) return true;
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline || gInterrupted != 0) return false;
     PollOnce(50, false);
   }
 }
@@ -683,7 +690,8 @@ bool Session::NextLine(std::string& line) {
       return true;
     }
     stdinReady_ = false;
-    while (!stdinReady_) PollOnce(200, true);
+    while (!stdinReady_ && gInterrupted == 0) PollOnce(200, true);
+    if (gInterrupted != 0) return false;
     char buf[4096];
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -936,14 +944,19 @@ int Session::Run() {
   bool keepGoing = opt_.keepGoing || (opt_.script.empty() && ::isatty(0));
   int stepNo = 0;
   std::string line;
-  while (NextLine(line)) {
+  while (gInterrupted == 0 && NextLine(line)) {
     ++stepNo;
     line = Trim(line);
     if (line.empty() || line.starts_with("#")) continue;
     std::string why;
     if (Step(line, why)) continue;
+    if (gInterrupted != 0) break;
     Complain(fmt::format("step {} ({}) failed: {}", stepNo, line, why));
     if (!keepGoing) return 1;
+  }
+  if (gInterrupted != 0) {
+    Complain("interrupted; stopping the agent and the stand-ins");
+    return 130;
   }
   if (!AgentEnded()) {
     std::string why;
@@ -1028,8 +1041,8 @@ int CmdRun(int argc, char** argv) {
   Session session(opt);
   std::string why;
   if (!session.StartStandIns(why)) {
-    Complain(why);
-    return 1;
+    Complain(gInterrupted != 0 ? "interrupted while starting the stand-ins" : why);
+    return gInterrupted != 0 ? 130 : 1;
   }
   harness::Options options;
   options.binary = opt.agent;
@@ -1206,6 +1219,11 @@ int CmdHelp(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
   if (argc < 2) {
     std::fputs(kMainHelp.data(), stderr);
     return 2;
