@@ -17,8 +17,16 @@ bash tools/setup.sh
 
 build=${TESSARYN_DEMO_BUILD:-build-demo}
 echo "demo: building tessaryn-hwd and the parent kit in $build/ (the first time takes a while)"
-cmake -S . -B "$build" -G Ninja -DTESSARYN_TESTS=OFF -DTESSARYN_BENCH=OFF >/dev/null
-cmake --build "$build" -j "${TESSARYN_JOBS:-2}" --target tessaryn-hwd hwd-parent shield-peer >/dev/null
+# TESSARYN_DEMO_BUILD=DIR uses a build directory of your own; its options are kept.
+fresh=()
+[ -f "$build/CMakeCache.txt" ] || fresh=(-G Ninja -DTESSARYN_TESTS=OFF -DTESSARYN_BENCH=OFF)
+mkdir -p "$build"
+if ! { cmake -S . -B "$build" "${fresh[@]}" &&
+  cmake --build "$build" -j "${TESSARYN_JOBS:-2}" --target tessaryn-hwd hwd-parent shield-peer; } >"$build/demo-build.log" 2>&1; then
+  tail -n 40 "$build/demo-build.log" >&2
+  echo "demo: FAILED at the build (whole output in $build/demo-build.log)" >&2
+  exit 1
+fi
 
 steps=$(mktemp)
 trap 'rm -f "$steps"' EXIT
