@@ -22,12 +22,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
+#include <utility>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
