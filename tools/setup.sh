@@ -11,6 +11,7 @@ packages=(
   clang-19 libclang-rt-19-dev clang-format-14
   openssl util-linux procps
   python3 ca-certificates
+  dpkg-dev file
 )
 
 missing=()

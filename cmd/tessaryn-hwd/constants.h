@@ -7,7 +7,12 @@
 namespace tessaryn::entry {
 
 // Release, short commit id and build date; printed for the argument "version".
-inline constexpr std::string_view kVersionText = "2.0.13_e58013f_2023-03-09";
+// One value set by the build (TESSARYN_VERSION_TEXT in CMake), so the binary
+// and its package never disagree.
+#ifndef TESSARYN_VERSION_TEXT
+#error "TESSARYN_VERSION_TEXT comes from the build: cmd/tessaryn-hwd/CMakeLists.txt"
+#endif
+inline constexpr std::string_view kVersionText = TESSARYN_VERSION_TEXT;
 
 // The file that captures the process's standard error (descriptor 2).
 inline constexpr std::string_view kStdErrCapturePath = "/opt/Tessaryn/logs/hwd.stderr.log";

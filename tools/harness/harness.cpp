@@ -110,6 +110,7 @@ struct ChildPlan {
   int agentWriteFd;  // becomes fd 4
   bool passFd3;
   bool passFd4;
+  bool privateOpt;
   int statusFd;
 };
 
@@ -121,7 +122,9 @@ struct ChildPlan {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD}) ::signal(sig, SIG_DFL);
 
-  if (::unshare(CLONE_NEWNS) != 0) {
+  if (!plan.privateOpt) {
+    // The machine's own /opt: nothing to set up.
+  } else if (::unshare(CLONE_NEWNS) != 0) {
     int err = errno;
     // Without CAP_SYS_ADMIN a user namespace may still grant a private mount
     // namespace; the agent then runs as root of that namespace.
@@ -131,10 +134,10 @@ struct ChildPlan {
       ChildFail(statusFd, ChildStage::kUnshare, EPERM);
     }
   }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (plan.privateOpt && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     ChildFail(statusFd, ChildStage::kMountPrivate, errno);
   }
-  if (::mount(plan.optSource, "/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+  if (plan.privateOpt && ::mount(plan.optSource, "/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     ChildFail(statusFd, ChildStage::kBindOpt, errno);
   }
 
@@ -309,10 +312,11 @@ errs::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const Options& o
   std::string tmpl = (std::filesystem::temp_directory_path() / "hwd-harness-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return errs::Fail(ErrnoError("mkdtemp"));
   agent->root_ = tmpl;
+  agent->privateOpt_ = options.privateOpt;
   ::chmod(agent->root_.c_str(), 0755);
   std::error_code ec;
   std::filesystem::create_directories(agent->root_ + "/opt", ec);
-  if (!ec && options.createLogDir) std::filesystem::create_directories(agent->LogDir(), ec);
+  if (!ec && options.createLogDir && options.privateOpt) std::filesystem::create_directories(agent->LogDir(), ec);
   if (ec) return errs::Fail(errs::Error::New("create " + agent->root_ + ": " + ec.message()));
 
   // argv and envp, built before fork.
@@ -394,6 +398,7 @@ errs::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const Options& o
                  .agentWriteFd = fromAgent[1],
                  .passFd3 = options.passFd3,
                  .passFd4 = options.passFd4,
+                 .privateOpt = options.privateOpt,
                  .statusFd = status[1]};
 
   pid_t child = ::fork();
@@ -478,7 +483,9 @@ void AgentProcess::KillAndReap() {
   }
 }
 
-std::string AgentProcess::LogDir() const { return root_ + "/opt/Tessaryn/logs"; }
+std::string AgentProcess::LogDir() const {
+  return privateOpt_ ? root_ + "/opt/Tessaryn/logs" : std::string(kAgentLogDir);
+}
 std::string AgentProcess::LogFilePath() const { return LogDir() + "/" + std::string(kLogFileName); }
 std::string AgentProcess::CaptureFilePath() const { return LogDir() + "/" + std::string(kCaptureFileName); }
 

@@ -121,6 +121,9 @@ struct Options {
   // sub-reaper (prctl PR_SET_CHILD_SUBREAPER) so it inherits the agent and
   // can still wait for it.
   bool viaIntermediate = false;
+  // false: the agent runs in this process's mount namespace and sees the
+  // machine's own /opt (createLogDir is then ignored); for an installed agent.
+  bool privateOpt = true;
 };
 
 // A running agent and the parent's side of its world. Not thread-safe: one
@@ -134,6 +137,9 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   [[nodiscard]] pid_t Pid() const { return pid_; }
+  // The parent's read end of the agent's descriptor 4, for poll(); -1 once
+  // closed. ReadFrame stays the only reader.
+  [[nodiscard]] int FromAgentFd() const { return fromAgentFd_; }
   // The directory that the agent sees as /opt/Tessaryn/logs.
   [[nodiscard]] std::string LogDir() const;
   [[nodiscard]] std::string LogFilePath() const;      // .../hwd.log
@@ -184,6 +190,7 @@ class AgentProcess {
   void KillAndReap();
 
   std::string root_;            // temporary directory; root_/opt is the agent's /opt
+  bool privateOpt_ = true;      // Options::privateOpt
   pid_t pid_ = -1;              // the agent
   pid_t intermediatePid_ = -1;  // with viaIntermediate, until reaped
   bool reaped_ = false;         // pid_ has been waited for

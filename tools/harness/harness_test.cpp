@@ -1,10 +1,12 @@
 #include "tools/harness/harness.h"
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -125,6 +127,25 @@ TEST_F(LaunchTest, OptIsAPrivateTemporaryDirectory) {
   EXPECT_EQ(agent->StderrText(), "err\n");
   struct stat st {};
   EXPECT_NE(::stat("/opt/Tessaryn/logs/hwd.log", &st), 0) << "the machine's /opt was written";
+}
+
+// For an installed agent: no namespace of its own, the machine's log directory.
+TEST_F(LaunchTest, WithoutPrivateOptTheAgentSharesThisMountNamespace) {
+  Options options;
+  options.privateOpt = false;
+  START_OR_SKIP(agent, "readlink /proc/self/ns/mnt >&4", options);
+  EXPECT_EQ(agent->LogDir(), kAgentLogDir);
+  std::error_code ec;
+  auto own = std::filesystem::read_symlink("/proc/self/ns/mnt", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  pollfd pfd{agent->FromAgentFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 30'000), 1) << "the read end given for poll() never became readable";
+  auto status = agent->WaitExit(seconds(30));
+  ASSERT_TRUE(status) << status.error().Text();
+  char buf[256] = {};
+  ssize_t n = ::read(agent->FromAgentFd(), buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), own.string() + "\n");
 }
 
 TEST_F(LaunchTest, OptionsControlDescriptorsAndLogDirectory) {

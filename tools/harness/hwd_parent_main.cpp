@@ -1,183 +1,1241 @@
-// hwd-parent: runs tessaryn-hwd the way its parent client does (pipes on
-// descriptors 3 and 4) inside a private mount namespace, and prints what
-// passes between them: the start event, a heartbeat each way, a user
-// session, a stop, the exit status and finally the agent's log files.
-//
-//   hwd-parent [--quit] [--domain HOST] [--device-id ID] [--company-ca PEM-FILE] PATH-TO-tessaryn-hwd
-//
-// --quit stops the agent with the parent's quit event instead of SIGTERM.
-// --company-ca sends company information that makes the agent trust the CA
-// in PEM-FILE (for a local management server) before the user session.
+// hwd-parent: a stand-in for the Tessaryn client, the parent of tessaryn-hwd.
+// It starts the agent with its pipe pair (descriptors 3 and 4), sends it any
+// event, prints every frame that passes either way, and can run the stand-ins
+// of the management server and the shield agent beside it. See
+// tools/kit/README.md for an example session; "hwd-parent help" for commands.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <utility>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tools/harness/harness.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace tessaryn;
-using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kInstalledAgent = "/opt/Tessaryn/bin/tessaryn-hwd";
+constexpr std::string_view kShieldAddress = "127.0.0.1:31056";
+// Bound on a JSON or raw-frame file read by a step; the agent refuses larger frames anyway.
+constexpr std::uintmax_t kMaxInputFile = 16u << 20;
+
+// Set by SIGINT/SIGTERM: the run ends through its normal clean-up (agent,
+// stand-ins, temporary directories) instead of dying with them left behind.
+volatile std::sig_atomic_t gInterrupted = 0;
+
+void OnInterrupt(int) { gInterrupted = 1; }
 
 void Say(std::string_view text) {
   fmt::print("{}\n", text);
   std::fflush(stdout);
 }
 
-void ShowFrame(std::string_view direction, const harness::Frame& frame, std::string_view meaning) {
-  Say(fmt::format("{} {} ({} bytes)\n    {}\n    {}", direction, meaning, frame.raw.size(),
-                  harness::HexBytes(frame.raw), harness::DescribeFrame(frame)));
+// Help texts end with their own newline.
+int SayHelp(std::string_view text) {
+  fmt::print("{}", text);
+  std::fflush(stdout);
+  return 0;
 }
 
-std::string_view EventName(std::uint16_t event) {
+void Complain(std::string_view text) {
+  fmt::print(stderr, "hwd-parent: {}\n", text);
+  std::fflush(stderr);
+}
+
+// ---------------------------------------------------------------- help texts
+
+constexpr std::string_view kMainHelp = R"(usage: hwd-parent COMMAND [OPTIONS]
+
+A stand-in for the Tessaryn client, the parent of tessaryn-hwd.
+
+commands:
+  run [OPTIONS] [AGENT]      start the agent and drive it with steps (from
+                             standard input or a script); prints every frame
+  frame EVENT [DATA] -o FILE write one frame's bytes (for the step "raw")
+  decode FILE                print the frames in a file of raw bytes
+  mgmt-server [--dir DIR]    run the stand-in management server (HTTPS)
+  shield [OPTIONS]           run the stand-in shield agent on 127.0.0.1:31056
+  help [COMMAND | STEP]      this text, or the help of one command or step
+
+"hwd-parent COMMAND --help" shows the options of a command; "hwd-parent help
+steps" lists the steps "run" understands.
+)";
+
+constexpr std::string_view kRunHelp = R"(usage: hwd-parent run [OPTIONS] [AGENT]
+
+Starts AGENT (default /opt/Tessaryn/bin/tessaryn-hwd) the way the client does:
+a pipe pair on its descriptors 3 (it reads) and 4 (it writes). Then runs the
+steps read from standard input (one a line; "hwd-parent help steps") or from
+--script, and prints every frame both ways as it passes. At the end of the
+steps an agent still running gets SIGTERM.
+
+options:
+  --script FILE    read the steps from FILE; a failed step ends the run
+                   (exit status 1) after naming the step and why
+  --bytes          print each frame's bytes in hex too
+  --private-opt    run the agent in a private mount namespace whose
+                   /opt/Tessaryn/logs is a temporary directory (removed at
+                   the end); needs root or user namespaces. Without it the
+                   agent writes the machine's /opt/Tessaryn/logs, which must
+                   exist (the tessaryn-hwd package creates it)
+  --mgmt-server    run the stand-in management server (HTTPS on 127.0.0.1,
+                   with a CA of its own); the steps "company" and "session"
+                   without data then point the agent at it
+  --shield         run the stand-in shield agent on 127.0.0.1:31056 and print
+                   each registration it receives (device token masked)
+  --timeout SECS   limit of each wait step (default 30)
+  --keep-going     a failed step does not end the run (the default when the
+                   steps come from a terminal)
+  --domain HOST    management server of the default session and company
+                   record (default: the stand-in's, else mgmt.example.invalid)
+  --device-id ID   device id of the default session (default demo-device-0001)
+
+exit status: 0 when every step went as asked, 1 when a step failed, 2 for a
+wrong command line.
+)";
+
+constexpr std::string_view kFrameHelp =
+    R"(usage: hwd-parent frame EVENT [DATA] -o FILE [--seq N] [--append] [--type json|opaque]
+
+Writes the bytes of one frame to FILE, for the step "raw". EVENT is a number
+or a name (heartbeat, quit, session, company, start, child-quit). DATA is the
+event data: JSON text, or @PATH to read it from a file (default
+{"Placeholder":0}). --seq sets the sequence number (default 1), --append adds
+to FILE instead of replacing it, --type sets the data type (default json).
+To make a broken frame, edit the file's bytes afterwards.
+)";
+
+constexpr std::string_view kDecodeHelp = R"(usage: hwd-parent decode FILE
+
+Prints the frames held in FILE (raw bytes, frames one after another), each
+decoded and with its bytes, and says where the bytes stop making sense.
+)";
+
+constexpr std::string_view kMgmtHelp = R"(usage: hwd-parent mgmt-server [--dir DIR]
+
+Runs the stand-in management server: HTTPS on an ephemeral port of
+127.0.0.1, a certificate signed by a CA of its own (made with openssl in DIR,
+default a temporary directory), and the answer {"code":0,"data":"tok-123"}
+to every request. Prints the port and the CA file to give the agent (company
+record with EnableSelfSignedCA). Each request is appended to
+DIR/requests.jsonl. Runs until its standard input ends (Ctrl-D) or Ctrl-C.
+)";
+
+constexpr std::string_view kShieldHelp = R"(usage: hwd-parent shield [--listen ADDR] [--fail MESSAGE | --stall]
+
+Runs the stand-in shield agent: serves the gRPC call RegisterAppContext on
+ADDR (default 127.0.0.1:31056, where the agent calls) and prints each call,
+device token masked. --fail answers every call with success=false and
+MESSAGE; --stall never answers. Runs until Ctrl-C or SIGTERM.
+)";
+
+struct StepHelp {
+  std::string_view name;
+  std::string_view usage;
+  std::string_view text;
+};
+
+constexpr StepHelp kSteps[] = {
+    {"heartbeat", "heartbeat", "send the parent's heartbeat (event 1)"},
+    {"session", "session [JSON | @FILE]",
+     "send a user session (event 5); without data a sign-in to the management server with a demo cookie"},
+    {"signout", "signout", "send the default user session with Logout true and no cookies (event 5)"},
+    {"company", "company [JSON | @FILE]",
+     "send company information (event 7); without data one that trusts the stand-in management server's CA"},
+    {"event", "event NUMBER [JSON | @FILE]", "send any event with JSON data (default {\"Placeholder\":0})"},
+    {"quit", "quit", "send the parent's quit event (event 3); the agent answers with its quit event and exits 1"},
+    {"raw", "raw FILE", "write FILE's bytes to the agent as they are (make them with \"hwd-parent frame\")"},
+    {"signal", "signal NAME", "send a signal (USR1, USR2, TERM, INT, HUP, KILL); waits until the agent catches it"},
+    {"debug", "debug",
+     "turn on debug lines (SIGUSR1) and wait until the log shows them (sends heartbeats until one is logged)"},
+    {"wait-event", "wait-event EVENT",
+     "wait for an event from the agent (start, heartbeat, child-quit or a number) that no earlier wait took"},
+    {"wait-log", "wait-log TEXT", "wait until hwd.log holds TEXT after the line the previous wait-log matched"},
+    {"wait-exit", "wait-exit [STATUS]", "wait until the agent exits; with STATUS, fail on any other"},
+    {"logs", "logs [LINES]", "where the log files are and their last LINES lines (default 10)"},
+    {"say", "say TEXT", "print TEXT (headings in scripts)"},
+    {"timeout", "timeout SECS", "set the limit of the wait steps"},
+    {"help", "help [STEP]", "list the steps, or one step's usage"},
+};
+
+std::string StepsHelp() {
+  std::string out = "steps (one a line; empty lines and lines starting with # are skipped):\n";
+  for (const auto& s : kSteps) out += fmt::format("  {:<28} {}\n", s.usage, s.text);
+  return out;
+}
+
+const StepHelp* FindStep(std::string_view name) {
+  for (const auto& s : kSteps)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- small helpers
+
+std::string Trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The whole file, bounded; an error text that says what to fix.
+std::optional<std::string> ReadFileBounded(const std::string& path, std::string& why) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    why = fmt::format("cannot read {}: {}", path, ec.message());
+    return std::nullopt;
+  }
+  if (size > kMaxInputFile) {
+    why = fmt::format("{} is larger than {} bytes", path, kMaxInputFile);
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (!in) {
+    why = fmt::format("cannot read {}", path);
+    return std::nullopt;
+  }
+  return out.str();
+}
+
+// DATA argument: JSON text or @PATH; checked to be JSON.
+std::optional<std::string> JsonArgument(const std::string& arg, std::string& why) {
+  std::string text = arg;
+  if (arg.starts_with("@")) {
+    auto file = ReadFileBounded(arg.substr(1), why);
+    if (!file) return std::nullopt;
+    text = *file;
+  }
+  if (!nlohmann::json::accept(text)) {
+    why = arg.starts_with("@") ? fmt::format("{} does not hold valid JSON", arg.substr(1))
+                               : "the data is not valid JSON (quote it as one argument, or use @FILE)";
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<std::uint16_t> EventNumber(std::string_view name) {
+  static const std::map<std::string_view, std::uint16_t> kNames = {
+      {"heartbeat", harness::kEventHeartbeat}, {"start", harness::kEventChildStart},
+      {"quit", harness::kEventParentQuit},     {"child-quit", harness::kEventChildQuit},
+      {"session", harness::kEventUserToken},   {"company", harness::kEventCompanyInfo}};
+  if (auto it = kNames.find(name); it != kNames.end()) return it->second;
+  unsigned value = 0;
+  if (name.empty() || name.size() > 5) return std::nullopt;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 0xffff) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string EventName(std::uint16_t event) {
   switch (event) {
     case harness::kEventHeartbeat:
-      return "heartbeat event (1)";
+      return "heartbeat (1)";
     case harness::kEventChildStart:
-      return "start event (2)";
+      return "start (2)";
+    case harness::kEventParentQuit:
+      return "quit (3)";
     case harness::kEventChildQuit:
-      return "quit event (4)";
+      return "quit (4)";
+    case harness::kEventUserToken:
+      return "user session (5)";
+    case harness::kEventCompanyInfo:
+      return "company info (7)";
     default:
-      return "event";
+      return fmt::format("event {}", event);
   }
 }
 
-int Usage() {
-  std::fputs(
-      "usage: hwd-parent [--quit] [--domain HOST] [--device-id ID] [--company-ca PEM-FILE] PATH-TO-tessaryn-hwd\n",
-      stderr);
+// Cookie values and CA texts are long or secret: shown shortened.
+std::string ShownData(std::uint16_t event, const std::string& data) {
+  if (event != harness::kEventUserToken && event != harness::kEventCompanyInfo) return data;
+  auto j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return data;
+  if (auto c = j.find("Cookie"); c != j.end() && c->is_array()) {
+    for (auto& cookie : *c)
+      if (cookie.is_object() && cookie.contains("Value")) cookie["Value"] = "***";
+  }
+  if (auto ca = j.find("SelfSignedCA"); ca != j.end() && ca->is_array()) {
+    for (auto& pem : *ca)
+      if (pem.is_string()) pem = fmt::format("<PEM, {} bytes>", pem.get<std::string>().size());
+  }
+  return j.dump();
+}
+
+// Certificates fill screens: shown as a marker in printed lines.
+std::string WithoutPem(std::string text) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  for (auto b = text.find(kBegin); b != std::string::npos; b = text.find(kBegin, b + 1)) {
+    auto e = text.find(kEnd, b);
+    if (e == std::string::npos) break;
+    e += kEnd.size();
+    if (text.compare(e, 2, "\\n") == 0) e += 2;
+    text.replace(b, e - b, fmt::format("<certificate, {} bytes>", e - b));
+  }
+  return text;
+}
+
+std::string DescribeFrameLine(const harness::Frame& f, bool fromAgent) {
+  std::string type = f.dataType == harness::kDataTypeJson ? "json" : fmt::format("type {}", f.dataType);
+  return fmt::format("{} {} seq={}{} {} {}",
+                     fromAgent ? "agent -> parent:" : "parent -> agent:", EventName(f.eventType), f.sequenceNum,
+                     f.sequenceNumReply != 0 ? fmt::format(" reply={}", f.sequenceNumReply) : "", type,
+                     ShownData(f.eventType, f.data));
+}
+
+std::optional<int> SignalNumber(std::string_view name) {
+  if (name.starts_with("SIG")) name.remove_prefix(3);
+  static const std::map<std::string_view, int> kSignals = {{"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"TERM", SIGTERM},
+                                                           {"INT", SIGINT},   {"HUP", SIGHUP},   {"KILL", SIGKILL},
+                                                           {"QUIT", SIGQUIT}};
+  if (auto it = kSignals.find(name); it != kSignals.end()) return it->second;
+  return std::nullopt;
+}
+
+// Runs a command to its end with standard output and error discarded; its exit status.
+int RunQuiet(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return 127;
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128;
+}
+
+// Where a kit program is: beside this binary (installed kit), else where the build put it.
+std::string KitProgram(std::string_view name, std::string_view buildPath) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = self.parent_path() / name;
+    if (std::filesystem::exists(beside, ec)) return beside.string();
+  }
+  return std::string(buildPath);
+}
+
+// A CA of its own and a certificate for 127.0.0.1 signed by it, in dir.
+bool MakeCertificates(const std::string& dir, std::string& why) {
+  auto run = [&](std::vector<std::string> args, std::string_view what) {
+    if (RunQuiet(args) == 0) return true;
+    why = fmt::format("openssl failed to {} (is openssl installed? apt-get install openssl)", what);
+    return false;
+  };
+  std::ofstream(dir + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
+  return run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+              "/CN=Tessaryn stand-in CA", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"},
+             "make the CA") &&
+         run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+              dir + "/server.key", "-out", dir + "/server.csr"},
+             "make the server key") &&
+         run({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+              "-CAcreateserial", "-days", "2", "-extfile", dir + "/san.ext", "-out", dir + "/server.pem"},
+             "sign the server certificate");
+}
+
+std::string MakeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "hwd-parent-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+// A child process of the kit with its standard output on a pipe we read.
+struct Child {
+  pid_t pid = -1;
+  int outFd = -1;  // its standard output and error
+  int inFd = -1;   // its standard input (the management server ends when it closes)
+  std::string pending;
+
+  void Stop() {
+    if (inFd >= 0) ::close(inFd);
+    inFd = -1;
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid = -1;
+    if (outFd >= 0) ::close(outFd);
+    outFd = -1;
+  }
+};
+
+bool SpawnChild(const std::vector<std::string>& args, Child& child, std::string& why) {
+  int out[2];
+  int in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    why = fmt::format("pipe: {}", std::strerror(errno));
+    return false;
+  }
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    why = fmt::format("pipe: {}", std::strerror(errno));
+    ::close(out[0]);
+    ::close(out[1]);
+    return false;
+  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  int rc = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    why = fmt::format("cannot start {}: {}", args[0], std::strerror(rc));
+    ::close(in[1]);
+    ::close(out[0]);
+    child.pid = -1;
+    return false;
+  }
+  child.outFd = out[0];
+  child.inFd = in[1];
+  return true;
+}
+
+// Reads what the child wrote; whole lines go to `line`.
+void DrainChild(Child& child, const std::function<void(const std::string&)>& line) {
+  if (child.outFd < 0) return;
+  char buf[4096];
+  ssize_t n = ::read(child.outFd, buf, sizeof buf);
+  if (n <= 0) {
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    ::close(child.outFd);
+    child.outFd = -1;
+    if (!child.pending.empty()) line(child.pending);
+    child.pending.clear();
+    return;
+  }
+  child.pending.append(buf, static_cast<std::size_t>(n));
+  for (auto nl = child.pending.find('\n'); nl != std::string::npos; nl = child.pending.find('\n')) {
+    line(child.pending.substr(0, nl));
+    child.pending.erase(0, nl + 1);
+  }
+  if (child.pending.size() > 4096) {  // a line without end: show it in pieces
+    line(child.pending);
+    child.pending.clear();
+  }
+}
+
+// ---------------------------------------------------------------- run
+
+struct RunOptions {
+  std::string agent = std::string(kInstalledAgent);
+  std::string script;
+  bool bytes = false;
+  bool privateOpt = false;
+  bool mgmtServer = false;
+  bool shield = false;
+  bool keepGoing = false;
+  int timeoutSeconds = 30;
+  std::string domain;
+  std::string deviceId = "demo-device-0001";
+};
+
+class Session {
+ public:
+  explicit Session(RunOptions options) : opt_(std::move(options)) {}
+  void SetAgent(harness::AgentProcess& agent) { agent_ = &agent; }
+  ~Session() {
+    shield_.Stop();
+    mgmt_.Stop();
+    if (!workDir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(workDir_, ec);
+    }
+  }
+
+  bool StartStandIns(std::string& why);
+  int Run();
+
+ private:
+  bool Step(const std::string& line, std::string& why);
+  bool Send(std::uint16_t event, const std::string& json, std::string& why);
+  // Runs the loop until done() is true or the wait limit passes; prints all that arrives.
+  bool Pump(const std::function<bool()>& done, milliseconds limit);
+  void PollOnce(int timeoutMs, bool watchStdin);
+  void OnAgentReadable();
+  void OnMgmtRecords();
+  bool NextLine(std::string& line);
+  bool AgentEnded();
+  std::string DefaultDomain() const;
+  std::string DefaultSession(bool signedIn) const;
+
+  RunOptions opt_;
+  harness::AgentProcess* agent_ = nullptr;  // set once started, after the stand-ins
+  std::uint64_t nextSeq_ = 1;
+  std::map<std::uint16_t, int> seen_;   // frames per event from the agent
+  std::map<std::uint16_t, int> taken_;  // of those, taken by wait-event
+  std::size_t logCursor_ = 0;
+  bool agentEof_ = false;
+  std::optional<harness::ExitStatus> exit_;
+  std::string workDir_;
+  std::string caPem_;
+  int mgmtPort_ = 0;
+  std::size_t recordsSeen_ = 0;
+  Child mgmt_;
+  Child shield_;
+  std::vector<std::string> script_;
+  std::size_t scriptPos_ = 0;
+  std::string stdinBuf_;
+  bool stdinEof_ = false;
+  bool stdinReady_ = false;
+  bool shieldListening_ = false;
+};
+
+std::string Session::DefaultDomain() const {
+  if (!opt_.domain.empty()) return opt_.domain;
+  if (mgmtPort_ != 0) return fmt::format("127.0.0.1:{}", mgmtPort_);
+  return "mgmt.example.invalid";
+}
+
+std::string Session::DefaultSession(bool signedIn) const {
+  nlohmann::json cookies = nlohmann::json::array();
+  if (signedIn) {
+    cookies.push_back({{"Name", "SESSION"},
+                       {"Value", "demo-secret-cookie"},
+                       {"Path", "/"},
+                       {"Domain", DefaultDomain()},
+                       {"Expires", 0},
+                       {"MaxAge", 0},
+                       {"Secure", true},
+                       {"HttpOnly", true},
+                       {"SameSite", 3}});
+  }
+  nlohmann::json j = {{"Domain", DefaultDomain()}, {"DeviceId", opt_.deviceId}, {"Version", "5.2.0"}, {"Build", 1234},
+                      {"Logout", !signedIn},       {"Cookie", cookies}};
+  return j.dump();
+}
+
+bool Session::StartStandIns(std::string& why) {
+  if (opt_.mgmtServer || opt_.shield) {
+    workDir_ = MakeTempDir();
+    if (workDir_.empty()) {
+      why = fmt::format("cannot make a temporary directory: {}", std::strerror(errno));
+      return false;
+    }
+  }
+  const auto limit = milliseconds(opt_.timeoutSeconds * 1000);
+  if (opt_.mgmtServer) {
+    if (!MakeCertificates(workDir_, why)) return false;
+    caPem_ = workDir_ + "/ca.pem";
+    std::string server = KitProgram("mgmt-server", TESSARYN_MGMT_SERVER_PATH);
+    if (!SpawnChild({"python3", server, "--cert", workDir_ + "/server.pem", "--key", workDir_ + "/server.key",
+                     "--records", workDir_ + "/requests.jsonl"},
+                    mgmt_, why)) {
+      why += " (is python3 installed? apt-get install python3)";
+      return false;
+    }
+    if (!Pump([&] { return mgmtPort_ != 0 || mgmt_.outFd < 0; }, limit) || mgmtPort_ == 0) {
+      why = "the stand-in management server did not say its port (see its lines above)";
+      return false;
+    }
+    Say(fmt::format("mgmt-server: stand-in management server on https://127.0.0.1:{} (CA {})", mgmtPort_, caPem_));
+  }
+  if (opt_.shield) {
+    std::string peer = KitProgram("shield-peer", TESSARYN_SHIELD_PEER_PATH);
+    if (!SpawnChild({peer, "--listen", std::string(kShieldAddress)}, shield_, why)) return false;
+    if (!Pump([&] { return shieldListening_ || shield_.outFd < 0; }, limit) || !shieldListening_) {
+      why = fmt::format(
+          "the stand-in shield agent did not start listening on {} (see its lines above; is another shield agent "
+          "running?)",
+          kShieldAddress);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Session::AgentEnded() {
+  if (exit_) return true;
+  auto st = agent_->WaitExit(milliseconds(0));
+  if (st) exit_ = *st;
+  return exit_.has_value();
+}
+
+void Session::OnAgentReadable() {
+  // One read, then every whole frame already buffered.
+  auto frame = agent_->ReadFrame(milliseconds(200));
+  while (frame) {
+    ++seen_[frame->eventType];
+    Say(DescribeFrameLine(*frame, true));
+    if (opt_.bytes) Say(fmt::format("    bytes: {}", harness::HexBytes(frame->raw)));
+    frame = agent_->ReadFrame(milliseconds(0));
+  }
+  if (frame.error().Is(errs::EOFError())) {
+    if (!agentEof_) Say("agent -> parent: (end of pipe: the agent closed descriptor 4)");
+    agentEof_ = true;
+  } else if (!frame.error().Is(harness::ErrTimeout())) {
+    Say(fmt::format("agent -> parent: bad bytes: {}", frame.error().Text()));
+  }
+}
+
+void Session::OnMgmtRecords() {
+  if (workDir_.empty() || mgmtPort_ == 0) return;
+  std::ifstream in(workDir_ + "/requests.jsonl");
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    if (n < recordsSeen_) continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    // Only the method and path: the headers carry the session's cookies.
+    if (j.is_object()) {
+      Say(fmt::format("mgmt-server: {} {}", j.value("method", "?"), j.value("path", "?")));
+    }
+  }
+  recordsSeen_ = std::max(recordsSeen_, n);
+}
+
+void Session::PollOnce(int timeoutMs, bool watchStdin) {
+  std::vector<pollfd> fds;
+  int agentFd = agentEof_ || agent_ == nullptr ? -1 : agent_->FromAgentFd();
+  fds.push_back({agentFd, POLLIN, 0});
+  fds.push_back({mgmt_.outFd, POLLIN, 0});
+  fds.push_back({shield_.outFd, POLLIN, 0});
+  fds.push_back({watchStdin && !stdinEof_ ? 0 : -1, POLLIN, 0});
+  int r = ::poll(fds.data(), fds.size(), timeoutMs);
+  if (r > 0) {
+    if (fds[0].revents != 0) OnAgentReadable();
+    if (fds[1].revents != 0) {
+      DrainChild(mgmt_, [&](const std::string& line) {
+        if (line.starts_with("PORT ")) {
+          mgmtPort_ = std::atoi(line.c_str() + 5);
+        } else {
+          Say("mgmt-server: " + line);
+        }
+      });
+    }
+    if (fds[2].revents != 0) {
+      DrainChild(shield_, [&](const std::string& line) {
+        if (line.starts_with("shield-peer listening")) shieldListening_ = true;
+        Say("shield: " + WithoutPem(line));
+      });
+    }
+    if (fds[3].revents != 0) stdinReady_ = true;
+  }
+  OnMgmtRecords();
+}
+
+bool Session::Pump(const std::function<bool()>& done, milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline || gInterrupted != 0) return false;
+    PollOnce(50, false);
+  }
+}
+
+bool Session::NextLine(std::string& line) {
+  if (!opt_.script.empty()) {
+    if (scriptPos_ >= script_.size()) return false;
+    line = script_[scriptPos_++];
+    return true;
+  }
+  for (;;) {
+    if (auto nl = stdinBuf_.find('\n'); nl != std::string::npos) {
+      line = stdinBuf_.substr(0, nl);
+      stdinBuf_.erase(0, nl + 1);
+      return true;
+    }
+    if (stdinEof_) {
+      if (stdinBuf_.empty()) return false;
+      line = std::exchange(stdinBuf_, {});
+      return true;
+    }
+    stdinReady_ = false;
+    while (!stdinReady_ && gInterrupted == 0) PollOnce(200, true);
+    if (gInterrupted != 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      stdinEof_ = true;
+      continue;
+    }
+    stdinBuf_.append(buf, static_cast<std::size_t>(n));
+    if (stdinBuf_.size() > kMaxInputFile) {
+      Complain("a step line is too long; lines are kept short (use @FILE for data)");
+      stdinBuf_.clear();
+    }
+  }
+}
+
+bool Session::Send(std::uint16_t event, const std::string& json, std::string& why) {
+  std::string bytes = harness::EncodeFrame(nextSeq_++, harness::kDataTypeJson, event, json);
+  if (auto st = agent_->SendRaw(bytes); !st) {
+    why = fmt::format("cannot write to the agent ({}); has it ended?", st.error().Text());
+    return false;
+  }
+  auto frame = harness::DecodeFrame(bytes);
+  if (frame) Say(DescribeFrameLine(*frame, false));
+  if (opt_.bytes) Say(fmt::format("    bytes: {}", harness::HexBytes(bytes)));
+  return true;
+}
+
+bool Session::Step(const std::string& line, std::string& why) {
+  auto space = line.find(' ');
+  std::string cmd = line.substr(0, space);
+  std::string arg = space == std::string::npos ? "" : Trim(line.substr(space + 1));
+  const auto limit = milliseconds(opt_.timeoutSeconds * 1000);
+
+  if (cmd == "help") {
+    if (arg.empty()) {
+      SayHelp(StepsHelp());
+    } else if (const auto* s = FindStep(arg)) {
+      Say(fmt::format("{}: {}", s->usage, s->text));
+    } else {
+      why = fmt::format("no step \"{}\"; \"help\" lists them", arg);
+      return false;
+    }
+    return true;
+  }
+  if (cmd == "say") {
+    Say(arg);
+    return true;
+  }
+  if (cmd == "timeout") {
+    int v = std::atoi(arg.c_str());
+    if (v <= 0 || v > 3600) {
+      why = "timeout takes a number of seconds from 1 to 3600";
+      return false;
+    }
+    opt_.timeoutSeconds = v;
+    return true;
+  }
+  if (cmd == "heartbeat") return Send(harness::kEventHeartbeat, std::string(harness::kEmptyEventData), why);
+  if (cmd == "quit") return Send(harness::kEventParentQuit, std::string(harness::kEmptyEventData), why);
+  if (cmd == "signout") return Send(harness::kEventUserToken, DefaultSession(false), why);
+  if (cmd == "session" || cmd == "company" || cmd == "event") {
+    std::uint16_t event = cmd == "session" ? harness::kEventUserToken : harness::kEventCompanyInfo;
+    std::string data = arg;
+    if (cmd == "event") {
+      auto sp = arg.find(' ');
+      auto number = EventNumber(arg.substr(0, sp));
+      if (!number) {
+        why = "event takes an event number or name first (for example: event 5 @session.json)";
+        return false;
+      }
+      event = *number;
+      data = sp == std::string::npos ? std::string(harness::kEmptyEventData) : Trim(arg.substr(sp + 1));
+    } else if (data.empty() && cmd == "session") {
+      data = DefaultSession(true);
+    } else if (data.empty()) {
+      std::vector<std::string> cas;
+      if (!caPem_.empty()) {
+        auto pem = ReadFileBounded(caPem_, why);
+        if (!pem) return false;
+        cas.push_back(*pem);
+      }
+      nlohmann::json company = {{"Code", "demo"},
+                                {"Name", "Demo Company"},
+                                {"Domain", DefaultDomain()},
+                                {"SoftwarePublicKey", ""},
+                                {"SelfSignedCA", cas},
+                                {"EnableSoftwarePublicKey", false},
+                                {"EnableSelfSignedCA", !cas.empty()}};
+      data = company.dump();
+    }
+    auto json = JsonArgument(data, why);
+    if (!json) return false;
+    return Send(event, *json, why);
+  }
+  if (cmd == "raw") {
+    if (arg.empty()) {
+      why = "raw takes a file of frame bytes (make one with: hwd-parent frame heartbeat -o FILE)";
+      return false;
+    }
+    auto bytes = ReadFileBounded(arg, why);
+    if (!bytes) return false;
+    if (auto st = agent_->SendRaw(*bytes); !st) {
+      why = fmt::format("cannot write to the agent ({}); has it ended?", st.error().Text());
+      return false;
+    }
+    Say(fmt::format("parent -> agent: {} raw bytes from {}", bytes->size(), arg));
+    if (opt_.bytes) Say(fmt::format("    bytes: {}", harness::HexBytes(*bytes)));
+    return true;
+  }
+  if (cmd == "signal") {
+    auto sig = SignalNumber(arg);
+    if (!sig) {
+      why = "signal takes USR1, USR2, TERM, INT, HUP, QUIT or KILL";
+      return false;
+    }
+    // A signal sent before the agent installed its handlers would end it.
+    if (*sig != SIGKILL && !agent_->WaitForCaughtSignals({*sig}, limit)) {
+      why = fmt::format("the agent did not install a handler for SIG{} in time", arg);
+      return false;
+    }
+    if (auto st = agent_->Signal(*sig); !st) {
+      why = st.error().Text();
+      return false;
+    }
+    Say(fmt::format("parent -> agent: signal {}", ::strsignal(*sig)));
+    return true;
+  }
+  if (cmd == "debug") {
+    if (!Step("signal USR1", why)) return false;
+    // The level changes on the agent's own signal task: heartbeats until one is logged at debug level.
+    std::string text = "receive heartbeat from parent process";
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (!Send(harness::kEventHeartbeat, std::string(harness::kEmptyEventData), why)) return false;
+      if (Pump([&] { return agent_->LogText().find(text, logCursor_) != std::string::npos; }, milliseconds(500))) {
+        return Step("wait-log " + text, why);
+      }
+    }
+    why = "the agent's log shows no debug line after SIGUSR1";
+    return false;
+  }
+  if (cmd == "wait-event") {
+    auto number = EventNumber(arg);
+    if (!number) {
+      why = "wait-event takes start, heartbeat, child-quit or an event number";
+      return false;
+    }
+    bool ok = Pump([&] { return seen_[*number] > taken_[*number] || agentEof_; }, limit);
+    if (ok && seen_[*number] > taken_[*number]) {
+      ++taken_[*number];
+      return true;
+    }
+    why = agentEof_ ? "the agent closed its pipe first" : fmt::format("nothing came in {} s", opt_.timeoutSeconds);
+    return false;
+  }
+  if (cmd == "wait-log") {
+    if (arg.empty()) {
+      why = "wait-log takes the text to wait for";
+      return false;
+    }
+    std::size_t at = std::string::npos;
+    std::string text;
+    bool ok = Pump(
+        [&] {
+          text = agent_->LogText();
+          if (logCursor_ > text.size()) logCursor_ = 0;  // rotated
+          at = text.find(arg, logCursor_);
+          return at != std::string::npos || AgentEnded();
+        },
+        limit);
+    if (ok && at == std::string::npos) {
+      why = fmt::format("the agent ended ({}) before {} showed \"{}\"", exit_->Describe(), agent_->LogFilePath(), arg);
+      return false;
+    }
+    if (!ok) {
+      why = fmt::format("{} shows no \"{}\" in {} s", agent_->LogFilePath(), arg, opt_.timeoutSeconds);
+      return false;
+    }
+    auto begin = text.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    auto end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end;
+    Say(fmt::format("log: {}", WithoutPem(text.substr(begin, end - begin))));
+    logCursor_ = end;
+    return true;
+  }
+  if (cmd == "wait-exit") {
+    std::optional<int> want;
+    if (!arg.empty()) want = std::atoi(arg.c_str());
+    if (!Pump([&] { return AgentEnded(); }, limit)) {
+      why = fmt::format("the agent still runs after {} s", opt_.timeoutSeconds);
+      return false;
+    }
+    PollOnce(0, false);  // frames written just before the exit
+    for (int i = 0; i < 10 && !agentEof_; ++i) OnAgentReadable();
+    Say(fmt::format("parent: the agent ended with {}", exit_->Describe()));
+    if (want && !(exit_->exited && exit_->code == *want)) {
+      why = fmt::format("expected exit status {}, got {}", *want, exit_->Describe());
+      return false;
+    }
+    return true;
+  }
+  if (cmd == "logs") {
+    int lines = arg.empty() ? 10 : std::atoi(arg.c_str());
+    if (lines <= 0) {
+      why = "logs takes a number of lines";
+      return false;
+    }
+    auto tail = [lines](const std::string& text) {
+      std::vector<std::string> all;
+      std::istringstream in(text);
+      for (std::string l; std::getline(in, l);) all.push_back(l);
+      std::string out;
+      for (std::size_t i = all.size() > static_cast<std::size_t>(lines) ? all.size() - lines : 0; i < all.size(); ++i)
+        out += "    " + WithoutPem(all[i]) + "\n";
+      return out;
+    };
+    std::string where = opt_.privateOpt ? " (the agent's /opt/Tessaryn/logs, removed when hwd-parent ends)" : "";
+    Say(fmt::format("logs: {}{}", agent_->LogDir(), where));
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(agent_->LogDir(), ec)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0) {
+        Say(fmt::format("    {:o} {:>8} bytes  {}", st.st_mode & 07777, st.st_size, e.path().filename().string()));
+      }
+    }
+    Say(fmt::format("last lines of {}:\n{}", agent_->LogFilePath(), tail(agent_->LogText())));
+    Say(fmt::format("last lines of {}:\n{}", agent_->CaptureFilePath(), tail(agent_->CaptureText())));
+    std::string err = agent_->StderrText();
+    if (!err.empty()) Say(fmt::format("what it wrote on the standard error it inherited:\n{}", tail(err)));
+    std::string out = agent_->StdoutText();
+    if (!out.empty()) Say(fmt::format("what it wrote on standard output:\n{}", tail(out)));
+    return true;
+  }
+  why = fmt::format("no step \"{}\"; \"help\" lists the steps", cmd);
+  return false;
+}
+
+int Session::Run() {
+  if (!opt_.script.empty()) {
+    std::string why;
+    auto text = ReadFileBounded(opt_.script, why);
+    if (!text) {
+      Complain(why);
+      return 2;
+    }
+    std::istringstream in(*text);
+    for (std::string l; std::getline(in, l);) script_.push_back(l);
+  }
+  bool keepGoing = opt_.keepGoing || (opt_.script.empty() && ::isatty(0));
+  int stepNo = 0;
+  std::string line;
+  while (gInterrupted == 0 && NextLine(line)) {
+    ++stepNo;
+    line = Trim(line);
+    if (line.empty() || line.starts_with("#")) continue;
+    std::string why;
+    if (Step(line, why)) continue;
+    if (gInterrupted != 0) break;
+    Complain(fmt::format("step {} ({}) failed: {}", stepNo, line, why));
+    if (!keepGoing) return 1;
+  }
+  if (gInterrupted != 0) {
+    Complain("interrupted; stopping the agent and the stand-ins");
+    return 130;
+  }
+  if (!AgentEnded()) {
+    std::string why;
+    if (!Step("signal TERM", why) || !Step("wait-exit", why)) {
+      Complain(fmt::format("stopping the agent at the end: {}", why));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- commands
+
+bool WantsHelp(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
+int UsageError(std::string_view text, std::string_view command) {
+  Complain(fmt::format("{} (see: hwd-parent {} --help)", text, command));
+  return 2;
+}
+
+int CmdRun(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) return SayHelp(kRunHelp);
+  RunOptions opt;
+  bool agentGiven = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--script") {
+      if (!value(opt.script)) return UsageError("--script needs a file", "run");
+    } else if (a == "--bytes") {
+      opt.bytes = true;
+    } else if (a == "--private-opt") {
+      opt.privateOpt = true;
+    } else if (a == "--mgmt-server") {
+      opt.mgmtServer = true;
+    } else if (a == "--shield") {
+      opt.shield = true;
+    } else if (a == "--keep-going") {
+      opt.keepGoing = true;
+    } else if (a == "--timeout") {
+      if (!value(v) || std::atoi(v.c_str()) <= 0) return UsageError("--timeout needs a number of seconds", "run");
+      opt.timeoutSeconds = std::atoi(v.c_str());
+    } else if (a == "--domain") {
+      if (!value(opt.domain)) return UsageError("--domain needs HOST[:PORT]", "run");
+    } else if (a == "--device-id") {
+      if (!value(opt.deviceId)) return UsageError("--device-id needs an id", "run");
+    } else if (!a.starts_with("-") && !agentGiven) {
+      opt.agent = a;
+      agentGiven = true;
+    } else {
+      return UsageError(fmt::format("unknown argument \"{}\"", a), "run");
+    }
+  }
+  if (::access(opt.agent.c_str(), X_OK) != 0) {
+    return UsageError(fmt::format("no agent program at {} ({}); install the tessaryn-hwd package or give its path",
+                                  opt.agent, std::strerror(errno)),
+                      "run");
+  }
+  if (!opt.privateOpt) {
+    struct stat st {};
+    if (::stat(std::string(harness::kAgentLogDir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      Complain(fmt::format(
+          "{} does not exist, so the agent could not start; install the tessaryn-hwd package (it creates it) or use "
+          "--private-opt",
+          harness::kAgentLogDir));
+      return 1;
+    }
+  }
+
+  // The stand-ins start first, so the agent's first token pass can reach them.
+  Session session(opt);
+  std::string why;
+  if (!session.StartStandIns(why)) {
+    Complain(gInterrupted != 0 ? "interrupted while starting the stand-ins" : why);
+    return gInterrupted != 0 ? 130 : 1;
+  }
+  harness::Options options;
+  options.binary = opt.agent;
+  options.privateOpt = opt.privateOpt;
+  auto started = harness::AgentProcess::Start(options);
+  if (!started) {
+    Complain(fmt::format("cannot start the agent: {}{}", started.error().Text(),
+                         harness::NamespacesUnavailable(started.error())
+                             ? " (--private-opt needs root or unprivileged user namespaces)"
+                             : ""));
+    return 1;
+  }
+  auto& agent = **started;
+  session.SetAgent(agent);
+  Say(fmt::format("parent: started {} as pid {}; it reads descriptor 3 and writes descriptor 4", opt.agent,
+                  agent.Pid()));
+  if (opt.privateOpt) Say(fmt::format("parent: its /opt/Tessaryn/logs is {} here", agent.LogDir()));
+  return session.Run();
+}
+
+int CmdFrame(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) return SayHelp(kFrameHelp);
+  std::string out;
+  std::string eventArg;
+  std::string data = std::string(harness::kEmptyEventData);
+  bool dataGiven = false;
+  bool append = false;
+  std::uint64_t seq = 1;
+  std::uint16_t type = harness::kDataTypeJson;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if ((a == "-o" || a == "--output") && i + 1 < argc) {
+      out = argv[++i];
+    } else if (a == "--seq" && i + 1 < argc) {
+      seq = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--append") {
+      append = true;
+    } else if (a == "--type" && i + 1 < argc) {
+      std::string_view t = argv[++i];
+      if (t == "json") {
+        type = harness::kDataTypeJson;
+      } else if (t == "opaque") {
+        type = harness::kDataTypeProtobuf;
+      } else {
+        return UsageError("--type is json or opaque", "frame");
+      }
+    } else if (eventArg.empty() && !a.starts_with("-")) {
+      eventArg = a;
+    } else if (!dataGiven && (!a.starts_with("-") || a == "-")) {
+      data = a;
+      dataGiven = true;
+    } else {
+      return UsageError(fmt::format("unknown argument \"{}\"", a), "frame");
+    }
+  }
+  if (eventArg.empty() || out.empty()) return UsageError("needs an EVENT and -o FILE", "frame");
+  auto event = EventNumber(eventArg);
+  if (!event) return UsageError(fmt::format("\"{}\" is not an event number or name", eventArg), "frame");
+  std::string why;
+  std::string payload = data;
+  if (type == harness::kDataTypeJson) {
+    auto json = JsonArgument(data, why);
+    if (!json) return UsageError(why, "frame");
+    payload = *json;
+  } else if (data.starts_with("@")) {
+    auto file = ReadFileBounded(data.substr(1), why);
+    if (!file) return UsageError(why, "frame");
+    payload = *file;
+  }
+  std::string bytes = harness::EncodeFrame(seq, type, *event, payload);
+  std::ofstream file(out, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  file << bytes;
+  if (!file.flush()) {
+    Complain(fmt::format("cannot write {}", out));
+    return 1;
+  }
+  Say(fmt::format("wrote {} bytes to {}", bytes.size(), out));
+  return 0;
+}
+
+int CmdDecode(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) return SayHelp(kDecodeHelp);
+  if (argc != 1) return UsageError("needs exactly one FILE", "decode");
+  std::string why;
+  auto bytes = ReadFileBounded(argv[0], why);
+  if (!bytes) return UsageError(why, "decode");
+  std::string_view rest = *bytes;
+  std::size_t offset = 0;
+  while (!rest.empty()) {
+    if (rest.size() < harness::kMessageHeaderSize) {
+      Complain(fmt::format("at byte {}: {} bytes left, fewer than a message header", offset, rest.size()));
+      return 1;
+    }
+    std::uint32_t total = 0;
+    for (int i = 3; i >= 0; --i) total = (total << 8) | static_cast<unsigned char>(rest[static_cast<std::size_t>(i)]);
+    if (total < harness::kFrameHeadersSize || total > rest.size()) {
+      Complain(fmt::format("at byte {}: size field {} but {} bytes left", offset, total, rest.size()));
+      return 1;
+    }
+    auto frame = harness::DecodeFrame(rest.substr(0, total));
+    if (!frame) {
+      Complain(fmt::format("at byte {}: {}", offset, frame.error().Text()));
+      return 1;
+    }
+    Say(fmt::format("at byte {}: {}\n    bytes: {}", offset, harness::DescribeFrame(*frame),
+                    harness::HexBytes(frame->raw)));
+    rest.remove_prefix(total);
+    offset += total;
+  }
+  return 0;
+}
+
+int CmdMgmtServer(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) return SayHelp(kMgmtHelp);
+  std::string dir;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      return UsageError(fmt::format("unknown argument \"{}\"", a), "mgmt-server");
+    }
+  }
+  if (dir.empty()) dir = MakeTempDir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (dir.empty() || ec) return UsageError("cannot make the directory for its certificates", "mgmt-server");
+  std::string why;
+  if (!MakeCertificates(dir, why)) {
+    Complain(why);
+    return 1;
+  }
+  std::string server = KitProgram("mgmt-server", TESSARYN_MGMT_SERVER_PATH);
+  Say(fmt::format("CA to trust: {}/ca.pem; requests are appended to {}/requests.jsonl", dir, dir));
+  Say("the port follows as \"PORT n\"; Ctrl-D or Ctrl-C ends the server");
+  std::vector<std::string> args = {"python3",   server,
+                                   "--cert",    dir + "/server.pem",
+                                   "--key",     dir + "/server.key",
+                                   "--records", dir + "/requests.jsonl"};
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  ::execvp("python3", cargs.data());
+  Complain(fmt::format("cannot run python3: {} (apt-get install python3)", std::strerror(errno)));
+  return 1;
+}
+
+int CmdShield(int argc, char** argv) {
+  std::string peer = KitProgram("shield-peer", TESSARYN_SHIELD_PEER_PATH);
+  if (WantsHelp(argc, argv)) return SayHelp(kShieldHelp);
+  std::vector<char*> args = {peer.data()};
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execv(peer.c_str(), args.data());
+  Complain(fmt::format("cannot run {}: {}", peer, std::strerror(errno)));
+  return 1;
+}
+
+int CmdHelp(int argc, char** argv) {
+  if (argc == 0) return SayHelp(kMainHelp);
+  std::string_view topic = argv[0];
+  if (topic == "run") return SayHelp(kRunHelp);
+  if (topic == "frame") return SayHelp(kFrameHelp);
+  if (topic == "decode") return SayHelp(kDecodeHelp);
+  if (topic == "mgmt-server") return SayHelp(kMgmtHelp);
+  if (topic == "shield") return SayHelp(kShieldHelp);
+  if (topic == "steps") return SayHelp(StepsHelp());
+  if (const auto* s = FindStep(topic)) return Say(fmt::format("{}: {}", s->usage, s->text)), 0;
+  Complain(fmt::format("no command or step \"{}\"; hwd-parent help lists them", topic));
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quitEvent = false;
-  std::string domain = "mgmt.example.invalid";
-  std::string deviceId = "demo-device-0001";
-  std::string binary;
-  std::string caFile;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--quit")
-      quitEvent = true;
-    else if (a == "--domain" && i + 1 < argc)
-      domain = argv[++i];
-    else if (a == "--device-id" && i + 1 < argc)
-      deviceId = argv[++i];
-    else if (a == "--company-ca" && i + 1 < argc)
-      caFile = argv[++i];
-    else if (!a.starts_with("-") && binary.empty())
-      binary = a;
-    else
-      return Usage();
-  }
-  if (binary.empty()) return Usage();
   ::signal(SIGPIPE, SIG_IGN);
-
-  harness::Options options;
-  options.binary = binary;
-  auto started = harness::AgentProcess::Start(options);
-  if (!started) {
-    Say(fmt::format("parent: cannot start the agent: {}", started.error().Text()));
-    return harness::NamespacesUnavailable(started.error()) ? 3 : 1;
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  if (argc < 2) {
+    std::fputs(kMainHelp.data(), stderr);
+    return 2;
   }
-  auto& agent = **started;
-  Say(fmt::format("parent: started {} as pid {}, pipes on its descriptors 3 (it reads) and 4 (it writes)", binary,
-                  agent.Pid()));
-  Say(fmt::format("parent: inside its private mount namespace /opt/Tessaryn/logs is {}", agent.LogDir()));
-
-  bool ok = true;
-  auto start = agent.ReadFrame(seconds(30));
-  if (!start) {
-    Say(fmt::format("parent: no start event: {}", start.error().Text()));
-    ok = false;
-  } else {
-    ShowFrame("agent -> parent:", *start, EventName(start->eventType));
-  }
-
-  if (ok) {
-    Say("parent: SIGUSR1 -> agent (log level debug)");
-    if (auto s = agent.Signal(SIGUSR1); !s) Say(s.error().Text());
-
-    std::string hb =
-        harness::EncodeFrame(1, harness::kDataTypeJson, harness::kEventHeartbeat, harness::kEmptyEventData);
-    if (auto s = agent.SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData); !s) Say(s.error().Text());
-    Say(fmt::format("parent -> agent: heartbeat event (1) ({} bytes)\n    {}", hb.size(), harness::HexBytes(hb)));
-
-    Say("parent: waiting for the agent's heartbeat (every 10 s) ...");
-    auto beat = agent.ReadUntilEvent(harness::kEventHeartbeat, seconds(15));
-    if (beat)
-      ShowFrame("agent -> parent:", *beat, EventName(beat->eventType));
-    else
-      Say(fmt::format("parent: no heartbeat: {}", beat.error().Text()));
-
-    if (!caFile.empty()) {
-      std::ifstream in(caFile);
-      std::ostringstream pem;
-      pem << in.rdbuf();
-      nlohmann::json company = {{"Code", "demo"},
-                                {"Name", "Demo Company"},
-                                {"Domain", domain},
-                                {"SoftwarePublicKey", ""},
-                                {"SelfSignedCA", {pem.str()}},
-                                {"EnableSoftwarePublicKey", false},
-                                {"EnableSelfSignedCA", true}};
-      if (auto s = agent.SendEvent(harness::kEventCompanyInfo, company.dump()); !s) Say(s.error().Text());
-      Say(fmt::format("parent -> agent: company info event (7) trusting the CA in {}", caFile));
-      // Events are handled on two tasks: let the trust settle before the session.
-      if (!agent.WaitForLogText("save company info", seconds(10))) Say("parent: company info not confirmed");
-    }
-
-    std::string session =
-        fmt::format(R"({{"Domain":"{}","DeviceId":"{}","Version":"5.2.0","Build":1234,"Logout":false,)"
-                    R"("Cookie":[{{"Name":"SESSION","Value":"demo-secret-cookie","Path":"/","Domain":"{}","Expires":0,)"
-                    R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}}]}})",
-                    domain, deviceId, domain);
-    if (auto s = agent.SendEvent(harness::kEventUserToken, session); !s) Say(s.error().Text());
-    Say(fmt::format("parent -> agent: user session event (5): {}", session));
-    if (agent.WaitForLogText("receive user session from parent process", seconds(10))) {
-      Say("parent: the agent logged the session (cookie values blanked)");
-    }
-    // The sign-in starts a token sync pass; give it a moment to log its outcome.
-    (void)agent.WaitForLogText("device token", seconds(10));
-  }
-
-  if (quitEvent) {
-    if (auto s = agent.SendEvent(harness::kEventParentQuit, harness::kEmptyEventData); !s) Say(s.error().Text());
-    Say("parent -> agent: quit event (3)");
-  } else {
-    if (auto s = agent.Signal(SIGTERM); !s) Say(s.error().Text());
-    Say("parent: SIGTERM -> agent");
-  }
-  for (;;) {
-    auto frame = agent.ReadFrame(seconds(5));
-    if (!frame) break;
-    ShowFrame("agent -> parent:", *frame, EventName(frame->eventType));
-  }
-  auto status = agent.WaitExit(seconds(30));
-  if (!status) {
-    Say(fmt::format("parent: agent did not end: {}", status.error().Text()));
-    return 1;
-  }
-  Say(fmt::format("parent: agent ended with {}", status->Describe()));
-  int expected = quitEvent ? 1 : 0;
-  ok = ok && status->exited && status->code == expected;
-
-  Say(fmt::format("\n===== {} =====\n{}", agent.LogFilePath(), agent.LogText()));
-  Say(fmt::format("===== {} =====\n{}", agent.CaptureFilePath(), agent.CaptureText()));
-  Say(fmt::format("===== standard error it inherited =====\n{}", agent.StderrText()));
-  std::string out = agent.StdoutText();
-  if (!out.empty()) Say(fmt::format("===== standard output =====\n{}", out));
-  Say(ok ? "parent: demo finished as expected" : "parent: demo did NOT go as expected");
-  return ok ? 0 : 1;
+  std::string_view cmd = argv[1];
+  int n = argc - 2;
+  char** rest = argv + 2;
+  if (cmd == "run") return CmdRun(n, rest);
+  if (cmd == "frame") return CmdFrame(n, rest);
+  if (cmd == "decode") return CmdDecode(n, rest);
+  if (cmd == "mgmt-server") return CmdMgmtServer(n, rest);
+  if (cmd == "shield") return CmdShield(n, rest);
+  if (cmd == "help" || cmd == "--help" || cmd == "-h") return CmdHelp(n, rest);
+  Complain(fmt::format("no command \"{}\"; hwd-parent help lists them", cmd));
+  return 2;
 }

@@ -1,0 +1,47 @@
+# Install rules and the two Debian packages (CPack DEB, one per component):
+#   tessaryn-hwd      the agent, /opt/Tessaryn/bin/tessaryn-hwd; its
+#                     maintainer scripts create /opt/Tessaryn/logs
+#   tessaryn-hwd-kit  the parent kit: the stand-in parent (hwd-parent), the
+#                     stand-in shield agent and management server, README
+# tools/package.sh builds them.
+
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX "/opt/Tessaryn" CACHE PATH "Install prefix" FORCE)
+endif()
+
+install(TARGETS tessaryn-hwd RUNTIME DESTINATION bin COMPONENT agent)
+
+install(TARGETS hwd-parent shield-peer RUNTIME DESTINATION kit/bin COMPONENT kit)
+install(PROGRAMS pkg/bridge/remote/testdata/tls_server.py DESTINATION kit/bin RENAME mgmt-server COMPONENT kit)
+install(FILES tools/kit/README.md DESTINATION kit COMPONENT kit)
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "tessaryn-hwd")
+set(CPACK_PACKAGE_VENDOR "Tessaryn")
+set(CPACK_PACKAGE_CONTACT "Tessaryn <support@tessaryn.invalid>")
+set(CPACK_PACKAGE_VERSION "${TESSARYN_RELEASE}")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL agent kit)
+set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
+set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# Library dependencies come from the binaries themselves (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_AGENT_PACKAGE_NAME "tessaryn-hwd")
+set(CPACK_COMPONENT_AGENT_DESCRIPTION
+    "Tessaryn hardware agent\n Background agent started by the Tessaryn desktop client: keeps this machine's\n device token registered with the local shield agent.")
+set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/tools/package/postinst;${PROJECT_SOURCE_DIR}/tools/package/postrm")
+
+set(CPACK_DEBIAN_KIT_PACKAGE_NAME "tessaryn-hwd-kit")
+set(CPACK_COMPONENT_KIT_DESCRIPTION
+    "Parent kit for tessaryn-hwd\n Stand-ins for the Tessaryn client (hwd-parent), the shield agent and the\n management server, for integrators who run the agent without the real client.")
+# The stand-in management server is Python; hwd-parent makes its certificates with openssl.
+set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS "python3, openssl")
+set(CPACK_DEBIAN_KIT_PACKAGE_RECOMMENDS "tessaryn-hwd (= ${TESSARYN_RELEASE})")
+
+include(CPack)

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Package test: builds both packages from BUILD-DIR (cpack), installs them in
+# a private mount namespace (a tmpfs on /opt, a copy of the dpkg database
+# bound over /var/lib/dpkg, dpkg's own log sent nowhere), runs the installed
+# agent under the installed stand-in parent until its start event and log
+# file are there, then removes and purges the agent's package and checks
+# what is left at each stage. The machine's /opt and dpkg database are never
+# touched. Exit 77 (skipped) without root or private mount namespaces.
+#
+#   tools/package/package_test.sh BUILD-DIR
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD-DIR" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+
+if [ -z "${TESSARYN_PACKAGE_TEST_INSIDE:-}" ]; then
+  if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
+    echo "SKIP: needs root and private mount namespaces (unshare -m)"
+    exit 77
+  fi
+  for f in cmd/tessaryn-hwd/tessaryn-hwd tools/harness/hwd-parent tools/shield-peer/shield-peer; do
+    if [ ! -x "$build/$f" ]; then
+      echo "FAIL: $build/$f is not built (ninja -C $build tessaryn-hwd hwd-parent shield-peer)" >&2
+      exit 1
+    fi
+  done
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  echo "== build the packages"
+  (cd "$build" && cpack -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1) || {
+    cat "$work/cpack.log" >&2
+    echo "FAIL: cpack" >&2
+    exit 1
+  }
+  cp -a /var/lib/dpkg "$work/dpkg"
+  # Mounts made in the namespace vanish with it.
+  status=0
+  TESSARYN_PACKAGE_TEST_INSIDE="$work" unshare -m --propagation private bash "$0" "$build" || status=$?
+  exit "$status"
+fi
+
+work=$TESSARYN_PACKAGE_TEST_INSIDE
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+mount -t tmpfs -o mode=0755 tmpfs /opt
+mount --bind "$work/dpkg" /var/lib/dpkg
+dpkg_() { dpkg --log=/dev/null "$@"; }
+
+agent_deb=$(ls "$work"/cpack/tessaryn-hwd_*.deb)
+kit_deb=$(ls "$work"/cpack/tessaryn-hwd-kit_*.deb)
+[ -f "$agent_deb" ] && [ -f "$kit_deb" ] || fail "cpack did not write both packages"
+
+echo "== install $(basename "$agent_deb") and $(basename "$kit_deb")"
+dpkg_ -i "$agent_deb" "$kit_deb" >"$work/dpkg-install.log" 2>&1 || {
+  cat "$work/dpkg-install.log" >&2
+  fail "dpkg -i"
+}
+[ -x /opt/Tessaryn/bin/tessaryn-hwd ] || fail "/opt/Tessaryn/bin/tessaryn-hwd is not installed"
+[ "$(stat -c '%U:%G %a %F' /opt/Tessaryn/logs)" = "root:root 755 directory" ] ||
+  fail "/opt/Tessaryn/logs is $(stat -c '%U:%G %a %F' /opt/Tessaryn/logs 2>&1), not a root:root 755 directory"
+want=$("$build/cmd/tessaryn-hwd/tessaryn-hwd" version)
+got=$(/opt/Tessaryn/bin/tessaryn-hwd version)
+[ "$got" = "$want" ] || fail "installed agent says version '$got', the build '$want'"
+version=$(dpkg-query -W -f='${Version}' tessaryn-hwd)
+[ "$version" = "${want%%_*}" ] || fail "package version $version is not the release of '$want'"
+for f in hwd-parent shield-peer mgmt-server; do
+  [ -x "/opt/Tessaryn/kit/bin/$f" ] || fail "kit: /opt/Tessaryn/kit/bin/$f missing"
+done
+[ -f /opt/Tessaryn/kit/README.md ] || fail "kit: README.md missing"
+
+echo "== run the installed agent under the installed stand-in parent"
+cat >"$work/steps" <<'STEPS'
+wait-event start
+wait-log start daemon job
+quit
+wait-exit 1
+STEPS
+/opt/Tessaryn/kit/bin/hwd-parent run --timeout 60 --script "$work/steps" || fail "the installed agent under hwd-parent"
+[ -s /opt/Tessaryn/logs/hwd.log ] || fail "no /opt/Tessaryn/logs/hwd.log"
+[ -f /opt/Tessaryn/logs/hwd.stderr.log ] || fail "no /opt/Tessaryn/logs/hwd.stderr.log"
+
+echo "== remove: the agent goes, the logs stay"
+dpkg_ -r tessaryn-hwd >"$work/dpkg-remove.log" 2>&1 || {
+  cat "$work/dpkg-remove.log" >&2
+  fail "dpkg -r"
+}
+[ ! -e /opt/Tessaryn/bin/tessaryn-hwd ] || fail "the agent is still there after removal"
+[ -s /opt/Tessaryn/logs/hwd.log ] || fail "removal took the logs"
+
+echo "== purge: the logs go too"
+dpkg_ -P tessaryn-hwd >"$work/dpkg-purge.log" 2>&1 || {
+  cat "$work/dpkg-purge.log" >&2
+  fail "dpkg -P"
+}
+[ ! -e /opt/Tessaryn/logs ] || fail "/opt/Tessaryn/logs is still there after purge"
+[ -x /opt/Tessaryn/kit/bin/hwd-parent ] || fail "purging the agent took the kit"
+echo "PASS"
