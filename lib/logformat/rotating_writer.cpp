@@ -44,8 +44,12 @@ std::string ExtOf(const std::string& base) {
 // an error, never followed or waited on.
 constexpr fd::OpenOptions kSafeOpen{.noFollow = true, .nonBlocking = true, .regularOnly = true};
 
+// Milliseconds since the epoch: unlike the clock's nanoseconds, wide enough
+// for any year a name can hold (a name from 2999 must not wrap to the past).
+using StampTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
 // Parses "YYYY-MM-DDTHH-MM-SS.mmm" as local time.
-std::optional<system_clock::time_point> ParseStamp(std::string_view s) {
+std::optional<StampTime> ParseStamp(std::string_view s) {
   if (s.size() != kStampLen) return std::nullopt;
   static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
   for (std::size_t i = 0; i < kStampLen; ++i) {
@@ -72,7 +76,7 @@ std::optional<system_clock::time_point> ParseStamp(std::string_view s) {
   tm.tm_isdst = -1;
   const std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return system_clock::from_time_t(t) + std::chrono::milliseconds(millis);
+  return StampTime(std::chrono::seconds(t)) + std::chrono::milliseconds(millis);
 }
 
 }  // namespace
@@ -290,13 +294,13 @@ void RotatingFileWriter::RemoveOldBackups(const std::string& keep) const {
   if (dir == nullptr) return;
   (void)dirFd->Release();  // closedir closes it
   struct Backup {
-    system_clock::time_point time;
+    StampTime time;
     std::string name;
     bool future;  // named later than now: its time is not to be trusted
   };
   std::vector<Backup> backups;
   const std::string prefix = stem_ + "-";
-  const auto now = clock_();
+  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(clock_());
   while (const dirent* ent = ::readdir(dir)) {
     const std::string_view name = ent->d_name;
     if (name.size() != prefix.size() + kStampLen + ext_.size() || !name.starts_with(prefix) || !name.ends_with(ext_)) {

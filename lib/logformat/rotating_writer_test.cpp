@@ -397,16 +397,18 @@ TEST_F(RotatingWriterTest, FutureNamedRotatedFilesGoFirst) {
   ASSERT_TRUE(w->WaitCleanupIdle(kLongWait));
   const std::string fresh = namer.BackupName(now);
   EXPECT_EQ(ReadFile(dir_ / fresh), std::string(10, 'a'));
-  std::set<std::string> names(Backups().begin(), Backups().end());
-  EXPECT_EQ(names, (std::set<std::string>{fresh, past, future2})) << "the older future name goes first";
+  auto names = [this] {
+    const auto b = Backups();
+    return std::set<std::string>(b.begin(), b.end());
+  };
+  EXPECT_EQ(names(), (std::set<std::string>{fresh, past, future2})) << "the older future name goes first";
 
   // Two more rotations: both future names are gone before any sound one.
   clock_.Advance(seconds(1));
   ASSERT_TRUE(w->WriteLine(std::string(10, 'c')));
   ASSERT_TRUE(w->WaitCleanupIdle(kLongWait));
   const std::string fresh2 = namer.BackupName(now + seconds(1));
-  names = {Backups().begin(), Backups().end()};
-  EXPECT_EQ(names, (std::set<std::string>{fresh2, fresh, past}));
+  EXPECT_EQ(names(), (std::set<std::string>{fresh2, fresh, past}));
 }
 
 // The descriptor that /proc/self/fd shows for `path`, or -1.
