@@ -424,15 +424,20 @@ std::string ReadText(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Every line of `text` is a whole log line: it starts with a time stamp, and
-// the text ends with a line feed.
+// Every line of `text` is a whole log line: it starts with a time stamp and
+// holds no other (a fragment glued to the next line holds two), and the text
+// ends with a line feed.
 ::testing::AssertionResult OnlyWholeLines(const std::string& text) {
+  static const std::regex kStamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})");
   static const std::regex kLine(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\S* \[[A-Z]{4}\] .*)");
   if (!text.empty() && text.back() != '\n') return ::testing::AssertionFailure() << "no final line feed";
   std::size_t start = 0;
   for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
     const std::string line = text.substr(start, end - start);
-    if (!std::regex_match(line, kLine)) return ::testing::AssertionFailure() << "not a whole line: " << line;
+    const auto stamps = std::distance(std::sregex_iterator(line.begin(), line.end(), kStamp), std::sregex_iterator());
+    if (!std::regex_match(line, kLine) || stamps != 1) {
+      return ::testing::AssertionFailure() << "not a whole line: " << line;
+    }
   }
   return ::testing::AssertionSuccess();
 }
