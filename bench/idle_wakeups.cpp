@@ -150,9 +150,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view arg = argv[i];
     const long v = std::strtol(argv[i + 1], nullptr, 10);
-    if (arg == "--window") windowSec = v;
-    else if (arg == "--held-window") heldSec = v;
-    else if (arg == "--passes") passes = v;
+    if (arg == "--window")
+      windowSec = v;
+    else if (arg == "--held-window")
+      heldSec = v;
+    else if (arg == "--passes")
+      passes = v;
   }
   const std::chrono::seconds window(windowSec > 0 ? windowSec : 1);
 

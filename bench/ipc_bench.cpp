@@ -80,9 +80,8 @@ std::map<std::size_t, double> gRawRate;  // guarded by gRawMu
 
 std::string FramePayload(std::size_t frameSize, std::uint16_t dataType) {
   const std::size_t dataSize = frameSize - kMessageHeaderSize - kEventHeaderSize;
-  const std::string data = dataType == DataTypeJson && dataSize == kEmptyJson.size()
-                               ? std::string(kEmptyJson)
-                               : std::string(dataSize, 'x');
+  const std::string data =
+      dataType == DataTypeJson && dataSize == kEmptyJson.size() ? std::string(kEmptyJson) : std::string(dataSize, 'x');
   // The payload alone: writeChannel adds the message header.
   return testutil::MakeFrame(1, dataType, Event_ChildToParent_Start, data).substr(kMessageHeaderSize);
 }
@@ -163,8 +162,8 @@ void BM_RawPipe(benchmark::State& state) {
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["sleeps_per_frame"] = static_cast<double>(ContextSwitches() - switchesBefore) /
-                                       static_cast<double>(state.iterations() * kBatch);
+  state.counters["sleeps_per_frame"] =
+      static_cast<double>(ContextSwitches() - switchesBefore) / static_cast<double>(state.iterations() * kBatch);
   std::lock_guard lock(gRawMu);
   gRawRate[frameSize] = static_cast<double>(state.iterations() * kBatch) / elapsed.count();
 }

@@ -1,8 +1,11 @@
 // Cost of one structured log line: formatting, the disabled-level fast path,
-// and a formatted line through the rotating file writer (rotation included).
+// and a formatted line through the rotating file writer (rotation and the
+// check for a replaced file included).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -71,6 +74,19 @@ void BM_RotatingFileLine(benchmark::State& state) {
 }
 // The production size, and a small one that rotates every few hundred lines.
 BENCHMARK(BM_RotatingFileLine)->Arg(10 * 1024 * 1024)->Arg(64 * 1024);
+
+// What the writer adds to every line to notice a log file deleted or replaced
+// from outside: one lstat of the path, compared with the open file. Part of
+// BM_RotatingFileLine's time.
+void BM_ReopenCheckPerLine(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string path = dir.Path() + "/hwd.log";
+  tessaryn::logformat::RotatingFileWriter w(path);
+  if (!w.WriteLine("first\n")) state.SkipWithError("write failed");
+  struct stat st {};
+  for (auto _ : state) benchmark::DoNotOptimize(::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW));
+}
+BENCHMARK(BM_ReopenCheckPerLine);
 
 }  // namespace
 

@@ -21,6 +21,12 @@ inline constexpr std::string_view kLogPath = "/opt/Tessaryn/logs/hwd.log";
 // The configured level at start, and the level SIGUSR2 restores.
 inline constexpr std::string_view kLogLevelName = "INFO";
 
+// Mode of a new capture file (umask applies).
+inline constexpr unsigned kCaptureFileMode = 0644;
+
+// How long a stop waits for the jobs' tasks to log their stopped lines.
+inline constexpr std::chrono::seconds kStopLinesWait{3};
+
 // How often the parent watchdog looks at the parent process id.
 inline constexpr std::chrono::seconds kParentWatchdogPeriod{60};
 // The parent id of an orphan handed to init.

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "cmd/tessaryn-hwd/constants.h"
-#include "lib/logformat/constants.h"
-#include "lib/logformat/rotating_writer.h"
+#include "lib/fd/fd.h"
 #include "pkg/log/log.h"
 
 namespace tessaryn::entry {
@@ -41,19 +40,13 @@ extern "C" void RecordSignal(int sig) {
   errno = savedErrno;
 }
 
-// Moves `fd` to a close-on-exec descriptor >= kMinOwnFd and closes the old one.
-errs::Result<int> MoveHigh(int fd) {
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, logformat::kMinOwnFd);
-  const int err = errno;
-  ::close(fd);
-  if (high < 0) return errs::Fail(errs::FromErrno(err, "fcntl"));
-  return high;
-}
-
 }  // namespace
 
 errs::Result<int> OpenCaptureFile(const std::string& path) {
-  return logformat::OpenFileHighCloexec(path, O_RDWR | O_APPEND | O_CREAT, 0644);
+  auto file = fd::Open(path, O_RDWR | O_APPEND | O_CREAT, kCaptureFileMode,
+                       {.noFollow = true, .nonBlocking = true, .regularOnly = true});
+  if (!file) return errs::Fail(file.error());
+  return file->Release();
 }
 
 errs::Status RedirectStdErr(const std::string& path) {
@@ -92,6 +85,9 @@ errs::Status Setup(const SetupConfig& config) {
 void OrderlyStop(jobmng::JobManager& jobs, int status) {
   jobs.StopCronJobSchedule();
   jobs.StopAllDaemonJob();
+  // The tasks log their stopped lines after the jobs have ended; _exit would
+  // cut them off. Bounded: a task that hangs does not hold the stop.
+  (void)jobs.WaitDaemonJobTasks(kStopLinesWait);
   CloseCaptureFile();
   ::_exit(status);
 }
@@ -137,6 +133,8 @@ SignalAction HandleSignal(int sig) {
 
 struct SignalPipe::Saved {
   std::vector<std::pair<int, struct sigaction>> dispositions;
+  sigset_t mask{};  // the installing thread's mask before Install
+  bool maskSaved = false;
 };
 
 errs::Result<std::unique_ptr<SignalPipe>> SignalPipe::Install(std::initializer_list<int> signals) {
@@ -144,10 +142,10 @@ errs::Result<std::unique_ptr<SignalPipe>> SignalPipe::Install(std::initializer_l
   sp->saved_ = std::make_unique<Saved>();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errs::Fail(errs::FromErrno(errno, "pipe2"));
-  auto readFd = MoveHigh(fds[0]);
-  auto writeFd = MoveHigh(fds[1]);
-  if (readFd) sp->readFd_ = *readFd;
-  if (writeFd) sp->writeFd_ = *writeFd;
+  auto readFd = fd::MoveHigh(fd::UniqueFd(fds[0]));
+  auto writeFd = fd::MoveHigh(fd::UniqueFd(fds[1]));
+  if (readFd) sp->readFd_ = readFd->Release();
+  if (writeFd) sp->writeFd_ = writeFd->Release();
   if (!readFd) return errs::Fail(readFd.error());
   if (!writeFd) return errs::Fail(writeFd.error());
   const int flags = ::fcntl(sp->writeFd_, F_GETFL);
@@ -161,15 +159,25 @@ errs::Result<std::unique_ptr<SignalPipe>> SignalPipe::Install(std::initializer_l
   sigemptyset(&sa.sa_mask);
   // Restart interrupted calls so library threads that take a signal see no EINTR.
   sa.sa_flags = SA_RESTART;
+  sigset_t handled;
+  sigemptyset(&handled);
   for (int sig : signals) {
     struct sigaction old {};
     if (::sigaction(sig, &sa, &old) != 0) return errs::Fail(errs::FromErrno(errno, "sigaction"));
     sp->saved_->dispositions.emplace_back(sig, old);
+    sigaddset(&handled, sig);
   }
+  // Whatever the parent blocked, or the process held until now, is taken
+  // from here on; a signal held meanwhile is delivered at once.
+  if (const int rc = ::pthread_sigmask(SIG_UNBLOCK, &handled, &sp->saved_->mask); rc != 0) {
+    return errs::Fail(errs::FromErrno(rc, "pthread_sigmask"));
+  }
+  sp->saved_->maskSaved = true;
   return sp;
 }
 
 SignalPipe::~SignalPipe() {
+  if (saved_->maskSaved) (void)::pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr);
   for (const auto& [sig, old] : saved_->dispositions) ::sigaction(sig, &old, nullptr);
   int expected = writeFd_;
   gSignalWriteFd.compare_exchange_strong(expected, -1);

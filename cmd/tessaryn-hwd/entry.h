@@ -23,8 +23,9 @@ namespace tessaryn::entry {
 
 // Opens the capture file for reading and appending, creating it with mode
 // 0644 (umask applies) but never its directory; close-on-exec and at a
-// descriptor >= logformat::kMinOwnFd, clear of the parent's 3 and 4.
-// Error text: "open <path>: <system text>".
+// descriptor >= fd::kMinOwnFd, clear of the parent's 3 and 4. A link, a FIFO
+// or anything but a regular file at the path is an error, never followed or
+// waited on. Error text: "open <path>: <system text>".
 [[nodiscard]] errs::Result<int> OpenCaptureFile(const std::string& path);
 
 // The capture itself: logs "set log level: debug" on the standard error the
@@ -50,8 +51,9 @@ struct SetupConfig {
 [[nodiscard]] errs::Status Setup(const SetupConfig& config);
 
 // The steps every stop shares: stop the periodic schedule, stop every
-// long-running job, close the capture file, then end the process at once
-// with `status`. Several stops may run at the same time; the first to end
+// long-running job, wait (at most kStopLinesWait) until their tasks have
+// logged their stopped lines, close the capture file, then end the process
+// at once with `status`. Several stops may run at the same time; the first to end
 // the process wins.
 [[noreturn]] void OrderlyStop(jobmng::JobManager& jobs, int status);
 
@@ -72,10 +74,12 @@ enum class SignalAction { kContinue, kStop };
 // work happens on the thread that calls Next. One instance per process.
 class SignalPipe {
  public:
-  // Installs the handlers; the pipe's ends are close-on-exec and at
-  // descriptors >= logformat::kMinOwnFd, the write end non-blocking.
+  // Installs the handlers, then unblocks the signals on the calling thread
+  // (inherited masks are not trusted, and a signal held until now is taken
+  // at once); the pipe's ends are close-on-exec and at descriptors >=
+  // fd::kMinOwnFd, the write end non-blocking.
   [[nodiscard]] static errs::Result<std::unique_ptr<SignalPipe>> Install(std::initializer_list<int> signals);
-  // Puts back the dispositions found at Install and closes the pipe.
+  // Puts back the mask and the dispositions found at Install and closes the pipe.
   ~SignalPipe();
   SignalPipe(const SignalPipe&) = delete;
   SignalPipe& operator=(const SignalPipe&) = delete;

@@ -234,6 +234,31 @@ TEST(SignalPipeTest, RestoresDispositionsOnDestruction) {
   ::sigaction(SIGUSR2, &before, nullptr);
 }
 
+// A signal blocked (by an inherited mask, or held since the start) and sent
+// before Install is delivered once handling starts, not lost; the mask is
+// put back afterwards.
+TEST(SignalPipeTest, SignalHeldBeforeInstallIsTakenAtInstall) {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGUSR1);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &before), 0);
+  ASSERT_EQ(::raise(SIGUSR1), 0);  // pending: the default action would end the test
+  {
+    auto sp = SignalPipe::Install({SIGUSR1});
+    ASSERT_TRUE(sp) << sp.error().Text();
+    sigset_t during;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &during), 0);
+    EXPECT_FALSE(sigismember(&during, SIGUSR1));
+    auto got = (*sp)->Next();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, SIGUSR1);
+  }
+  sigset_t after;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, &after), 0);
+  EXPECT_TRUE(sigismember(&after, SIGUSR1)) << "the mask found at Install is put back";
+}
+
 // Parent ids read by the watchdog, one per check; the last repeats.
 class FakeParent {
  public:

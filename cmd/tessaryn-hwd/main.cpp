@@ -1,9 +1,11 @@
 // tessaryn-hwd: the agent the Tessaryn client starts with its pipes on
 // descriptors 3 and 4. The only argument it knows is "version".
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "cmd/tessaryn-hwd/constants.h"
 #include "cmd/tessaryn-hwd/entry.h"
 #include "lib/errs/errs.h"
+#include "lib/fd/fd.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/device_token/constants.h"
 #include "pkg/device_token/token_sync.h"
@@ -28,16 +31,29 @@ using namespace tessaryn;
 
 // A start failure: its text and a newline on standard output, status 1.
 [[noreturn]] void FailStart(const errs::Error& err) {
-  (void)log::WriteAll(STDOUT_FILENO, err.Text() + "\n");
+  (void)fd::WriteAll(STDOUT_FILENO, err.Text() + "\n");
   ::_exit(entry::kExitFailure);
 }
 
-void Ignore(int sig) {
+void SetDisposition(int sig, void (*handler)(int)) {
   struct sigaction sa {};
-  sa.sa_handler = SIG_IGN;
+  sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   ::sigaction(sig, &sa, nullptr);
 }
+
+// SIGUSR1 and SIGUSR2 kill a process that has not yet set them up. They are
+// held from here until their handling starts (SignalPipe::Install unblocks
+// them), so one sent early takes effect then instead of ending the process.
+// Runs from the executable's pre-initialisation array: after the loader,
+// before any library's constructors and long before main. The raw system
+// call keeps it clear of sanitizer runtimes that intercept sigprocmask.
+void HoldLevelSignals(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+  const std::uint64_t held = (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1));
+  (void)::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &held, nullptr, sizeof held);
+}
+[[gnu::section(".preinit_array"), gnu::used]] constexpr void (*kHoldLevelSignals)(int, char**,
+                                                                                  char**) = HoldLevelSignals;
 
 // Builds the system's two jobs and registers them.
 [[nodiscard]] errs::Status registerJobs(jobmng::JobManager& jobs) {
@@ -58,19 +74,22 @@ int main(int argc, char** argv) {
   (void)ipcjob::NoteInheritedDescriptors();
   const pid_t parentAtStart = ::getppid();
   // A write to a pipe whose reader has gone (the parent link) must fail, not
-  // end the process. SIGUSR1/SIGUSR2 mean nothing until the loop below runs.
-  Ignore(SIGPIPE);
-  Ignore(SIGUSR1);
-  Ignore(SIGUSR2);
+  // end the process.
+  SetDisposition(SIGPIPE, SIG_IGN);
+  // Children are waited for: a SIGCHLD ignored by the parent would have the
+  // kernel reap them first.
+  SetDisposition(SIGCHLD, SIG_DFL);
 
   if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
-    (void)log::WriteAll(STDOUT_FILENO, std::string(entry::kVersionText) + "\n");
+    (void)fd::WriteAll(STDOUT_FILENO, std::string(entry::kVersionText) + "\n");
     ::_exit(entry::kExitOK);
   }
 
-  // Process-wide start values, before any thread exists.
+  // Process-wide start values, before any other thread exists.
   if (auto s = remote::GlobalInit(); !s) FailStart(s.error());
-  g::SetHostFacts(helper::GatherHostFacts());
+  // Nothing needs the host facts before the first token fetch: the shells
+  // run alongside the start, and the first reader waits for them.
+  g::SetHostFacts(helper::GatherHostFactsInBackground());
 
   if (auto s = entry::Setup(
           {std::string(entry::kStdErrCapturePath), std::string(entry::kLogPath), std::string(entry::kLogLevelName)});

@@ -10,16 +10,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/device_token/e2e_support.h"
 #include "tools/harness/harness.h"
 
 namespace tessaryn {
@@ -29,6 +36,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace e2e = device_token::e2e;
 
 constexpr auto kLong = seconds(60);  // generous bound for anything that should be quick
 constexpr std::string_view kVersionLine = "2.0.13_e58013f_2023-03-09\n";
@@ -388,6 +396,265 @@ TEST_F(AgentTest, LostParentIsNoticedEvenUnderASubreaper) {
   auto status = agent->WaitExit(kLong);
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+}
+
+// ---- A hostile environment: what a careless administrator or parent leaves.
+
+// Makes log lines at the default level: each invalid session sent is refused
+// with an error line.
+class ErrorLines {
+ public:
+  explicit ErrorLines(harness::AgentProcess* agent) : agent_(agent) {}
+  static constexpr std::string_view kMarker = "[IPC] invalid user token";
+  [[nodiscard]] bool Make(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      if (!agent_->SendEvent(harness::kEventUserToken, UserSession("127.0.0.1:1", /*deviceId=*/""))) return false;
+    }
+    return true;
+  }
+
+ private:
+  harness::AgentProcess* agent_;
+};
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every line of `text` is a whole log line: it starts with a time stamp and
+// holds no other (a fragment glued to the next line holds two), and the text
+// ends with a line feed.
+::testing::AssertionResult OnlyWholeLines(const std::string& text) {
+  static const std::regex kStamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})");
+  static const std::regex kLine(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\S* \[[A-Z]{4}\] .*)");
+  if (!text.empty() && text.back() != '\n') return ::testing::AssertionFailure() << "no final line feed";
+  std::size_t start = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    const std::string line = text.substr(start, end - start);
+    const auto stamps = std::distance(std::sregex_iterator(line.begin(), line.end(), kStamp), std::sregex_iterator());
+    if (!std::regex_match(line, kLine) || stamps != 1) {
+      return ::testing::AssertionFailure() << "not a whole line: " << line;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Stops the agent with SIGTERM and expects status 0 and every stop line.
+void StopNormally(harness::AgentProcess* agent, bool checkLog = true) {
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  auto status = agent->WaitExit(kLong);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+  if (checkLog) {
+    EXPECT_THAT(agent->LogText(), HasSubstr("[INFO] [GO_ROUTINE] IPC_EVENT_HANDLER_DAEMONJOB stopped\n"));
+  }
+}
+
+// A link, a FIFO or a directory planted in the log directory is never
+// followed, opened or waited on: the agent starts, runs and stops as usual,
+// with its log lines refused, and the link's target is untouched.
+TEST_F(AgentTest, PlantedLinksAndFifoInTheLogDirectory) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& dir)> plant;
+  } cases[] = {
+      {"hwd.log links to a file",
+       [](const std::string& dir) { std::filesystem::create_symlink("/opt/Tessaryn/victim", dir + "/hwd.log"); }},
+      {"hwd.log is a dangling link",
+       [](const std::string& dir) {
+         std::filesystem::create_symlink("/opt/Tessaryn/created-by-agent", dir + "/hwd.log");
+       }},
+      {"hwd.log is a FIFO", [](const std::string& dir) { ASSERT_EQ(::mkfifo((dir + "/hwd.log").c_str(), 0644), 0); }},
+      {"hwd.log is a directory", [](const std::string& dir) { std::filesystem::create_directory(dir + "/hwd.log"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string victim;
+    harness::Options o;
+    o.prepareLogDir = [&](const std::string& dir) {
+      victim = dir + "/../victim";
+      WriteText(victim, "precious\n");
+      c.plant(dir);
+    };
+    START_OR_RETURN(agent, o);
+    ErrorLines lines(agent);
+    ASSERT_TRUE(lines.Make(3));
+    ASSERT_TRUE(agent->WaitForCaptureText("Failed to write to log, ", kLong)) << agent->CaptureText();
+    StopNormally(agent, /*checkLog=*/false);
+    EXPECT_EQ(ReadText(victim), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(agent->LogDir() + "/../created-by-agent"));
+    EXPECT_THAT(agent->CaptureText(), Not(HasSubstr("invalid user token")));
+  }
+}
+
+// The capture file follows the same rule; a link there fails the start.
+TEST_F(AgentTest, LinkedCaptureFileFailsTheStart) {
+  std::string victim;
+  harness::Options o;
+  o.prepareLogDir = [&](const std::string& dir) {
+    victim = dir + "/../victim";
+    WriteText(victim, "precious\n");
+    std::filesystem::create_symlink("/opt/Tessaryn/victim", dir + "/hwd.stderr.log");
+  };
+  auto* agent = Start(o);
+  if (IsSkipped()) return;
+  ASSERT_NE(agent, nullptr);
+  auto status = agent->WaitExit(kLong);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_TRUE(status->exited && status->code == 1) << status->Describe();
+  EXPECT_EQ(agent->StdoutText(), "open /opt/Tessaryn/logs/hwd.stderr.log: too many levels of symbolic links\n");
+  EXPECT_EQ(ReadText(victim), "precious\n");
+}
+
+// A full disk refuses lines; once space returns the file holds only whole
+// lines, the refused ones left out and none glued onto a fragment.
+TEST_F(AgentTest, FullDiskLeavesOnlyWholeLines) {
+  harness::Options o;
+  o.logDirTmpfsSize = "256k";
+  START_OR_RETURN(agent, o);
+  ErrorLines lines(agent);
+  const std::string filler = agent->LogDir() + "/filler";
+  {
+    // Fill the file system to the last byte.
+    std::ofstream f(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (f.write(block.data(), block.size())) f.flush();
+    f.clear();
+    for (int i = 0; i < 4096 && f.put('f') && f.flush(); ++i) {
+    }
+  }
+  ASSERT_TRUE(lines.Make(40));
+  // Nothing shows when the refused lines have been handled (the capture file
+  // is full too): give the agent a moment before space returns.
+  std::this_thread::sleep_for(seconds(1));
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(lines.Make(3));
+  const std::string marker = std::string(ErrorLines::kMarker);
+  std::string text;
+  for (int i = 0; i < 600; ++i) {
+    text = agent->LogText();
+    if (Count(text, marker) >= 3 && OnlyWholeLines(text)) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(OnlyWholeLines(text)) << text;
+  EXPECT_GE(Count(text, marker), 3u);
+  EXPECT_LT(Count(text, marker), 43u) << "the disk was full: some lines must have been refused";
+  StopNormally(agent, /*checkLog=*/false);
+}
+
+// hwd.log deleted while the agent runs: the next lines are in a new hwd.log.
+TEST_F(AgentTest, DeletedLogFileIsRecreatedAtTheNextLine) {
+  START_OR_RETURN(agent);
+  ASSERT_TRUE(std::filesystem::remove(agent->LogFilePath()));
+  ErrorLines lines(agent);
+  ASSERT_TRUE(lines.Make());
+  ASSERT_TRUE(agent->WaitForLogText(ErrorLines::kMarker, kLong)) << agent->CaptureText();
+  StopNormally(agent);
+}
+
+// Rotated files named in the future count as the oldest: the rotation the
+// agent makes is kept, and at most three rotated files remain.
+TEST_F(AgentTest, FutureDatedRotatedFilesDoNotEatTheNewRotation) {
+  const std::vector<std::string> future = {"hwd-2999-01-01T00-00-00.000.log", "hwd-2999-01-02T00-00-00.000.log",
+                                           "hwd-2999-01-03T00-00-00.000.log"};
+  harness::Options o;
+  o.prepareLogDir = [&](const std::string& dir) {
+    for (const auto& n : future) WriteText(dir + "/" + n, "future\n");
+    // A full hwd.log (sparse): the first line rotates it.
+    WriteText(dir + "/hwd.log", "old\n");
+    std::filesystem::resize_file(dir + "/hwd.log", 10 * 1024 * 1024 - 10);
+  };
+  START_OR_RETURN(agent, o);
+  std::vector<std::string> rotated;
+  // Three future files and the fresh rotation: one must go.
+  for (int i = 0; i < 600; ++i) {
+    rotated.clear();
+    for (const auto& e : std::filesystem::directory_iterator(agent->LogDir())) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with("hwd-")) rotated.push_back(n);
+    }
+    if (rotated.size() == 3 &&
+        std::ranges::any_of(rotated, [](const std::string& n) { return !n.starts_with("hwd-2999-"); }))
+      break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(rotated.size(), 3u);
+  std::size_t kept = 0;
+  for (const auto& n : rotated) {
+    if (!n.starts_with("hwd-2999-")) {
+      EXPECT_EQ(std::filesystem::file_size(agent->LogDir() + "/" + n), 10u * 1024 * 1024 - 10) << n;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 1u) << "the fresh rotation must be kept";
+  StopNormally(agent);
+}
+
+// A parent that blocked every signal the agent handles and ignores SIGCHLD,
+// and a host name of the longest legal length: the facts are whole, and
+// SIGUSR1 and SIGTERM work.
+TEST_F(AgentTest, InheritedSignalStateAndLongHostName) {
+  struct Case {
+    const char* label;
+    std::vector<int> blocked;
+    bool ignoreSigchld;
+    std::string hostName;
+  } cases[] = {
+      {"signals blocked, SIGCHLD ignored", {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE}, true, "hwd-e2e-host"},
+      {"64-character host name", {}, false, std::string(60, 'h') + "-e2e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_LE(c.hostName.size(), 64u);
+    e2e::TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    ASSERT_TRUE(e2e::MakePKI(dir.Path())) << "openssl failed";
+    e2e::ManagementServer server(dir.Path());
+    ASSERT_NE(server.Port(), 0) << "management server did not start";
+
+    harness::Options o;
+    o.blockedSignals = c.blocked;
+    o.ignoreSigchld = c.ignoreSigchld;
+    o.hostName = c.hostName;
+    START_OR_RETURN(agent, o);
+    ASSERT_TRUE(agent->Signal(SIGUSR1));
+    ASSERT_TRUE(
+        agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(e2e::ReadFile(dir.Path() / "ca.pem"))));
+    // A debug line: SIGUSR1 took effect.
+    ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
+    // The answer "session expired" ends the pass before any registration.
+    ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, e2e::SessionJson(server.Base() + "/s/code1", "dev-e2e")));
+    const auto records = dir.Path() / "records.jsonl";
+    std::string recorded;
+    for (int i = 0; i < 600 && recorded.find("device_token") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+      recorded = e2e::ReadFile(records);
+    }
+    ASSERT_THAT(recorded, HasSubstr("device_token")) << agent->LogText();
+    EXPECT_THAT(recorded, Not(HasSubstr("os_version=&"))) << "the OS name must not be empty";
+    EXPECT_THAT(recorded, HasSubstr("&model=" + c.hostName + "\""));
+    StopNormally(agent);
+  }
+}
+
+// A parent that asks for debug right after the start event gets it.
+TEST_F(AgentTest, SigusrRightAfterTheStartEventIsNotLost) {
+  auto* agent = Start();
+  if (IsSkipped()) return;
+  ASSERT_NE(agent, nullptr);
+  auto start = agent->ReadFrame(kLong);
+  ASSERT_TRUE(start) << start.error().Text();
+  ASSERT_TRUE(agent->Signal(SIGUSR1));
+  bool debugOn = false;
+  for (int i = 0; i < 100 && !debugOn; ++i) {
+    ASSERT_TRUE(agent->SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData));
+    debugOn = agent->WaitForLogText("receive heartbeat from parent process", milliseconds(200));
+  }
+  EXPECT_TRUE(debugOn) << agent->LogText();
+  StopNormally(agent);
 }
 
 }  // namespace

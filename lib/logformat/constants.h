@@ -20,8 +20,4 @@ inline constexpr std::chrono::hours kMaxAge{30 * 24};
 inline constexpr mode_t kDirMode = 0744;
 inline constexpr mode_t kFileMode = 0644;
 
-// Descriptors below this are never used for log files: 3 and 4 belong to the
-// parent link, and a low number could be taken for an inherited one.
-inline constexpr int kMinOwnFd = 10;
-
 }  // namespace tessaryn::logformat

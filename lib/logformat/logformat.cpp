@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/fd/fd.h"
 #include "lib/logformat/rotating_writer.h"
 
 namespace tessaryn::logformat {
@@ -159,24 +160,12 @@ void AppendField(std::string& out, const Field& f, bool hideKeys) {
 
 }  // namespace
 
-errs::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::Fail(errs::FromErrno(errno, "write"));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 namespace {
 
 class FdWriter final : public LineWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  errs::Status WriteLine(std::string_view line) override { return WriteAll(fd_, line); }
+  errs::Status WriteLine(std::string_view line) override { return fd::WriteAll(fd_, line); }
 
  private:
   int fd_;  // not owned
@@ -193,7 +182,7 @@ class FormattingLogger final : public Logger {
     if (auto ok = out_->WriteLine(line); !ok) {
       const std::string notice = fmt::format("Failed to write to log, {}\n", ok.error().Text());
       // Standard error is the last resort; nothing is left to report to.
-      (void)WriteAll(STDERR_FILENO, notice);
+      (void)fd::WriteAll(STDERR_FILENO, notice);
     }
   }
 

@@ -99,10 +99,6 @@ class Logger {
   std::atomic<std::uint32_t> level_;
 };
 
-// Writes all of `data` to `fd` in as few write(2) calls as the kernel allows,
-// retrying EINTR and completing short writes.
-[[nodiscard]] errs::Status WriteAll(int fd, std::string_view data);
-
 // The configured logger: NestedFormatter (RFC 3339 stamps, HideKeys, colours
 // only on stdout) writing one line per write(2) to the size-rotating file at
 // `path`, or to standard output when `path` is empty.

@@ -40,13 +40,16 @@ std::string ExtOf(const std::string& base) {
   return dot == std::string::npos ? std::string() : base.substr(dot);
 }
 
-void CloseFd(int fd) {
-  // Linux frees the descriptor even when close reports EINTR: never retry.
-  if (fd >= 0) (void)::close(fd);
-}
+// Open flags of every log file: a link, a FIFO or a directory at the path is
+// an error, never followed or waited on.
+constexpr fd::OpenOptions kSafeOpen{.noFollow = true, .nonBlocking = true, .regularOnly = true};
+
+// Milliseconds since the epoch: unlike the clock's nanoseconds, wide enough
+// for any year a name can hold (a name from 2999 must not wrap to the past).
+using StampTime = std::chrono::sys_time<std::chrono::milliseconds>;
 
 // Parses "YYYY-MM-DDTHH-MM-SS.mmm" as local time.
-std::optional<system_clock::time_point> ParseStamp(std::string_view s) {
+std::optional<StampTime> ParseStamp(std::string_view s) {
   if (s.size() != kStampLen) return std::nullopt;
   static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
   for (std::size_t i = 0; i < kStampLen; ++i) {
@@ -73,47 +76,18 @@ std::optional<system_clock::time_point> ParseStamp(std::string_view s) {
   tm.tm_isdst = -1;
   const std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return system_clock::from_time_t(t) + std::chrono::milliseconds(millis);
-}
-
-errs::Status WriteAll(int fd, std::string_view data, std::uint64_t& written, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::Fail(errs::FromErrno(errno, "write " + path));
-    }
-    written += static_cast<std::uint64_t>(n);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return StampTime(std::chrono::seconds(t)) + std::chrono::milliseconds(millis);
 }
 
 }  // namespace
-
-errs::Result<int> OpenFileHighCloexec(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errs::Fail(errs::FromErrno(errno, "open " + path));
-  if (fd >= kMinOwnFd) return fd;
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kMinOwnFd);
-  const int err = errno;
-  CloseFd(fd);
-  if (high < 0) return errs::Fail(errs::FromErrno(err, "fcntl " + path));
-  return high;
-}
 
 RotatingFileWriter::RotatingFileWriter(std::string path, std::uint64_t maxSize, std::size_t maxBackups,
                                        std::chrono::seconds maxAge, Clock clock)
     : path_(std::move(path)),
       dir_(DirOf(path_)),
-      stem_([this] {
-        const std::string base = BaseOf(path_);
-        return base.substr(0, base.size() - ExtOf(base).size());
-      }()),
-      ext_(ExtOf(BaseOf(path_))),
+      base_(BaseOf(path_)),
+      stem_(base_.substr(0, base_.size() - ExtOf(base_).size())),
+      ext_(ExtOf(base_)),
       maxSize_(maxSize),
       maxBackups_(maxBackups),
       maxAge_(maxAge),
@@ -123,7 +97,6 @@ RotatingFileWriter::RotatingFileWriter(std::string path, std::uint64_t maxSize, 
 RotatingFileWriter::~RotatingFileWriter() {
   cleaner_.request_stop();
   if (cleaner_.joinable()) cleaner_.join();
-  CloseFd(fd_);
 }
 
 errs::Status RotatingFileWriter::WriteLine(std::string_view line) {
@@ -132,74 +105,121 @@ errs::Status RotatingFileWriter::WriteLine(std::string_view line) {
         errs::Error::New(fmt::format("write length {} exceeds maximum file size {}", line.size(), maxSize_)));
   }
   std::lock_guard lock(fileMu_);
-  if (fd_ < 0) {
+  // Deleted, renamed or replaced from outside: the lines belong in the file
+  // now at the path.
+  if (fd_.Valid() && !StillAtPath()) fd_.Reset();
+  if (!fd_.Valid()) {
     if (auto ok = OpenExistingOrNew(line.size()); !ok) return ok;
   } else if (size_ + line.size() > maxSize_) {
     // size_ > 0 here (line.size() <= maxSize_), so an empty file is never
     // rotated: a full disk cannot turn into a rotation loop.
     if (auto ok = Rotate(); !ok) return ok;
   }
-  return WriteAll(fd_, line, size_, path_);
+  std::size_t written = 0;
+  auto ok = fd::WriteAll(fd_.Get(), line, &written, path_);
+  if (ok) {
+    size_ += written;
+    return {};
+  }
+  if (written > 0) {
+    // Cut the fragment off again so that the next line does not continue it.
+    // Appends only ever come from this writer, under fileMu_.
+    struct stat st {};
+    if (::fstat(fd_.Get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= written) {
+      (void)::ftruncate(fd_.Get(), st.st_size - static_cast<off_t>(written));
+    }
+  }
+  return ok;
+}
+
+bool RotatingFileWriter::StillAtPath() const {
+  struct stat st {};
+  return ::fstatat(AT_FDCWD, path_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+errs::Status RotatingFileWriter::OpenDir() {
+  if (auto ok = MakeDirs(); !ok) return ok;
+  // Renewed at each open: the directory itself may have been replaced.
+  auto dir = fd::Open(dir_, O_RDONLY | O_DIRECTORY, 0);
+  if (!dir) return errs::Fail(dir.error().Wrap("can't open log directory"));
+  dirFd_ = std::move(*dir);
+  return {};
 }
 
 errs::Status RotatingFileWriter::OpenExistingOrNew(std::size_t writeLen) {
-  if (auto ok = MakeDirs(); !ok) return ok;
+  if (auto ok = OpenDir(); !ok) return ok;
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
+  if (::fstatat(dirFd_.Get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Rotate();
     return errs::Fail(errs::FromErrno(errno, "stat " + path_).Wrap("error getting log file info"));
   }
+  if (!S_ISREG(st.st_mode)) return errs::Fail(fd::ErrNotRegular().Wrap("open " + path_));
   const auto existing = static_cast<std::uint64_t>(st.st_size);
   // Append only while the file stays below the limit; an empty file is
   // appended to rather than rotated.
   if (existing > 0 && existing + writeLen >= maxSize_) return Rotate();
-  auto fd = OpenFileHighCloexec(path_, O_WRONLY | O_APPEND, 0);
-  if (!fd) return Rotate();  // unusable as it is: move it aside, start afresh
+  auto file = fd::OpenAt(dirFd_.Get(), base_, O_WRONLY | O_APPEND, 0, kSafeOpen, path_);
+  if (!file) {
+    // A link or other non-file put there meanwhile is not moved aside.
+    if (file.error().Is(fd::ErrNotRegular()) || ::fstatat(dirFd_.Get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return errs::Fail(file.error());
+    }
+    return Rotate();  // unusable as it is: move it aside, start afresh
+  }
   struct stat opened {};
-  fd_ = *fd;
-  size_ = ::fstat(fd_, &opened) == 0 ? static_cast<std::uint64_t>(opened.st_size) : existing;
-  RequestCleanup();
+  if (::fstat(file->Get(), &opened) != 0) return errs::Fail(errs::FromErrno(errno, "stat " + path_));
+  fd_ = std::move(*file);
+  dev_ = opened.st_dev;
+  ino_ = opened.st_ino;
+  size_ = static_cast<std::uint64_t>(opened.st_size);
+  RequestCleanup({});
   return {};
 }
 
 errs::Status RotatingFileWriter::Rotate() {
-  if (auto ok = MakeDirs(); !ok) return ok;
+  if (!dirFd_.Valid()) {
+    if (auto ok = OpenDir(); !ok) return ok;
+  }
   mode_t mode = kFileMode;
-  bool moved = false;
+  std::string moved;
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0) {
+  if (::fstatat(dirFd_.Get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode)) {
       return errs::Fail(errs::Error::New(fmt::format("can't rename log file: {} is not a regular file", path_)));
     }
     mode = st.st_mode & 07777;
     // Two rotations within one millisecond must not overwrite a rotated file.
     auto when = clock_();
-    std::string backup = dir_ + "/" + BackupName(when);
+    std::string backup = BackupName(when);
     struct stat taken {};
-    for (int i = 0; i < 1000 && ::lstat(backup.c_str(), &taken) == 0; ++i) {
+    for (int i = 0; i < 1000 && ::fstatat(dirFd_.Get(), backup.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0; ++i) {
       when += std::chrono::milliseconds(1);
-      backup = dir_ + "/" + BackupName(when);
+      backup = BackupName(when);
     }
-    if (::rename(path_.c_str(), backup.c_str()) != 0) {
+    if (auto ok = fd::RenameAt(dirFd_.Get(), base_, backup, dir_); !ok) {
       // The open file (if any) stays as it is and takes no more lines until
       // a later rotation succeeds: it never grows beyond the limit.
-      return errs::Fail(
-          errs::FromErrno(errno, fmt::format("rename {} {}", path_, backup)).Wrap("can't rename log file"));
+      return errs::Fail(ok.error().Wrap("can't rename log file"));
     }
-    moved = true;
+    moved = std::move(backup);
   } else if (errno != ENOENT) {
     return errs::Fail(errs::FromErrno(errno, "stat " + path_).Wrap("error getting log file info"));
   }
   // The old descriptor now refers to the moved (or deleted) file.
-  CloseFd(fd_);
-  fd_ = -1;
+  fd_.Reset();
   size_ = 0;
-  auto fd = OpenFileHighCloexec(path_, O_CREAT | O_WRONLY | O_TRUNC | O_APPEND, mode);
-  if (!fd) return errs::Fail(fd.error().Wrap("can't open new logfile"));
+  // Exclusive: whatever appeared at the path since the check is left alone.
+  auto file = fd::OpenAt(dirFd_.Get(), base_, O_CREAT | O_EXCL | O_WRONLY | O_APPEND, mode, kSafeOpen, path_);
+  if (!file) return errs::Fail(file.error().Wrap("can't open new logfile"));
   // Keep exactly the bits of the file moved aside, whatever the umask.
-  if (moved) (void)::fchmod(*fd, mode);
-  fd_ = *fd;
-  RequestCleanup();
+  if (!moved.empty()) (void)::fchmod(file->Get(), mode);
+  struct stat opened {};
+  if (::fstat(file->Get(), &opened) != 0) return errs::Fail(errs::FromErrno(errno, "stat " + path_));
+  fd_ = std::move(*file);
+  dev_ = opened.st_dev;
+  ino_ = opened.st_ino;
+  RequestCleanup(std::move(moved));
   return {};
 }
 
@@ -237,11 +257,12 @@ std::string RotatingFileWriter::BackupName(system_clock::time_point t) const {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, ext_);
 }
 
-void RotatingFileWriter::RequestCleanup() {
+void RotatingFileWriter::RequestCleanup(std::string keep) {
   if (maxBackups_ == 0 && maxAge_.count() == 0) return;
   {
     std::lock_guard lock(cleanupMu_);
     ++cleanupRequested_;
+    if (!keep.empty()) cleanupKeep_ = std::move(keep);
   }
   cleanupCv_.notify_all();
 }
@@ -255,30 +276,31 @@ void RotatingFileWriter::CleanupLoop(const std::stop_token& stop) {
   std::unique_lock lock(cleanupMu_);
   while (cleanupCv_.wait(lock, stop, [this] { return cleanupDone_ != cleanupRequested_; })) {
     const std::uint64_t target = cleanupRequested_;
+    const std::string keep = cleanupKeep_;
     lock.unlock();
-    RemoveOldBackups();
+    RemoveOldBackups(keep);
     lock.lock();
     cleanupDone_ = target;
     cleanupCv_.notify_all();
   }
 }
 
-void RotatingFileWriter::RemoveOldBackups() const {
+void RotatingFileWriter::RemoveOldBackups(const std::string& keep) const {
   // A high descriptor even for a moment: a low one could be taken for the
   // parent's descriptor 3 or 4 by another thread.
-  auto dirFd = OpenFileHighCloexec(dir_, O_RDONLY | O_DIRECTORY, 0);
+  auto dirFd = fd::Open(dir_, O_RDONLY | O_DIRECTORY, 0);
   if (!dirFd) return;
-  DIR* dir = ::fdopendir(*dirFd);
-  if (dir == nullptr) {
-    CloseFd(*dirFd);
-    return;
-  }
+  DIR* dir = ::fdopendir(dirFd->Get());
+  if (dir == nullptr) return;
+  (void)dirFd->Release();  // closedir closes it
   struct Backup {
-    system_clock::time_point time;
+    StampTime time;
     std::string name;
+    bool future;  // named later than now: its time is not to be trusted
   };
   std::vector<Backup> backups;
   const std::string prefix = stem_ + "-";
+  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(clock_());
   while (const dirent* ent = ::readdir(dir)) {
     const std::string_view name = ent->d_name;
     if (name.size() != prefix.size() + kStampLen + ext_.size() || !name.starts_with(prefix) || !name.ends_with(ext_)) {
@@ -288,16 +310,22 @@ void RotatingFileWriter::RemoveOldBackups() const {
     if (!when) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    backups.push_back({*when, std::string(name)});
+    backups.push_back({*when, std::string(name), *when > now});
   }
-  std::ranges::sort(
-      backups, [](const Backup& a, const Backup& b) { return a.time != b.time ? a.time > b.time : a.name > b.name; });
-  const auto cutoff = clock_() - maxAge_;
+  // Newest first: the file just rotated, then sound names by time, then
+  // names from the future, which go first when too many are kept.
+  auto rank = [&keep](const Backup& b) { return b.name == keep ? 0 : b.future ? 2 : 1; };
+  std::ranges::sort(backups, [&rank](const Backup& a, const Backup& b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    return a.time != b.time ? a.time > b.time : a.name > b.name;
+  });
+  const auto cutoff = now - maxAge_;
   for (std::size_t i = 0; i < backups.size(); ++i) {
+    if (backups[i].name == keep) continue;
     const bool tooMany = maxBackups_ > 0 && i >= maxBackups_;
     const bool tooOld = maxAge_.count() > 0 && backups[i].time < cutoff;
     // Failures are ignored: the next clean-up tries again.
-    if (tooMany || tooOld) (void)::unlinkat(::dirfd(dir), backups[i].name.c_str(), 0);
+    if (tooMany || tooOld) (void)fd::UnlinkAt(::dirfd(dir), backups[i].name);
   }
   ::closedir(dir);
 }

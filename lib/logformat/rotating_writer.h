@@ -16,15 +16,11 @@
 #include <thread>
 
 #include "lib/errs/errs.h"
+#include "lib/fd/fd.h"
 #include "lib/logformat/constants.h"
 #include "lib/logformat/logformat.h"
 
 namespace tessaryn::logformat {
-
-// Opens `path` with `flags` | O_CLOEXEC (EINTR retried) and guarantees the
-// descriptor is >= kMinOwnFd, so the process's own files never take the
-// parent's descriptors 3 and 4. Error text: "open <path>: <system text>".
-[[nodiscard]] errs::Result<int> OpenFileHighCloexec(const std::string& path, int flags, mode_t mode);
 
 // Appends lines to a file and moves the file aside before a line would make
 // it grow beyond the maximum size. Rotated files are named
@@ -32,10 +28,21 @@ namespace tessaryn::logformat {
 // "hwd-2023-03-09T14-05-07.123.log"). After the first open and after each
 // rotation a background thread owned by the writer deletes rotated files of
 // this log beyond the newest `maxBackups` and those older than `maxAge`,
-// judged by the time in their names; deletion failures are ignored.
+// judged by the time in their names; deletion failures are ignored. A name
+// later than now (a clock that was once ahead) counts as the oldest, and the
+// file a rotation just made is never deleted by the clean-up it asks for.
+//
+// The log directory may hold anything a careless administrator leaves there:
+// the file is opened without following a link, without blocking on a FIFO,
+// and only if it is a regular file; renames and deletions are made relative
+// to a handle on the directory. Anything else at the path fails the line.
+// Before each line the path is checked against the open file (one lstat), so
+// a file deleted or replaced from outside is reopened at the next line.
 //
 // Each line goes to the descriptor in one write(2) (short writes completed);
-// nothing is buffered, so nothing is lost when the process ends abruptly.
+// nothing is buffered, so nothing is lost when the process ends abruptly. A
+// write that fails part-way is undone (the file is cut back to its size
+// before the line), so the file only ever holds whole lines.
 // Thread-safe: WriteLine may be called from any thread.
 class RotatingFileWriter final : public LineWriter {
  public:
@@ -69,13 +76,16 @@ class RotatingFileWriter final : public LineWriter {
  private:
   [[nodiscard]] errs::Status OpenExistingOrNew(std::size_t writeLen);  // needs fileMu_
   [[nodiscard]] errs::Status Rotate();                                 // needs fileMu_
+  [[nodiscard]] errs::Status OpenDir();                                // needs fileMu_
+  [[nodiscard]] bool StillAtPath() const;                              // needs fileMu_
   [[nodiscard]] errs::Status MakeDirs() const;
-  void RequestCleanup();
+  void RequestCleanup(std::string keep);
   void CleanupLoop(const std::stop_token& stop);
-  void RemoveOldBackups() const;
+  void RemoveOldBackups(const std::string& keep) const;
 
   const std::string path_;  // the active log file
   const std::string dir_;   // its directory ("." for a bare name)
+  const std::string base_;  // file name without the directory
   const std::string stem_;  // file name without extension
   const std::string ext_;   // extension with its dot, or ""
   const std::uint64_t maxSize_;
@@ -84,13 +94,17 @@ class RotatingFileWriter final : public LineWriter {
   const Clock clock_;
 
   std::mutex fileMu_;
-  int fd_ = -1;             // guarded by fileMu_; -1 until opened
+  fd::UniqueFd dirFd_;      // guarded by fileMu_; the directory, renewed at each open
+  fd::UniqueFd fd_;         // guarded by fileMu_; invalid until opened
+  dev_t dev_ = 0;           // guarded by fileMu_; device and inode of fd_'s file
+  ino_t ino_ = 0;           // guarded by fileMu_
   std::uint64_t size_ = 0;  // guarded by fileMu_; bytes in the open file
 
   std::mutex cleanupMu_;
   std::condition_variable_any cleanupCv_;  // signals requests and completions
   std::uint64_t cleanupRequested_ = 0;     // guarded by cleanupMu_
   std::uint64_t cleanupDone_ = 0;          // guarded by cleanupMu_
+  std::string cleanupKeep_;                // guarded by cleanupMu_; the newest rotated file
 
   // Last member: started after, and stopped before, everything it uses.
   std::jthread cleaner_;

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -277,14 +281,134 @@ TEST_F(RotatingWriterTest, FailedRenameNeverLetsTheFileGrowBeyondTheLimit) {
   }
 }
 
-TEST_F(RotatingWriterTest, DeletedFileIsRecreatedAtTheNextRotation) {
-  auto w = Writer(20);
-  ASSERT_TRUE(w->WriteLine(kLine));
+TEST_F(RotatingWriterTest, DeletedOrReplacedFileIsReopenedAtTheNextLine) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& log)> disturb;
+  } cases[] = {
+      {"deleted", [](const std::string& log) { std::filesystem::remove(log); }},
+      {"renamed", [](const std::string& log) { std::filesystem::rename(log, log + ".old"); }},
+      {"replaced",
+       [](const std::string& log) {
+         WriteFile(log + ".new", "other\n");
+         std::filesystem::rename(log + ".new", log);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string log = dir / "hwd.log";
+    RotatingFileWriter w(log, 100, kMaxBackups, kMaxAge, clock_.Fn());
+    ASSERT_TRUE(w.WriteLine("first\n"));
+    c.disturb(log);
+    ASSERT_TRUE(w.WriteLine("second\n"));
+    ASSERT_TRUE(w.WriteLine("third\n"));
+    const std::string before = std::string_view(c.name) == "replaced" ? "other\n" : "";
+    EXPECT_EQ(ReadFile(log), before + "second\nthird\n");
+  }
+}
+
+// A link, a FIFO or a directory where the log belongs fails each line; the
+// link's target is never touched, and nothing hangs.
+TEST_F(RotatingWriterTest, NonRegularLogPathFailsLinesWithoutFollowingOrBlocking) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& dir)> plant;
+    const char* error;
+  } cases[] = {
+      {"link to a file", [](const TempDir& dir) { std::filesystem::create_symlink(dir / "target", dir / "hwd.log"); },
+       "not a regular file"},
+      {"dangling link", [](const TempDir& dir) { std::filesystem::create_symlink(dir / "absent", dir / "hwd.log"); },
+       "not a regular file"},
+      {"fifo", [](const TempDir& dir) { ASSERT_EQ(::mkfifo((dir / "hwd.log").c_str(), 0644), 0); },
+       "not a regular file"},
+      {"directory", [](const TempDir& dir) { std::filesystem::create_directory(dir / "hwd.log"); },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "target", "keep\n");
+    c.plant(dir);
+    const std::string log = dir / "hwd.log";
+    RotatingFileWriter w(log, 10, kMaxBackups, kMaxAge, clock_.Fn());
+    for (int i = 0; i < 2; ++i) {
+      auto ok = w.WriteLine("line\n");
+      ASSERT_FALSE(ok);
+      EXPECT_THAT(ok.error().Text(), EndsWith(c.error));
+    }
+    EXPECT_EQ(ReadFile(dir / "target"), "keep\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+    // Removed again, the log comes back at the next line.
+    std::filesystem::remove(log);
+    ASSERT_TRUE(w.WriteLine("back\n"));
+    EXPECT_EQ(ReadFile(log), "back\n");
+  }
+}
+
+// A link planted in place of the log while it is open is not written through
+// either: it counts as a replaced file.
+TEST_F(RotatingWriterTest, LinkPlantedWhileOpenIsNotFollowed) {
+  auto w = Writer(100);
+  ASSERT_TRUE(w->WriteLine("one\n"));
+  WriteFile(dir_ / "target", "keep\n");
   std::filesystem::remove(log_);
-  ASSERT_TRUE(w->WriteLine(kLine));  // still goes to the deleted file
-  ASSERT_TRUE(w->WriteLine("fresh\n"));
-  EXPECT_TRUE(Backups().empty());
-  EXPECT_EQ(ReadFile(log_), "fresh\n");
+  std::filesystem::create_symlink(dir_ / "target", log_);
+  ASSERT_FALSE(w->WriteLine("two\n"));
+  EXPECT_EQ(ReadFile(dir_ / "target"), "keep\n");
+}
+
+// RLIMIT_FSIZE makes the kernel accept only part of a line: the fragment is
+// cut off again, and once there is room the next line starts a line.
+TEST_F(RotatingWriterTest, PartialWriteIsUndoneSoOnlyWholeLinesRemain) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto w = Writer(1000);
+  ASSERT_TRUE(w->WriteLine("0123456789\n"));
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto ok = w->WriteLine("abcdefghij\n");  // 5 bytes fit, 6 do not
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Text(), "write " + log_ + ": file too large");
+  EXPECT_EQ(ReadFile(log_), "0123456789\n");
+  ASSERT_TRUE(w->WriteLine("next\n"));
+  EXPECT_EQ(ReadFile(log_), "0123456789\nnext\n");
+}
+
+// Names from a clock that was once ahead count as the oldest: the fresh
+// rotation survives the clean-up it triggers, and at most three are kept.
+TEST_F(RotatingWriterTest, FutureNamedRotatedFilesGoFirst) {
+  RotatingFileWriter namer(log_, 100, kMaxBackups, kMaxAge, clock_.Fn());
+  const auto now = testutil::March9();
+  const std::string future1 = namer.BackupName(now + 300 * kDay);
+  const std::string future2 = namer.BackupName(now + 301 * kDay);
+  const std::string past = namer.BackupName(now - kDay);
+  for (const auto& n : {future1, future2, past}) WriteFile(dir_ / n, n);
+  auto w = Writer(10);
+  ASSERT_TRUE(w->WriteLine(std::string(10, 'a')));
+  ASSERT_TRUE(w->WriteLine(std::string(10, 'b')));  // rotates "a..." away now
+  ASSERT_TRUE(w->WaitCleanupIdle(kLongWait));
+  const std::string fresh = namer.BackupName(now);
+  EXPECT_EQ(ReadFile(dir_ / fresh), std::string(10, 'a'));
+  auto names = [this] {
+    const auto b = Backups();
+    return std::set<std::string>(b.begin(), b.end());
+  };
+  EXPECT_EQ(names(), (std::set<std::string>{fresh, past, future2})) << "the older future name goes first";
+
+  // Two more rotations: both future names are gone before any sound one.
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(w->WriteLine(std::string(10, 'c')));
+  ASSERT_TRUE(w->WaitCleanupIdle(kLongWait));
+  const std::string fresh2 = namer.BackupName(now + seconds(1));
+  EXPECT_EQ(names(), (std::set<std::string>{fresh2, fresh, past}));
 }
 
 // The descriptor that /proc/self/fd shows for `path`, or -1.
@@ -303,24 +427,8 @@ TEST_F(RotatingWriterTest, LogFileDescriptorIsHighAndCloseOnExec) {
   ASSERT_TRUE(w->WriteLine(kLine));  // rotated: a second open
   const int fd = FdOf(log_);
   ASSERT_NE(fd, -1);
-  EXPECT_GE(fd, kMinOwnFd);
+  EXPECT_GE(fd, fd::kMinOwnFd);
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-}
-
-TEST(OpenFileHighCloexecTest, MovesLowDescriptorsUpAndReportsFailures) {
-  auto fd = OpenFileHighCloexec("/dev/null", O_RDONLY, 0);
-  ASSERT_TRUE(fd);
-  EXPECT_GE(*fd, kMinOwnFd);
-  EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
-  // The low descriptor it got first was closed again.
-  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  EXPECT_LT(probe, kMinOwnFd);
-  ::close(probe);
-  ::close(*fd);
-
-  auto missing = OpenFileHighCloexec("/nonexistent-dir/x.log", O_WRONLY | O_APPEND | O_CREAT, 0644);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "open /nonexistent-dir/x.log: no such file or directory");
 }
 
 TEST_F(RotatingWriterTest, ConcurrentWritersKeepLinesWholeAndFilesWithinTheLimit) {

@@ -1,13 +1,19 @@
-// The host facts' values: written once at start (before any other thread),
+// The host facts' values: set once at start, possibly still being gathered,
 // read-only afterwards.
 #pragma once
+
+#include <future>
 
 #include "pkg/helper/hostinfo.h"
 
 namespace tessaryn::g {
 
+// Waits until the facts are there if they are still being gathered.
 [[nodiscard]] const helper::HostFacts& GetHostFacts();
-// Called once at process start, before any other thread exists (and by tests).
+// Called once at process start (and by tests). References handed out before
+// stay valid and keep the facts they had.
 void SetHostFacts(helper::HostFacts facts);
+// The same for facts that arrive later (helper::GatherHostFactsInBackground).
+void SetHostFacts(std::shared_future<helper::HostFacts> pending);
 
 }  // namespace tessaryn::g

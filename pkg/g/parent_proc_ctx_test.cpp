@@ -227,5 +227,25 @@ TEST(HostFactsTest, SetOnceThenRead) {
   EXPECT_EQ(GetHostFacts().manufacturer, "");
 }
 
+// Facts still being gathered: a reader waits for them instead of seeing
+// empty ones.
+TEST(HostFactsTest, ReaderWaitsForPendingFacts) {
+  std::promise<helper::HostFacts> gathering;
+  SetHostFacts(gathering.get_future().share());
+  std::string seen;
+  std::thread reader([&seen] { seen = GetHostFacts().osPrettyName; });
+  helper::HostFacts f;
+  f.osPrettyName = "Debian GNU/Linux 12 (bookworm)";
+  gathering.set_value(f);
+  reader.join();
+  EXPECT_EQ(seen, "Debian GNU/Linux 12 (bookworm)");
+  const helper::HostFacts& before = GetHostFacts();
+  helper::HostFacts other;
+  other.hostName = "other";
+  SetHostFacts(other);
+  EXPECT_EQ(before.osPrettyName, "Debian GNU/Linux 12 (bookworm)") << "an earlier reference stays valid";
+  EXPECT_EQ(GetHostFacts().hostName, "other");
+}
+
 }  // namespace
 }  // namespace tessaryn::g

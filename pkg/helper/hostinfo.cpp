@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -203,14 +204,26 @@ void ParseDMI(std::string_view pipelineOutput, HostFacts& facts) {
 
 HostFacts GatherHostFacts() {
   HostFacts facts;
+  // Room for the longest name the kernel accepts and its terminator.
   char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host - 1) == 0) {
+  if (::gethostname(host, sizeof host) == 0) {
+    host[HOST_NAME_MAX] = '\0';
     facts.hostName = host;
     facts.deviceName = host;
   }
   if (auto out = ExecShell(std::string(kOSReleaseCmdline))) facts.osPrettyName = ParseOSPrettyName(*out);
   if (auto out = ExecShell(std::string(kDMICmdline))) ParseDMI(*out, facts);
   return facts;
+}
+
+std::shared_future<HostFacts> GatherHostFactsInBackground() {
+  try {
+    return std::async(std::launch::async, GatherHostFacts).share();
+  } catch (const std::system_error&) {
+    std::promise<HostFacts> now;
+    now.set_value(GatherHostFacts());
+    return now.get_future().share();
+  }
 }
 
 }  // namespace tessaryn::helper

@@ -1,6 +1,7 @@
 // Host facts and ExecShell.
 #pragma once
 
+#include <future>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,14 @@ struct HostFacts {
 // Applies the DMI lines ("\tManufacturer: Acme") to `facts`.
 void ParseDMI(std::string_view pipelineOutput, HostFacts& facts);
 
-// Runs the host name lookup and the two pipelines. Never fails.
+// Runs the host name lookup and the two pipelines. Never fails. The process
+// must not ignore SIGCHLD meanwhile, or the shells cannot be waited for.
 [[nodiscard]] HostFacts GatherHostFacts();
+
+// GatherHostFacts on a thread of its own, so that nobody waits for the
+// pipelines before the facts are needed. The thread belongs to the returned
+// state and ends with the pipelines; without a thread the facts are gathered
+// on the calling thread.
+[[nodiscard]] std::shared_future<HostFacts> GatherHostFactsInBackground();
 
 }  // namespace tessaryn::helper

@@ -134,12 +134,17 @@ TEST(ExecShell, ChildGetsDefaultSignalsAndEmptyMask) {
 
 TEST(GatherHostFacts, HostNameTwice) {
   char host[HOST_NAME_MAX + 1] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
   const HostFacts facts = GatherHostFacts();
   EXPECT_EQ(facts.hostName, host);
   EXPECT_EQ(facts.deviceName, facts.hostName);
   EXPECT_EQ(facts.osPrettyName.find('"'), std::string::npos);
   EXPECT_EQ(facts.osPrettyName.find('\n'), std::string::npos);
+  // In the background the same facts come out.
+  const HostFacts later = GatherHostFactsInBackground().get();
+  EXPECT_EQ(later.hostName, facts.hostName);
+  EXPECT_EQ(later.osPrettyName, facts.osPrettyName);
+  EXPECT_EQ(later.serialNumber, facts.serialNumber);
 }
 
 }  // namespace

@@ -323,6 +323,11 @@ void JobManager::StopDaemonJob(const std::string& name) {
   job->Stop();
 }
 
+bool JobManager::WaitDaemonJobTasks(Duration timeout) {
+  std::unique_lock lock(state_->daemonWgMu_);
+  return state_->daemonWgCv_.wait_for(lock, timeout, [this] { return state_->daemonJobWg == 0; });
+}
+
 void JobManager::IterDaemonJob(
     const std::function<bool(const std::string&, const std::shared_ptr<DaemonJob>&)>& visit) {
   for (const auto& [name, job] : state_->DaemonJobs()) {

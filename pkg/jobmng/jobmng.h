@@ -138,6 +138,9 @@ class JobManager {
   void StartDaemonJob(const std::string& name);
   // Calls the job's Stop on the calling thread.
   void StopDaemonJob(const std::string& name);
+  // Waits, at most `timeout`, until every task started for a daemon job has
+  // ended, its stopped line logged; true when all have. Any thread.
+  [[nodiscard]] bool WaitDaemonJobTasks(Duration timeout);
   // Calls visit(name, job) for each daemon job until it returns false.
   void IterDaemonJob(const std::function<bool(const std::string&, const std::shared_ptr<DaemonJob>&)>& visit);
 

@@ -312,6 +312,28 @@ TEST(JobManagerDaemon, StartsByFallingAndStopsByRisingPriority) {
   }
 }
 
+// A stop that waits for the tasks finds every stopped line already logged;
+// while a job still runs the wait gives up at its bound.
+TEST(JobManagerDaemon, WaitForTasksSeesEveryStoppedLine) {
+  log::ScopedLogCapture cap;
+  auto mgr = NewJobManager(kTick);
+  std::vector<std::shared_ptr<FakeDaemonJob>> jobs;
+  for (int prio : {1, 2, 3}) {
+    jobs.push_back(std::make_shared<FakeDaemonJob>("W" + std::to_string(prio), prio));
+    ASSERT_TRUE(mgr->RegisterDaemonJob(jobs.back()).has_value());
+  }
+  EXPECT_TRUE(mgr->WaitDaemonJobTasks(std::chrono::milliseconds(0))) << "no task yet";
+  mgr->StartAllDaemonJob();
+  for (const auto& j : jobs) ASSERT_TRUE(Eventually([&] { return j->IsRunning(); }));
+  EXPECT_FALSE(mgr->WaitDaemonJobTasks(std::chrono::milliseconds(1)));
+  mgr->StopAllDaemonJob();
+  ASSERT_TRUE(mgr->WaitDaemonJobTasks(std::chrono::seconds(30)));
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(j->DaemonJobName());
+    EXPECT_TRUE(cap->Has(Level::kInfo, j->DaemonJobName() + " stopped"));
+  }
+}
+
 TEST(JobManagerDaemon, SortIsByPriorityAscending) {
   SortedDaemonJob jobs;
   for (int prio : {5, -3, 97, 0, 50}) jobs.push_back(std::make_shared<FakeDaemonJob>("J", prio));

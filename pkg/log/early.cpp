@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/fd/fd.h"
 #include "pkg/log/log.h"
 
 namespace tessaryn::log {
@@ -139,7 +140,7 @@ void EarlyLogger::Write(const logformat::Entry& entry) {
   const std::string line = FormatKeyValue(entry);
   std::lock_guard lock(writeMu_);
   // Standard error is the last resort; nothing is left to report to.
-  (void)WriteAll(fd_, line);
+  (void)fd::WriteAll(fd_, line);
 }
 
 }  // namespace tessaryn::log

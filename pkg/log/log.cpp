@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
+#include "lib/fd/fd.h"
 #include "pkg/log/early.h"
 
 namespace tessaryn::log {
@@ -125,7 +126,7 @@ void PlainLine(std::string_view text) {
   line.reserve(n + text.size() + 1);
   line.append(stamp, n).append(text).push_back('\n');
   // Nowhere to report a failure to write to standard error.
-  (void)WriteAll(STDERR_FILENO, line);
+  (void)fd::WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace tessaryn::log

@@ -176,7 +176,4 @@ void Plain(const A&... operands) {
   PlainLine(text);
 }
 
-// Writes all of `data` to `fd` (see logformat::WriteAll).
-using logformat::WriteAll;
-
 }  // namespace tessaryn::log

@@ -112,6 +112,11 @@ struct ChildPlan {
   bool passFd4;
   bool privateOpt;
   int statusFd;
+  const sigset_t* blocked;  // the mask the agent inherits
+  bool ignoreSigchld;
+  const char* hostName;      // nullptr: the machine's
+  const char* tmpfsOptions;  // nullptr: no tmpfs on the log directory
+  const char* logDir;        // the agent's log directory
 };
 
 [[noreturn]] void RunAgentChild(const ChildPlan& plan) {
@@ -122,13 +127,14 @@ struct ChildPlan {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD}) ::signal(sig, SIG_DFL);
 
-  if (!plan.privateOpt) {
-    // The machine's own /opt: nothing to set up.
-  } else if (::unshare(CLONE_NEWNS) != 0) {
+  const int nsFlags = (plan.privateOpt ? CLONE_NEWNS : 0) | (plan.hostName != nullptr ? CLONE_NEWUTS : 0);
+  if (nsFlags == 0) {
+    // The machine's own /opt and host name: nothing to set up.
+  } else if (::unshare(nsFlags) != 0) {
     int err = errno;
     // Without CAP_SYS_ADMIN a user namespace may still grant a private mount
     // namespace; the agent then runs as root of that namespace.
-    if (err != EPERM || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ChildFail(statusFd, ChildStage::kUnshare, err);
+    if (err != EPERM || ::unshare(CLONE_NEWUSER | nsFlags) != 0) ChildFail(statusFd, ChildStage::kUnshare, err);
     if (!ChildWriteFile("/proc/self/setgroups", "deny") || !ChildWriteFile("/proc/self/uid_map", plan.uidMap) ||
         !ChildWriteFile("/proc/self/gid_map", plan.gidMap)) {
       ChildFail(statusFd, ChildStage::kUnshare, EPERM);
@@ -139,6 +145,13 @@ struct ChildPlan {
   }
   if (plan.privateOpt && ::mount(plan.optSource, "/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     ChildFail(statusFd, ChildStage::kBindOpt, errno);
+  }
+  if (plan.tmpfsOptions != nullptr &&
+      ::mount("tmpfs", plan.logDir, "tmpfs", MS_NOSUID | MS_NODEV, plan.tmpfsOptions) != 0) {
+    ChildFail(statusFd, ChildStage::kBindOpt, errno);
+  }
+  if (plan.hostName != nullptr && ::sethostname(plan.hostName, std::strlen(plan.hostName)) != 0) {
+    ChildFail(statusFd, ChildStage::kUnshare, errno);
   }
 
   // Lift every source above the targets first so no dup2 clobbers another
@@ -165,6 +178,8 @@ struct ChildPlan {
     ChildFail(statusFd, ChildStage::kDescriptors, errno);
   }
 
+  if (plan.ignoreSigchld) ::signal(SIGCHLD, SIG_IGN);
+  ::sigprocmask(SIG_SETMASK, plan.blocked, nullptr);
   ::execve(plan.binary, plan.argv, plan.envp);
   ChildFail(statusFd, ChildStage::kExec, errno);
 }
@@ -318,6 +333,13 @@ errs::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const Options& o
   std::filesystem::create_directories(agent->root_ + "/opt", ec);
   if (!ec && options.createLogDir && options.privateOpt) std::filesystem::create_directories(agent->LogDir(), ec);
   if (ec) return errs::Fail(errs::Error::New("create " + agent->root_ + ": " + ec.message()));
+  if (options.prepareLogDir) options.prepareLogDir(agent->LogDir());
+  agent->logDirTmpfs_ = !options.logDirTmpfsSize.empty();
+  const std::string tmpfsOptions = "mode=0755,size=" + options.logDirTmpfsSize;
+  const std::string agentLogDir(kAgentLogDir);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int sig : options.blockedSignals) sigaddset(&blocked, sig);
 
   // argv and envp, built before fork.
   std::vector<std::string> argStore{options.binary};
@@ -399,7 +421,12 @@ errs::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const Options& o
                  .passFd3 = options.passFd3,
                  .passFd4 = options.passFd4,
                  .privateOpt = options.privateOpt,
-                 .statusFd = status[1]};
+                 .statusFd = status[1],
+                 .blocked = &blocked,
+                 .ignoreSigchld = options.ignoreSigchld,
+                 .hostName = options.hostName.empty() ? nullptr : options.hostName.c_str(),
+                 .tmpfsOptions = agent->logDirTmpfs_ ? tmpfsOptions.c_str() : nullptr,
+                 .logDir = agentLogDir.c_str()};
 
   pid_t child = ::fork();
   if (child < 0) {
@@ -484,6 +511,7 @@ void AgentProcess::KillAndReap() {
 }
 
 std::string AgentProcess::LogDir() const {
+  if (logDirTmpfs_ && pid_ > 0 && !reaped_) return fmt::format("/proc/{}/root{}", pid_, kAgentLogDir);
   return privateOpt_ ? root_ + "/opt/Tessaryn/logs" : std::string(kAgentLogDir);
 }
 std::string AgentProcess::LogFilePath() const { return LogDir() + "/" + std::string(kLogFileName); }

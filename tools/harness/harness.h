@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -124,6 +125,14 @@ struct Options {
   // false: the agent runs in this process's mount namespace and sees the
   // machine's own /opt (createLogDir is then ignored); for an installed agent.
   bool privateOpt = true;
+  // The world a careless parent or administrator leaves behind:
+  std::vector<int> blockedSignals;  // blocked in the agent's inherited signal mask
+  bool ignoreSigchld = false;       // SIGCHLD ignored at exec
+  std::string hostName;             // set in a private UTS namespace when not empty
+  std::string logDirTmpfsSize;      // when not empty, the log directory is a tmpfs of this size ("256k")
+  // Runs on the log directory (as seen from here) before the agent starts;
+  // not with logDirTmpfsSize, whose files only the agent's namespace sees.
+  std::function<void(const std::string& logDir)> prepareLogDir;
 };
 
 // A running agent and the parent's side of its world. Not thread-safe: one
@@ -141,6 +150,8 @@ class AgentProcess {
   // closed. ReadFrame stays the only reader.
   [[nodiscard]] int FromAgentFd() const { return fromAgentFd_; }
   // The directory that the agent sees as /opt/Tessaryn/logs.
+  // The directory that the agent sees as /opt/Tessaryn/logs (through
+  // /proc/<pid>/root while the agent runs on a log directory tmpfs).
   [[nodiscard]] std::string LogDir() const;
   [[nodiscard]] std::string LogFilePath() const;      // .../hwd.log
   [[nodiscard]] std::string CaptureFilePath() const;  // .../hwd.stderr.log
@@ -191,6 +202,7 @@ class AgentProcess {
 
   std::string root_;            // temporary directory; root_/opt is the agent's /opt
   bool privateOpt_ = true;      // Options::privateOpt
+  bool logDirTmpfs_ = false;    // the log directory is a tmpfs in the agent's namespace
   pid_t pid_ = -1;              // the agent
   pid_t intermediatePid_ = -1;  // with viaIntermediate, until reaped
   bool reaped_ = false;         // pid_ has been waited for
