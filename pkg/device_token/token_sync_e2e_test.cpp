@@ -132,11 +132,10 @@ TEST(TokenSyncEndToEnd, ForeignTextIsContainedInTheLog) {
   // Signed in against the echoing error page, with a password in Domain.
   const std::string hostPort = server.Base().substr(std::string("https://").size());
   const auto session = [&](const std::string& domain, bool signedIn) {
-    return fmt::format(
-        R"({{"Domain":{},"DeviceId":"e2e-contained","Version":"5.2.0","Build":1234,"Logout":{},)"
-        R"("Cookie":[{{"Name":"SESSION","Value":{},"Path":"/","Domain":"127.0.0.1","Expires":0,)"
-        R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}}]}})",
-        nlohmann::json(domain).dump(), signedIn ? "false" : "true", nlohmann::json(cookieValue).dump());
+    return fmt::format(R"({{"Domain":{},"DeviceId":"e2e-contained","Version":"5.2.0","Build":1234,"Logout":{},)"
+                       R"("Cookie":[{{"Name":"SESSION","Value":{},"Path":"/","Domain":"127.0.0.1","Expires":0,)"
+                       R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}}]}})",
+                       nlohmann::json(domain).dump(), signedIn ? "false" : "true", nlohmann::json(cookieValue).dump());
   };
   ASSERT_TRUE((*agent)->SendEvent(harness::kEventUserToken,
                                   session("https://admin:hunter2-pw@" + hostPort + "/s/echotext", true)));
