@@ -20,7 +20,9 @@ set(CPACK_PACKAGE_NAME "tessaryn-hwd")
 set(CPACK_PACKAGE_VENDOR "Tessaryn")
 set(CPACK_PACKAGE_CONTACT "Tessaryn <support@tessaryn.invalid>")
 set(CPACK_PACKAGE_VERSION "${TESSARYN_RELEASE}")
-set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# The packages always install under /opt/Tessaryn, whatever prefix a build
+# directory was first configured with.
+set(CPACK_PACKAGING_INSTALL_PREFIX "/opt/Tessaryn")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL agent kit)
