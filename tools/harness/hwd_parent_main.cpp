@@ -22,11 +22,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <utility>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -581,7 +581,10 @@ bool Session::StartStandIns(std::string& why) {
   }
   if (opt_.shield) {
     std::string peer = KitProgram("shield-peer", TESSARYN_SHIELD_PEER_PATH);
-    if (!SpawnChild({peer, "--listen", std::string(kShieldAddress)}, shield_, why)) return false;
+    if (!SpawnChild({peer, "--listen", std::string(kShieldAddress)}, shield_, why)) {
+      why += " (install the tessaryn-hwd-kit package, or in a build tree build the target shield-peer)";
+      return false;
+    }
     if (!Pump([&] { return shieldListening_ || shield_.outFd < 0; }, limit) || !shieldListening_) {
       why = fmt::format(
           "the stand-in shield agent did not start listening on {} (see its lines above; is another shield agent "
