@@ -69,6 +69,7 @@ struct NodeOptions {
   std::size_t eventTasks = kEventTasks;
   PlainSink plainSink;  // empty: the plain diagnostic stream on standard error
   std::size_t maxPayloadSize = kMaxPayloadSize;  // larger payloads are read and discarded
+  std::size_t inboundByteBudget = kInboundByteBudget;  // see kInboundByteBudget
 };
 
 class Node {
