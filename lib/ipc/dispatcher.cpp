@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 namespace tessaryn::ipc {
 namespace {
@@ -92,8 +92,7 @@ std::shared_ptr<const Dispatcher::HandlerTable> Dispatcher::handlers() const {
   return eventProc;
 }
 
-errs::Status Dispatcher::sendData(std::uint16_t dataType, std::uint16_t eventType,
-                                  std::span<const std::uint8_t> data) {
+errs::Status Dispatcher::sendData(std::uint16_t dataType, std::uint16_t eventType, std::span<const std::uint8_t> data) {
   const std::size_t payloadSize = data.size() + kEventHeaderSize;
   std::unique_ptr<outboundEvent> record = GetOutboundEvent();
   std::uint8_t* payload = nullptr;

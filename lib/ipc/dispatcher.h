@@ -86,8 +86,7 @@ class Dispatcher {
   [[nodiscard]] errs::Status sendData(std::uint16_t dataType, std::uint16_t eventType,
                                       std::span<const std::uint8_t> data);
   // Thread-safe; the event tasks may read the table meanwhile.
-  [[nodiscard]] errs::Status RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc,
-                                               bool replace);
+  [[nodiscard]] errs::Status RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace);
   // Gives the stop signal, joins every task and unbinds. Idempotent. A read
   // already waiting on the pipe holds it until that read returns.
   void Close();

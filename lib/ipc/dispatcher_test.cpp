@@ -12,8 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -131,7 +131,7 @@ class RecordingProc : public EventProc {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<DataJson> json_;                                    // guarded by mu_
+  std::vector<DataJson> json_;                                   // guarded by mu_
   std::vector<std::pair<std::uint16_t, std::string>> protobuf_;  // guarded by mu_
 };
 
@@ -242,7 +242,9 @@ TEST(ReceiveLoopTest, FramesHeadersAndEndOfStream) {
       {"header size 16", Header(40, 16, 1) + good, {"<ipc>ReadRoutine Msg header format err: 40 16 1", stopped}, 1},
       {"version 2", Header(49, 8, 2) + good, {"<ipc>ReadRoutine Msg header version err: 2", stopped}, 1},
       {"end of stream after 5 header bytes", good + good.substr(0, 5), {stopped}, 1},
-      {"end of stream inside a payload", good + good.substr(0, 28), {"<ipc>ReadRoutine readPayload err: EOF", stopped},
+      {"end of stream inside a payload",
+       good + good.substr(0, 28),
+       {"<ipc>ReadRoutine readPayload err: EOF", stopped},
        1},
       {"unknown data type", Frame(2, "{}", 3) + good, {"<ipc>ChannelReadCallback unknown data type: 3", stopped}, 1},
       {"payload above the limit discarded",
@@ -317,9 +319,8 @@ TEST(ReceiveLoopTest, ByteBudgetDiscardsWhatWouldGoOverIt) {
   constexpr std::size_t kBudget = 2 * 1124 + kBufferSize + 52;
   Dispatcher d(kInboundQueueCapacity, kOutboundQueueCapacity, 0, lines.Sink(), kMaxPayloadSize, kBudget);
   const std::string data(1100, 'd');
-  ScriptChannel ch(Frame(9, data, DataTypeJson, 1) + Frame(9, data, DataTypeJson, 2) +
-                   Frame(9, data, DataTypeJson, 3) + Frame(9, "{}", DataTypeProtobuf, 4) +
-                   Frame(9, "{}", DataTypeJson, 5));
+  ScriptChannel ch(Frame(9, data, DataTypeJson, 1) + Frame(9, data, DataTypeJson, 2) + Frame(9, data, DataTypeJson, 3) +
+                   Frame(9, "{}", DataTypeProtobuf, 4) + Frame(9, "{}", DataTypeJson, 5));
   d.ChannelReadRoutine(ch, std::stop_token{});
   EXPECT_THAT(lines.Snapshot(),
               ElementsAre("<ipc>ReadRoutine inbound byte budget exhausted, discarded: 1124",
@@ -342,8 +343,8 @@ TEST(ReceiveLoopTest, PersistentReadErrorEndsTheTaskWithOneLine) {
   ScriptChannel ch(Frame(1, "{}"));
   ch.failWith = errs::Error::New("read |0: input/output error");
   d.ChannelReadRoutine(ch, std::stop_token{});
-  EXPECT_THAT(lines.Snapshot(), ElementsAre("<ipc>ReadRoutine readChannel err: read |0: input/output error",
-                                            kReadStopped));
+  EXPECT_THAT(lines.Snapshot(),
+              ElementsAre("<ipc>ReadRoutine readChannel err: read |0: input/output error", kReadStopped));
   EXPECT_EQ(DispatcherTestPeer::Drain(d, true).size(), 1u);
   EXPECT_EQ(ch.reads, 3);  // header, payload, and the one failed header read
 }
@@ -499,9 +500,9 @@ TEST_F(NodeTest, SendDataJsonWritesTheExampleFrameAndNumbersFrames) {
   ASSERT_TRUE(node->SendDataJson(Event_ChildToParent_Heartbeat, DataJson_Empty{}));
   auto first = testutil::ReadFrame(peerRead.Fd());
   ASSERT_TRUE(first);
-  const std::uint8_t expected[] = {0x31, 0, 0, 0, 0x08, 0, 0x01, 0,  //
-                                   0x01, 0, 0, 0, 0,    0, 0,    0,  //
-                                   0,    0, 0, 0, 0,    0, 0,    0,  //
+  const std::uint8_t expected[] = {0x31, 0, 0,    0, 0x08, 0, 0x01, 0,  //
+                                   0x01, 0, 0,    0, 0,    0, 0,    0,  //
+                                   0,    0, 0,    0, 0,    0, 0,    0,  //
                                    0x01, 0, 0x02, 0, 0};
   ASSERT_EQ(first->raw.size(), 49u);
   EXPECT_EQ(0, std::memcmp(first->raw.data(), expected, sizeof expected));
