@@ -128,6 +128,14 @@ class JobManager {
   // Runs the named job's Do on the calling thread with the current periodic
   // context; leaves its schedule unchanged. No lock is held during Do.
   void DoCronJobOnce(const std::string& name);
+  // Asks for one pass of the named job out of turn and returns at once. The
+  // passes run one after the other on the manager's out-of-turn thread with
+  // the periodic context current when each starts, so a job reads the latest
+  // state when its pass begins. A request for a job that already has one
+  // pending adds nothing: while a pass runs, at most one more waits. A stop of
+  // the schedule cancels the running pass and drops the pending ones. Any
+  // thread; an unknown name logs "job <name> not found".
+  void RequestCronJobOnce(const std::string& name);
 
   // Starts all daemon jobs, highest priority first.
   void StartAllDaemonJob();
