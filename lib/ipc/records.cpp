@@ -42,15 +42,16 @@ bool InArena(const void* p) {
 }
 
 // RapidJSON allocator for the reader's stack: the arena while it is large
-// enough, the heap beyond. Only the reader's one stack uses it, so the arena
-// is never handed out twice.
+// enough, the heap beyond (operator new: a failure throws std::bad_alloc,
+// which the link's event task catches, rather than handing RapidJSON null). Only the reader's one stack uses it, so the
+// arena is never handed out twice.
 class ArenaAllocator {
  public:
   static const bool kNeedFree = true;
   void* Malloc(std::size_t size) {
     if (size == 0) return nullptr;
     if (size <= kArenaSize) return tReaderArena.bytes;
-    return std::malloc(size);
+    return ::operator new(size);
   }
   void* Realloc(void* p, std::size_t oldSize, std::size_t newSize) {
     if (newSize == 0) {
@@ -58,14 +59,15 @@ class ArenaAllocator {
       return nullptr;
     }
     if (p == nullptr) return Malloc(newSize);
-    if (!InArena(p)) return std::realloc(p, newSize);
-    if (newSize <= kArenaSize) return p;
-    void* q = std::malloc(newSize);
-    if (q != nullptr) std::memcpy(q, p, std::min(oldSize, kArenaSize));
+    if (InArena(p) && newSize <= kArenaSize) return p;
+    // Grows by half each time (the reader's stack), so copies stay linear.
+    void* q = ::operator new(newSize);
+    std::memcpy(q, p, std::min(oldSize, newSize));
+    Free(p);
     return q;
   }
   static void Free(void* p) {
-    if (p != nullptr && !InArena(p)) std::free(p);
+    if (p != nullptr && !InArena(p)) ::operator delete(p);
   }
 };
 
@@ -626,7 +628,9 @@ errs::Result<Record> Parse(const RecordSpec& spec, std::string_view text, rapidj
   T record{};
   rapidjson::MemoryStream is(text.data(), text.size());
   RecordHandler handler(spec, &record, is);
-  Reader reader;
+  // Given, so the reader does not make one of its own on the heap.
+  ArenaAllocator allocator;
+  Reader reader(&allocator);
   const rapidjson::ParseResult ok = reader.Parse<kParseFlags>(is, handler);
   refused = rapidjson::kParseErrorNone;
   if (!ok) {
