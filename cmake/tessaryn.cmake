@@ -19,6 +19,26 @@ elseif(NOT TESSARYN_SANITIZER STREQUAL "")
   message(FATAL_ERROR "unknown TESSARYN_SANITIZER '${TESSARYN_SANITIZER}'")
 endif()
 
+# The sanitizer runtime's settings (one variable: gtest_discover_tests reads
+# its properties as pairs) for every test of this build, so any ctest
+# run behaves like CI: a report ends the process at once, so no test can pass
+# over one; ThreadSanitizer reads the suppressions for uninstrumented
+# third-party libraries. Child processes (the agent in end-to-end tests)
+# inherit them.
+set(TESSARYN_TEST_ENV "")
+if(TESSARYN_SANITIZER STREQUAL "address")
+  # UndefinedBehaviorSanitizer halts through -fno-sanitize-recover above.
+  set(TESSARYN_TEST_ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1")
+elseif(TESSARYN_SANITIZER STREQUAL "thread")
+  set(TESSARYN_TEST_ENV
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/tsan.supp:halt_on_error=1:second_deadlock_stack=1")
+endif()
+# The properties every discovered test case gets.
+set(TESSARYN_TEST_PROPERTIES TIMEOUT 300)
+if(TESSARYN_TEST_ENV)
+  list(APPEND TESSARYN_TEST_PROPERTIES ENVIRONMENT "${TESSARYN_TEST_ENV}")
+endif()
+
 # tessaryn_library(name SOURCES ... DEPS ...): a room's library with the project's warnings.
 function(tessaryn_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -37,5 +57,5 @@ function(tessaryn_test name)
   target_compile_options(${name} PRIVATE ${TESSARYN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES ${TESSARYN_TEST_PROPERTIES})
 endfunction()

@@ -13,10 +13,7 @@ bash tools/setup.sh || { echo "tools/setup.sh failed" >&2; exit 1; }
 
 jobs=${TESSARYN_JOBS:-2}
 export CTEST_OUTPUT_ON_FAILURE=1
-# Sanitizer reports end the process at once so no test can pass over one.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-tsan_options="suppressions=$PWD/tools/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+# The sanitizers' settings come with each test from CTest (cmake/tessaryn.cmake).
 
 failed=()
 summary=()
@@ -45,7 +42,7 @@ run_build() {
 
 run_build "normal" build
 run_build "asan+ubsan" build-asan -DTESSARYN_SANITIZER=address -DTESSARYN_BENCH=OFF
-TSAN_OPTIONS="$tsan_options" run_build "tsan" build-tsan -DTESSARYN_SANITIZER=thread -DTESSARYN_BENCH=OFF
+run_build "tsan" build-tsan -DTESSARYN_SANITIZER=thread -DTESSARYN_BENCH=OFF
 
 if [ -f fuzz/run.sh ]; then
   echo "=== fuzz: short run"

@@ -3,10 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/logsafe/logsafe.h"
 #include "pkg/g/slot.h"
 
 namespace tessaryn::g {
@@ -20,11 +24,35 @@ struct Store {
   Slot<const ipc::DataJson_CompanyInfo> company{std::make_shared<const ipc::DataJson_CompanyInfo>()};
   // Empty pointer: nothing stored.
   Slot<const std::string> deviceToken{nullptr};
+  // Held by writers of the context or the token from their store until the
+  // log masks know the new secrets, so the masks never lag a later store.
+  std::mutex secretsMu;
+  std::vector<std::string> previousCookies;  // guarded by secretsMu
 };
 
 Store& TheStore() {
   static Store store;
   return store;
+}
+
+// The cookie values of a context.
+std::vector<std::string> CookieValues(const ParentProcCtx& ctx) {
+  std::vector<std::string> values;
+  for (const Cookie& cookie : ctx.Cookies) values.push_back(cookie.Value);
+  return values;
+}
+
+// Tells the log masks the secrets stored from now on: the cookie values of
+// `ctx` and of the context before it (a pass that began before the change
+// may still log with the old cookies) and the device token. Called before
+// the new value is stored, so no reader sees a secret the masks do not know.
+// Caller holds secretsMu.
+void PublishSecrets(const ParentProcCtx& ctx, const std::vector<std::string>& previousCookies,
+                    const std::string& token) {
+  std::vector<std::string> secrets = CookieValues(ctx);
+  secrets.insert(secrets.end(), previousCookies.begin(), previousCookies.end());
+  secrets.push_back(token);
+  logsafe::SetSessionSecrets(std::move(secrets));
 }
 
 // RFC 3339 date-time in UTC with the fraction of a second trimmed of
@@ -100,7 +128,11 @@ std::string ParentProcCtx::String() const {
 ParentProcCtx GetParentProcCtx() { return *TheStore().context.Load(); }
 
 void SetParentProcCtx(const ParentProcCtx& ctx) {
-  TheStore().context.Store(std::make_shared<const ParentProcCtx>(ctx));
+  Store& s = TheStore();
+  std::lock_guard lock(s.secretsMu);
+  s.previousCookies = CookieValues(*s.context.Load());
+  PublishSecrets(ctx, s.previousCookies, GetDeviceToken());
+  s.context.Store(std::make_shared<const ParentProcCtx>(ctx));
 }
 
 ipc::DataJson_CompanyInfo GetCompanyInfo() { return *TheStore().company.Load(); }
@@ -115,14 +147,20 @@ std::string GetDeviceToken() {
 }
 
 void SetDeviceTokenForTest(std::string token) {
-  TheStore().deviceToken.Store(std::make_shared<const std::string>(std::move(token)));
+  Store& s = TheStore();
+  std::lock_guard lock(s.secretsMu);
+  PublishSecrets(*s.context.Load(), s.previousCookies, token);
+  s.deviceToken.Store(std::make_shared<const std::string>(std::move(token)));
 }
 
 void ResetStoreForTest() {
+  std::lock_guard lock(TheStore().secretsMu);
   Store& s = TheStore();
   s.context.Store(std::make_shared<const ParentProcCtx>());
   s.company.Store(std::make_shared<const ipc::DataJson_CompanyInfo>());
   s.deviceToken.Store(nullptr);
+  s.previousCookies.clear();
+  logsafe::SetSessionSecrets({});
 }
 
 }  // namespace tessaryn::g

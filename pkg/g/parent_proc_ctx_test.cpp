@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/logsafe/logsafe.h"
 #include "pkg/g/device_infos.h"
 
 namespace tessaryn::g {
@@ -175,6 +176,25 @@ TEST_F(StoreTest, DeviceTokenSlot) {
   EXPECT_EQ(GetDeviceToken(), "tok");
   ResetStoreForTest();
   EXPECT_EQ(GetDeviceToken(), "");
+}
+
+// Cookie values and the stored token are masked in log text from the moment
+// they are stored; the previous session's values stay masked for passes that
+// began before the change.
+TEST_F(StoreTest, LogMasksFollowTheStoredSecrets) {
+  ParentProcCtx first = Complete("https://one");
+  first.Cookies.emplace_back().Value = "first-session-value";
+  SetParentProcCtx(first);
+  EXPECT_EQ(logsafe::Contain("sid=first-session-value"), "sid=******");
+
+  ParentProcCtx second = Complete("https://one");
+  second.Cookies.emplace_back().Value = "second-session-value";
+  SetParentProcCtx(second);
+  SetDeviceTokenForTest("stored-device-token");
+  EXPECT_EQ(logsafe::Contain("first-session-value second-session-value stored-device-token"), "****** ****** ******");
+
+  ResetStoreForTest();
+  EXPECT_EQ(logsafe::Contain("second-session-value"), "second-session-value");
 }
 
 // Readers never see a mix of two records (run under TSan in CI).
