@@ -634,9 +634,10 @@ double PeakMiB() {
   return kib / 1024.0;
 }
 
-// Sends `frames` to a node with the given inbound budget while both event
-// tasks are held, then lets them go and waits for a marker event behind all.
-double LinkPeak(const std::vector<std::string>& frames, std::size_t budget) {
+// Sends `frame` `count` times to a node with the given inbound budget while
+// both event tasks are held, then lets them go and waits for a marker event
+// behind all.
+double LinkPeak(const std::string& frame, int count, std::size_t budget) {
   NodeOptions opts;
   opts.plainSink = [](std::string_view) {};
   opts.inboundByteBudget = budget;
@@ -648,8 +649,8 @@ double LinkPeak(const std::vector<std::string>& frames, std::size_t budget) {
   }
   const int peer = (*(*node)->RemoteHandle())[1];
   // The first two frames keep the event tasks busy; the rest queue up.
-  for (const auto& f : frames) {
-    if (!testutil::WriteFd(peer, f)) std::abort();
+  for (int i = 0; i < count; ++i) {
+    if (!testutil::WriteFd(peer, frame)) std::abort();
   }
   proc->Release();
   if (!testutil::WriteFd(peer, testutil::MakeFrame(1, DataTypeJson, HoldingProc::kMarker, "{}"))) std::abort();
@@ -689,24 +690,24 @@ std::string PaddedSession(std::size_t size) {
 
 void BM_PeakResidentWorstFrames(benchmark::State& state) {
   using namespace worst;
-  const std::string nested(15 << 20, '[');
-  std::vector<std::string> backlog;
-  for (int i = 0; i < 32; ++i) {
-    backlog.push_back(testutil::MakeFrame(static_cast<std::uint64_t>(i + 1), DataTypeJson,
-                                          Event_ParentToChild_UpdateUserToken, PaddedSession(8 << 20)));
-  }
-  const std::vector<std::string> nestedFrame{
-      testutil::MakeFrame(1, DataTypeJson, Event_ParentToChild_UpdateUserToken, nested)};
+  // Each child makes its own frames: nothing large is inherited.
+  auto nested = [] { return std::string(15 << 20, '['); };
+  auto nestedFrame = [&] {
+    return testutil::MakeFrame(1, DataTypeJson, Event_ParentToChild_UpdateUserToken, nested());
+  };
+  auto paddedFrame = [] {
+    return testutil::MakeFrame(1, DataTypeJson, Event_ParentToChild_UpdateUserToken, PaddedSession(8 << 20));
+  };
   for (auto _ : state) {
-    state.counters["idle_MiB"] = InChild([] { return LinkPeak({}, kInboundByteBudget); });
-    state.counters["nested_15MiB_MiB"] = InChild([&] { return LinkPeak(nestedFrame, kInboundByteBudget); });
+    state.counters["idle_MiB"] = InChild([] { return LinkPeak("", 0, kInboundByteBudget); });
+    state.counters["nested_15MiB_MiB"] = InChild([&] { return LinkPeak(nestedFrame(), 1, kInboundByteBudget); });
     state.counters["nested_15MiB_baseline_decoder_MiB"] = InChild([&] {
-      (void)baseline::DecodeRecordBaseline(Event_ParentToChild_UpdateUserToken, nested);
+      (void)baseline::DecodeRecordBaseline(Event_ParentToChild_UpdateUserToken, nested());
       return PeakMiB();
     });
-    state.counters["backlog_32x8MiB_MiB"] = InChild([&] { return LinkPeak(backlog, kInboundByteBudget); });
+    state.counters["backlog_32x8MiB_MiB"] = InChild([&] { return LinkPeak(paddedFrame(), 32, kInboundByteBudget); });
     state.counters["backlog_32x8MiB_no_budget_MiB"] =
-        InChild([&] { return LinkPeak(backlog, std::numeric_limits<std::size_t>::max()); });
+        InChild([&] { return LinkPeak(paddedFrame(), 32, std::numeric_limits<std::size_t>::max()); });
   }
 }
 
