@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "lib/logsafe/logsafe.h"
 #include "pkg/device_token/constants.h"
 #include "pkg/g/parent_proc_ctx.h"
 #include "pkg/log/log.h"
@@ -218,7 +219,7 @@ errs::Result<std::optional<ipc::DataJsonReply>> EventHandlerDaemonJob::OnEventIP
     default:
       log::IPC().Errorf("received unsupported event in ipc daemon job");
       if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
-        log::IPC().Debug(event.Data ? ipc::ToJson(*event.Data) : std::string("null"));
+        log::IPC().Debug(event.Data ? logsafe::Contain(ipc::ToJson(*event.Data)) : std::string("null"));
       }
       break;
   }
@@ -245,7 +246,8 @@ void EventHandlerDaemonJob::OnQuit() {
 void EventHandlerDaemonJob::OnUserSession(const std::optional<ipc::Record>& data) {
   if (!data) return;
   if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
-    log::IPC().Debugf("receive user session from parent process, {}", UserSessionJsonWithoutSecrets(*data));
+    log::IPC().Debugf("receive user session from parent process, {}",
+                      logsafe::Contain(UserSessionJsonWithoutSecrets(*data)));
   }
   const auto* session = std::get_if<ipc::DataJson_UpdateUserToken>(&*data);
   if (session == nullptr) {
@@ -278,7 +280,7 @@ void EventHandlerDaemonJob::OnUserSession(const std::optional<ipc::Record>& data
 void EventHandlerDaemonJob::OnCompanyInfo(const std::optional<ipc::Record>& data) {
   if (!data) return;
   if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
-    log::IPC().Debugf("receive company info from parent process, {}", ipc::ToJson(*data));
+    log::IPC().Debugf("receive company info from parent process, {}", logsafe::Contain(ipc::ToJson(*data)));
   }
   const auto* info = std::get_if<ipc::DataJson_CompanyInfo>(&*data);
   if (info == nullptr) {
@@ -289,7 +291,7 @@ void EventHandlerDaemonJob::OnCompanyInfo(const std::optional<ipc::Record>& data
   // Without the switch the trust set up by an earlier record stays in force.
   if (info->EnableSelfSignedCA) settings_.setTrustedCA(info->SelfSignedCA);
   if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
-    log::IPC().Debugf("save company info: {}", CompanyInfoValues(*info));
+    log::IPC().Debugf("save company info: {}", logsafe::Contain(CompanyInfoValues(*info)));
   }
   g::SetCompanyInfo(*info);
   // A pass that fetched under the old trust, or told the shield agent the old
