@@ -165,9 +165,9 @@ class HostileParentTest : public ::testing::Test {
   std::unique_ptr<harness::AgentProcess> agent_;
 };
 
-#define START_OR_RETURN(var)      \
-  auto* var = StartRunning();     \
-  if (IsSkipped()) return;        \
+#define START_OR_RETURN(var)  \
+  auto* var = StartRunning(); \
+  if (IsSkipped()) return;    \
   ASSERT_NE(var, nullptr)
 
 // One 15 MiB event of '[' (once 1.2 GB resident) and 32 padded 8 MiB events
@@ -201,10 +201,10 @@ TEST_F(HostileParentTest, CookieValueOfAMalformedSessionReachesNoFile) {
   const std::string secret = "Zq8sEcReTcOoKiE";
   const std::string head = R"({"Domain":"d","DeviceId":"x","Version":"1","Build":1,"Cookie":[{"Name":"S","Value":")";
   const std::string cases[] = {
-      head + secret,                              // cut short
-      head + secret + "\x01" + R"("}]})",         // a raw control character
-      head + secret + R"(\q"}]})",                // a bad escape
-      head + secret + "\xC3\x28" + R"("}]})",     // invalid UTF-8
+      head + secret,                           // cut short
+      head + secret + "\x01" + R"("}]})",      // a raw control character
+      head + secret + R"(\q"}]})",             // a bad escape
+      head + secret + "\xC3\x28" + R"("}]})",  // invalid UTF-8
   };
   for (const auto& c : cases) ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, c));
   ASSERT_TRUE(CaptureCount("prepareDataJson err : json: malformed text", std::size(cases))) << agent->CaptureText();
@@ -235,7 +235,8 @@ TEST_F(HostileParentTest, FloodOfBadFramesGrowsTheCaptureFileByLittle) {
 TEST_F(HostileParentTest, QuitIsHonouredAtOnceWhilePassesHang) {
   SilentServer server;
   START_OR_RETURN(agent);
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, UserSession(server.Base(), i % 2)));
+  for (int i = 0; i < 7; ++i)
+    ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, UserSession(server.Base(), i % 2)));
   ASSERT_TRUE(agent->WaitForLogText("invoke cron job [DEVICE_TOKEN_SYNC_CRONJOB] out of turn", kLong))
       << agent->LogText();
   ASSERT_TRUE(HeartbeatHandled()) << agent->LogText();

@@ -35,8 +35,8 @@ class CronJob {
   virtual ~CronJob() = default;
   [[nodiscard]] virtual std::string CronJobName() const = 0;
   // One pass. `ctx` is the manager's periodic context: stop is requested when
-  // the schedule is stopped. May run concurrently with itself (scheduled pass
-  // and DoCronJobOnce).
+  // the schedule is stopped. May run concurrently with itself (scheduled pass,
+  // DoCronJobOnce and an out-of-turn pass).
   virtual void Do(std::stop_token ctx) = 0;
   [[nodiscard]] virtual Duration GetInterval() const = 0;
   [[nodiscard]] virtual TimePoint GetNextScheduledTime() const = 0;
