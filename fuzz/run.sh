@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang 19 under AddressSanitizer and
-# UndefinedBehaviorSanitizer in a build dir of their own, runs each for a
-# bounded number of runs from the seed corpus, and fails on any finding.
+# UndefinedBehaviorSanitizer in a build dir of their own, runs each from its
+# seed corpus, and fails on any finding: the receive loop for a bounded number
+# of runs, each payload record's decoder for a bounded time.
 #
-#   fuzz/run.sh [runs]        (default 200000; BUILD_DIR overrides the build dir)
+#   fuzz/run.sh [runs] [seconds]  (defaults 200000 and 20; BUILD_DIR overrides the build dir)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-fuzz}"
 runs="${1:-200000}"
+seconds="${2:-20}"
+records=(empty user_token company software_alarm process_alarm call_child_out)
 
 # Warnings stay on but are not fatal here: clang 19 flags libstdc++ 12's own
 # use of the deprecated std::get_temporary_buffer (inside std::stable_sort)
@@ -18,13 +21,20 @@ CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
   >/dev/null
-ninja -C "$build" -j2 ipc_fuzz
+ninja -C "$build" -j2 ipc_fuzz "${records[@]/#/record_fuzz_}"
 
-# New inputs go to a scratch corpus; the committed seeds stay as they are.
-corpus="$(mktemp -d)"
-trap 'rm -rf "$corpus"' EXIT
+# New inputs go to scratch corpora; the committed seeds stay as they are.
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+mkdir -p "$scratch/ipc"
 "$build/fuzz/ipc_fuzz" -runs="$runs" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
-  -artifact_prefix="$build/" "$corpus" "$root/fuzz/seeds/ipc"
+  -artifact_prefix="$build/" "$scratch/ipc" "$root/fuzz/seeds/ipc"
 echo "ipc_fuzz: $runs runs, no findings"
+for r in "${records[@]}"; do
+  mkdir -p "$scratch/$r"
+  "$build/fuzz/record_fuzz_$r" -max_total_time="$seconds" -max_len=16384 -timeout=20 -rss_limit_mb=2048 \
+    -artifact_prefix="$build/record_$r-" "$scratch/$r" "$root/fuzz/seeds/records"
+  echo "record_fuzz_$r: $seconds s, no findings"
+done

@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev nlohmann-json3-dev rapidjson-dev libfmt-dev
   clang-19 libclang-rt-19-dev clang-format-14
   openssl util-linux procps
   python3 ca-certificates

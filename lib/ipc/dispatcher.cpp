@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <utility>
 
 namespace tessaryn::ipc {
 namespace {
@@ -33,13 +35,14 @@ const errs::Error& ErrChannelReadRunning() {
 }  // namespace
 
 Dispatcher::Dispatcher(std::size_t inboundCapacity, std::size_t outboundCapacity, std::size_t eventTaskCount,
-                       PlainSink sink, std::size_t maxPayload)
+                       PlainSink sink, std::size_t maxPayload, std::size_t byteBudget)
     : jsonInbound(inboundCapacity),
       protobufInbound(inboundCapacity),
       outbound(outboundCapacity),
       eventProc(std::make_shared<const HandlerTable>()),
       plainSink(std::move(sink)),
-      maxPayloadSize(maxPayload) {
+      maxPayloadSize(maxPayload),
+      inboundByteBudget(byteBudget) {
   writeTask = std::jthread([this] { DispatcherWriteRoutine(stopSignal.get_token()); });
   eventTasks.reserve(eventTaskCount);
   for (std::size_t i = 0; i < eventTaskCount; ++i) {
@@ -89,8 +92,7 @@ std::shared_ptr<const Dispatcher::HandlerTable> Dispatcher::handlers() const {
   return eventProc;
 }
 
-errs::Status Dispatcher::sendData(std::uint16_t dataType, std::uint16_t eventType,
-                                  std::span<const std::uint8_t> data) {
+errs::Status Dispatcher::sendData(std::uint16_t dataType, std::uint16_t eventType, std::span<const std::uint8_t> data) {
   const std::size_t payloadSize = data.size() + kEventHeaderSize;
   std::unique_ptr<outboundEvent> record = GetOutboundEvent();
   std::uint8_t* payload = nullptr;
@@ -153,9 +155,22 @@ void Dispatcher::PutOutboundEvent(std::unique_ptr<outboundEvent> e) {
   outboundEventPool.Put(std::move(e));
 }
 
+bool Dispatcher::takeBudget(std::size_t bytes) {
+  std::size_t held = inboundBytes.load(std::memory_order_relaxed);
+  do {
+    if (bytes > inboundByteBudget - std::min(held, inboundByteBudget)) return false;
+  } while (!inboundBytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void Dispatcher::giveBudget(std::size_t bytes) { inboundBytes.fetch_sub(bytes, std::memory_order_relaxed); }
+
+std::size_t Dispatcher::InboundBytes() const { return inboundBytes.load(std::memory_order_relaxed); }
+
 void Dispatcher::recycleInbound(std::unique_ptr<Event> e) {
   PutChannelReadBuffer(std::move(e->channelReadBuffer));
   e->ownBuffer.reset();
+  giveBudget(std::exchange(e->budgetBytes, 0));
   PutInboundEvent(std::move(e));
 }
 
@@ -213,17 +228,14 @@ void Dispatcher::ChannelReadRoutine(Channel& channel, std::stop_token stop) {
 
     const std::size_t payloadSize = totalSize - kMessageHeaderSize;
     if (payloadSize > maxPayloadSize) {
-      // Skipped in pooled chunks so the next header is read in step.
       plain("<ipc>ReadRoutine payload too large, discarded:", payloadSize);
-      pooled = GetChannelReadBuffer();
-      for (std::size_t left = payloadSize; left > 0;) {
-        const std::size_t n = std::min(left, kBufferSize);
-        if (auto r = readChannel(channel, *pooled, n); !r) {
-          plain("<ipc>ReadRoutine readPayload err:", r.error());
-          break;
-        }
-        left -= n;
-      }
+      discardPayload(channel, payloadSize);
+      continue;
+    }
+    const std::size_t budgetBytes = std::max(payloadSize, kBufferSize);
+    if (!takeBudget(budgetBytes)) {
+      plain("<ipc>ReadRoutine inbound byte budget exhausted, discarded:", payloadSize);
+      discardPayload(channel, payloadSize);
       continue;
     }
 
@@ -232,21 +244,44 @@ void Dispatcher::ChannelReadRoutine(Channel& channel, std::stop_token stop) {
       pooled = GetChannelReadBuffer();
       payload = std::span<std::uint8_t>(*pooled).first(payloadSize);
     } else {
-      own = std::make_unique_for_overwrite<std::uint8_t[]>(payloadSize);
+      // Without the memory, the frame goes the way of one over the budget.
+      own.reset(new (std::nothrow) std::uint8_t[payloadSize]);
+      if (own == nullptr) {
+        giveBudget(budgetBytes);
+        plain("<ipc>ReadRoutine out of memory, discarded:", payloadSize);
+        discardPayload(channel, payloadSize);
+        continue;
+      }
       payload = std::span<std::uint8_t>(own.get(), payloadSize);
     }
     if (auto r = readChannel(channel, payload, payloadSize); !r) {
+      giveBudget(budgetBytes);
       plain("<ipc>ReadRoutine readPayload err:", r.error());
       continue;
     }
-    (void)ChannelReadCallback(payload, payloadSize, pooled, own);
+    if (!ChannelReadCallback(payload, payloadSize, pooled, own, budgetBytes)) giveBudget(budgetBytes);
   }
   if (pooled != nullptr) PutChannelReadBuffer(std::move(pooled));
   plain("<ipc>ChannelReadRoutine  - stopped");
 }
 
+void Dispatcher::discardPayload(Channel& channel, std::size_t size) {
+  // Skipped in pooled chunks so the next header is read in step.
+  std::unique_ptr<Buffer> chunk = GetChannelReadBuffer();
+  for (std::size_t left = size; left > 0;) {
+    const std::size_t n = std::min(left, kBufferSize);
+    if (auto r = readChannel(channel, *chunk, n); !r) {
+      plain("<ipc>ReadRoutine readPayload err:", r.error());
+      break;
+    }
+    left -= n;
+  }
+  PutChannelReadBuffer(std::move(chunk));
+}
+
 bool Dispatcher::ChannelReadCallback(std::span<const std::uint8_t> payload, std::size_t size,
-                                     std::unique_ptr<Buffer>& pooledBuffer, OwnBuffer& ownBuffer) {
+                                     std::unique_ptr<Buffer>& pooledBuffer, OwnBuffer& ownBuffer,
+                                     std::size_t budgetBytes) {
   if (size <= kEventHeaderSize || size > payload.size()) return false;
   const std::uint8_t* p = payload.data();
   const auto dataType = loadLE<std::uint16_t>(p + 16);
@@ -268,11 +303,13 @@ bool Dispatcher::ChannelReadCallback(std::span<const std::uint8_t> payload, std:
   event->data = payload.subspan(kEventHeaderSize, size - kEventHeaderSize);
   event->channelReadBuffer = std::move(pooledBuffer);
   event->ownBuffer = std::move(ownBuffer);
+  event->budgetBytes = budgetBytes;
   auto queued = addToInboundQueue(*queue, event);
   if (queued) return true;
   plain("<ipc>ChannelReadCallback addToInboundQueue err:", queued.error());
   pooledBuffer = std::move(event->channelReadBuffer);
   ownBuffer = std::move(event->ownBuffer);
+  event->budgetBytes = 0;
   PutInboundEvent(std::move(event));
   return false;
 }
@@ -324,7 +361,15 @@ void Dispatcher::DispatcherEventRoutine(std::stop_token stop) {
       event = first.TryPop();
       if (event == nullptr) event = second.TryPop();
     }
-    handleEvent(*event);
+    // Nothing thrown while handling one event ends this task; the line names
+    // the event number only, never its content.
+    try {
+      handleEvent(*event);
+    } catch (const std::bad_alloc&) {
+      plain("<ipc>DispatcherEventRoutine event", event->eventType, "dropped: out of memory");
+    } catch (...) {
+      plain("<ipc>DispatcherEventRoutine event", event->eventType, "dropped: unexpected failure");
+    }
   }
   plain("<ipc>DispatcherEventRoutine  - stopped");
 }

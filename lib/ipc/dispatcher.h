@@ -47,6 +47,7 @@ struct Event {
   std::span<const std::uint8_t> data;         // event data, inside the payload buffer
   std::unique_ptr<Buffer> channelReadBuffer;  // the pooled buffer, or null
   OwnBuffer ownBuffer;                        // the buffer of its own, or null
+  std::size_t budgetBytes = 0;                // taken from the inbound byte budget
 };
 
 // One frame waiting to be written.
@@ -63,9 +64,11 @@ struct eventProcInfo {
 class Dispatcher {
  public:
   // createDispatcher: starts the write task and `eventTasks` event tasks.
-  // Payloads above `maxPayloadSize` are read and discarded.
+  // Payloads above `maxPayloadSize`, and those that would take the bytes held
+  // by received events above `inboundByteBudget`, are read and discarded.
   Dispatcher(std::size_t inboundCapacity, std::size_t outboundCapacity, std::size_t eventTasks,
-             PlainSink plainSink = {}, std::size_t maxPayloadSize = kMaxPayloadSize);
+             PlainSink plainSink = {}, std::size_t maxPayloadSize = kMaxPayloadSize,
+             std::size_t inboundByteBudget = kInboundByteBudget);
   // Close, if not done yet.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -83,8 +86,7 @@ class Dispatcher {
   [[nodiscard]] errs::Status sendData(std::uint16_t dataType, std::uint16_t eventType,
                                       std::span<const std::uint8_t> data);
   // Thread-safe; the event tasks may read the table meanwhile.
-  [[nodiscard]] errs::Status RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc,
-                                               bool replace);
+  [[nodiscard]] errs::Status RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace);
   // Gives the stop signal, joins every task and unbinds. Idempotent. A read
   // already waiting on the pipe holds it until that read returns.
   void Close();
@@ -98,8 +100,10 @@ class Dispatcher {
   void ChannelReadRoutine(Channel& c, std::stop_token stop);
   // Parses one payload into an Event and queues it. True when the event took
   // the buffers over (they are moved out); otherwise they stay with the caller.
+  // `budgetBytes` were taken from the inbound budget for this payload; the
+  // event gives them back when it is recycled, the caller when it is refused.
   bool ChannelReadCallback(std::span<const std::uint8_t> payload, std::size_t size,
-                           std::unique_ptr<Buffer>& pooledBuffer, OwnBuffer& ownBuffer);
+                           std::unique_ptr<Buffer>& pooledBuffer, OwnBuffer& ownBuffer, std::size_t budgetBytes = 0);
 
   std::unique_ptr<Buffer> GetChannelReadBuffer() { return channelReadPool.Get(); }
   void PutChannelReadBuffer(std::unique_ptr<Buffer> b) { channelReadPool.Put(std::move(b)); }
@@ -112,6 +116,8 @@ class Dispatcher {
 
   // Items refused by full queues since creation.
   [[nodiscard]] std::uint64_t InboundDropped() const;
+  // Payload bytes received events hold now (queued or being handled).
+  [[nodiscard]] std::size_t InboundBytes() const;
   [[nodiscard]] std::uint64_t OutboundDropped() const;
 
  private:
@@ -127,6 +133,12 @@ class Dispatcher {
   void recycleInbound(std::unique_ptr<Event> e);
   void recycleOutbound(std::unique_ptr<outboundEvent> e);
   void handleEvent(const Event& e);
+  // Takes `bytes` from the inbound budget; false (and nothing taken) when
+  // they do not fit.
+  [[nodiscard]] bool takeBudget(std::size_t bytes);
+  void giveBudget(std::size_t bytes);
+  // Reads and drops `size` payload bytes so the next header is read in step.
+  void discardPayload(Channel& channel, std::size_t size);
   [[nodiscard]] std::shared_ptr<const HandlerTable> handlers() const;
 
   void DispatcherEventRoutine(std::stop_token stop);
@@ -173,6 +185,8 @@ class Dispatcher {
 
   PlainSink plainSink;  // empty: log::PlainLine
   const std::size_t maxPayloadSize;
+  const std::size_t inboundByteBudget;
+  std::atomic<std::size_t> inboundBytes{0};  // taken from inboundByteBudget
 
   // The tasks; declared last so they stop before the state they use goes.
   std::jthread readTask;

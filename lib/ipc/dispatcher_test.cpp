@@ -12,8 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -50,6 +50,7 @@ struct DispatcherTestPeer {
     return out;
   }
   static std::size_t ReadPoolIdle(Dispatcher& d) { return d.channelReadPool.Idle(); }
+  static void Recycle(Dispatcher& d, std::unique_ptr<Event> e) { d.recycleInbound(std::move(e)); }
 };
 
 namespace {
@@ -130,7 +131,7 @@ class RecordingProc : public EventProc {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<DataJson> json_;                                    // guarded by mu_
+  std::vector<DataJson> json_;                                   // guarded by mu_
   std::vector<std::pair<std::uint16_t, std::string>> protobuf_;  // guarded by mu_
 };
 
@@ -241,7 +242,9 @@ TEST(ReceiveLoopTest, FramesHeadersAndEndOfStream) {
       {"header size 16", Header(40, 16, 1) + good, {"<ipc>ReadRoutine Msg header format err: 40 16 1", stopped}, 1},
       {"version 2", Header(49, 8, 2) + good, {"<ipc>ReadRoutine Msg header version err: 2", stopped}, 1},
       {"end of stream after 5 header bytes", good + good.substr(0, 5), {stopped}, 1},
-      {"end of stream inside a payload", good + good.substr(0, 28), {"<ipc>ReadRoutine readPayload err: EOF", stopped},
+      {"end of stream inside a payload",
+       good + good.substr(0, 28),
+       {"<ipc>ReadRoutine readPayload err: EOF", stopped},
        1},
       {"unknown data type", Frame(2, "{}", 3) + good, {"<ipc>ChannelReadCallback unknown data type: 3", stopped}, 1},
       {"payload above the limit discarded",
@@ -310,14 +313,38 @@ TEST(ReceiveLoopTest, FullInboundQueueRefusesAndRecyclesBuffer) {
   EXPECT_EQ(json.back()->sequenceNum, kInboundQueueCapacity);
 }
 
+TEST(ReceiveLoopTest, ByteBudgetDiscardsWhatWouldGoOverIt) {
+  Lines lines;
+  // Room for two 1124-byte payloads and one pooled buffer, not for a third.
+  constexpr std::size_t kBudget = 2 * 1124 + kBufferSize + 52;
+  Dispatcher d(kInboundQueueCapacity, kOutboundQueueCapacity, 0, lines.Sink(), kMaxPayloadSize, kBudget);
+  const std::string data(1100, 'd');
+  ScriptChannel ch(Frame(9, data, DataTypeJson, 1) + Frame(9, data, DataTypeJson, 2) + Frame(9, data, DataTypeJson, 3) +
+                   Frame(9, "{}", DataTypeProtobuf, 4) + Frame(9, "{}", DataTypeJson, 5));
+  d.ChannelReadRoutine(ch, std::stop_token{});
+  EXPECT_THAT(lines.Snapshot(),
+              ElementsAre("<ipc>ReadRoutine inbound byte budget exhausted, discarded: 1124",
+                          "<ipc>ReadRoutine inbound byte budget exhausted, discarded: 26", kReadStopped));
+  EXPECT_EQ(d.InboundBytes(), 2 * 1124 + kBufferSize);
+  auto json = DispatcherTestPeer::Drain(d, true);
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[1]->sequenceNum, 2u);
+  // The stream stayed in step: the frame after the discarded one was read.
+  auto protobuf = DispatcherTestPeer::Drain(d, false);
+  ASSERT_EQ(protobuf.size(), 1u);
+  EXPECT_EQ(protobuf[0]->sequenceNum, 4u);
+  for (auto& e : json) DispatcherTestPeer::Recycle(d, std::move(e));
+  EXPECT_EQ(d.InboundBytes(), kBufferSize);
+}
+
 TEST(ReceiveLoopTest, PersistentReadErrorEndsTheTaskWithOneLine) {
   Lines lines;
   Dispatcher d(kInboundQueueCapacity, kOutboundQueueCapacity, 0, lines.Sink());
   ScriptChannel ch(Frame(1, "{}"));
   ch.failWith = errs::Error::New("read |0: input/output error");
   d.ChannelReadRoutine(ch, std::stop_token{});
-  EXPECT_THAT(lines.Snapshot(), ElementsAre("<ipc>ReadRoutine readChannel err: read |0: input/output error",
-                                            kReadStopped));
+  EXPECT_THAT(lines.Snapshot(),
+              ElementsAre("<ipc>ReadRoutine readChannel err: read |0: input/output error", kReadStopped));
   EXPECT_EQ(DispatcherTestPeer::Drain(d, true).size(), 1u);
   EXPECT_EQ(ch.reads, 3);  // header, payload, and the one failed header read
 }
@@ -473,9 +500,9 @@ TEST_F(NodeTest, SendDataJsonWritesTheExampleFrameAndNumbersFrames) {
   ASSERT_TRUE(node->SendDataJson(Event_ChildToParent_Heartbeat, DataJson_Empty{}));
   auto first = testutil::ReadFrame(peerRead.Fd());
   ASSERT_TRUE(first);
-  const std::uint8_t expected[] = {0x31, 0, 0, 0, 0x08, 0, 0x01, 0,  //
-                                   0x01, 0, 0, 0, 0,    0, 0,    0,  //
-                                   0,    0, 0, 0, 0,    0, 0,    0,  //
+  const std::uint8_t expected[] = {0x31, 0, 0,    0, 0x08, 0, 0x01, 0,  //
+                                   0x01, 0, 0,    0, 0,    0, 0,    0,  //
+                                   0,    0, 0,    0, 0,    0, 0,    0,  //
                                    0x01, 0, 0x02, 0, 0};
   ASSERT_EQ(first->raw.size(), 49u);
   EXPECT_EQ(0, std::memcmp(first->raw.data(), expected, sizeof expected));
@@ -497,7 +524,7 @@ TEST_F(NodeTest, EventsReachTheirHandlers) {
   Send(Frame(5, "opaque", DataTypeProtobuf));
   ASSERT_TRUE(proc->WaitJson(2));
   ASSERT_TRUE(proc->WaitProtobuf(1));
-  ASSERT_TRUE(lines.WaitForPrefix("<ipc>DispatcherEventRoutine prepareDataJson err : [json.exception.parse_error"));
+  ASSERT_TRUE(lines.WaitForPrefix("<ipc>DispatcherEventRoutine prepareDataJson err : json: malformed text"));
   auto json = proc->Json();
   std::ranges::sort(json, {}, &DataJson::EventType);
   ASSERT_EQ(json.size(), 2u);
@@ -508,6 +535,29 @@ TEST_F(NodeTest, EventsReachTheirHandlers) {
   EXPECT_EQ(json[1].EventType, 6);
   EXPECT_EQ(std::get<DataJson_Empty>(*json[1].Data).Placeholder, 0);
   EXPECT_THAT(proc->Protobuf(), ElementsAre(std::pair<std::uint16_t, std::string>{5, "opaque"}));
+}
+
+// Throws for the first JSON event it is given, then records like RecordingProc.
+class ThrowingOnceProc : public RecordingProc {
+ public:
+  errs::Result<std::optional<DataJsonReply>> OnEventIPCJson(Node& n, DataJson event) override {
+    if (!thrown_.exchange(true)) throw std::bad_alloc();
+    return RecordingProc::OnEventIPCJson(n, std::move(event));
+  }
+
+ private:
+  std::atomic<bool> thrown_{false};
+};
+
+TEST_F(NodeTest, FailureInAHandlerDropsOnlyThatEvent) {
+  Open();
+  auto throwing = std::make_shared<ThrowingOnceProc>();
+  ASSERT_TRUE(node->RegisterEventProc(5, throwing, true));
+  Send(Frame(5, R"({"Domain":"secret.example"})", DataTypeJson, 1));
+  ASSERT_TRUE(lines.WaitFor("<ipc>DispatcherEventRoutine event 5 dropped: out of memory"));
+  Send(Frame(5, R"({"Domain":"d"})", DataTypeJson, 2));
+  ASSERT_TRUE(throwing->WaitJson(1));
+  for (const auto& line : lines.Snapshot()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 TEST_F(NodeTest, RegistrationWithAndWithoutReplace) {

@@ -23,6 +23,10 @@ inline constexpr std::size_t kMinPayloadSize = kEventHeaderSize + 1;
 // Payloads above this are read and discarded so the stream stays in step;
 // far above any record the parent sends.
 inline constexpr std::size_t kMaxPayloadSize = std::size_t{16} << 20;
+// Payload bytes that received events may hold in all, from the read until
+// their handling is done (pooled buffers count whole). A frame that would go
+// over it is read and discarded like one refused by a full queue.
+inline constexpr std::size_t kInboundByteBudget = std::size_t{64} << 20;
 
 inline constexpr std::uint16_t DataTypeJson = 1;
 inline constexpr std::uint16_t DataTypeProtobuf = 2;

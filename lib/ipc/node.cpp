@@ -40,8 +40,9 @@ errs::Result<std::unique_ptr<Node>> CreateNode(std::optional<Handle> handle, boo
 }
 
 errs::Result<std::unique_ptr<Node>> CreateNode(std::optional<Handle> handle, bool startRead, NodeOptions options) {
-  auto d = std::make_unique<Dispatcher>(options.inboundCapacity, options.outboundCapacity, options.eventTasks,
-                                        std::move(options.plainSink), options.maxPayloadSize);
+  auto d =
+      std::make_unique<Dispatcher>(options.inboundCapacity, options.outboundCapacity, options.eventTasks,
+                                   std::move(options.plainSink), options.maxPayloadSize, options.inboundByteBudget);
   auto c = createChannel(std::move(handle));
   if (!c) return errs::Fail(c.error());  // the dispatcher's tasks are stopped and joined as it goes
   std::unique_ptr<Node> node(new Node());

@@ -67,8 +67,9 @@ struct NodeOptions {
   std::size_t inboundCapacity = kInboundQueueCapacity;
   std::size_t outboundCapacity = kOutboundQueueCapacity;
   std::size_t eventTasks = kEventTasks;
-  PlainSink plainSink;  // empty: the plain diagnostic stream on standard error
-  std::size_t maxPayloadSize = kMaxPayloadSize;  // larger payloads are read and discarded
+  PlainSink plainSink;                                 // empty: the plain diagnostic stream on standard error
+  std::size_t maxPayloadSize = kMaxPayloadSize;        // larger payloads are read and discarded
+  std::size_t inboundByteBudget = kInboundByteBudget;  // see kInboundByteBudget
 };
 
 class Node {
@@ -103,6 +104,6 @@ class Node {
 // the channel; starts the read task when `startRead`.
 [[nodiscard]] errs::Result<std::unique_ptr<Node>> CreateNode(std::optional<Handle> handle, bool startRead);
 [[nodiscard]] errs::Result<std::unique_ptr<Node>> CreateNode(std::optional<Handle> handle, bool startRead,
-                                                            NodeOptions options);
+                                                             NodeOptions options);
 
 }  // namespace tessaryn::ipc

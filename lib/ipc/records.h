@@ -9,6 +9,7 @@
 // value. Members not chosen are ignored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -116,8 +117,16 @@ struct DataJsonReply {
 // The record's JSON text, compact, members in field order under their keys.
 [[nodiscard]] std::string ToJson(const Record& record);
 
+// Containers nested deeper than this fail the decoding as malformed.
+inline constexpr std::size_t kMaxNesting = 64;
+// A list field with more elements than this fails the decoding: a few bytes
+// of text must not make hundreds of bytes of record each without end.
+inline constexpr std::size_t kMaxListElements = 4096;
+
 // Decodes `json` into the record that `eventType` carries (5, 7, 4002, 4003
-// and 9999 have their own; every other number is DataJson_Empty).
+// and 9999 have their own; every other number is DataJson_Empty), streaming:
+// members that match no field are checked to be well-formed and skipped.
+// Errors say what was wrong and at which byte offset, never any of the text.
 [[nodiscard]] errs::Result<Record> DecodeRecord(std::uint16_t eventType, std::string_view json);
 
 }  // namespace tessaryn::ipc

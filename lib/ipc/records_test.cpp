@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tessaryn::ipc {
 namespace {
@@ -36,9 +37,8 @@ TEST(RecordsTest, WritesCompactInFieldOrder) {
 
   DataJson_SoftwareAlarm alarm;
   alarm.Softwares.push_back({"id", "n", "p", true, 3});
-  EXPECT_EQ(ToJson(alarm),
-            R"({"is_active":false,"event_type":0,"softwares":[{"software_id":"id","software_name":"n",)"
-            R"("publisher":"p","should_install":true,"level":3}]})");
+  EXPECT_EQ(ToJson(alarm), R"({"is_active":false,"event_type":0,"softwares":[{"software_id":"id","software_name":"n",)"
+                           R"("publisher":"p","should_install":true,"level":3}]})");
 }
 
 TEST(RecordsTest, InvalidUtf8IsWrittenAsReplacementCharacter) {
@@ -58,8 +58,8 @@ TEST(RecordsTest, UserTokenBinding) {
     std::size_t cookies;
   };
   const Case cases[] = {
-      {"exact keys", R"({"Domain":"d","DeviceId":"x","Version":"v","Build":7,"Logout":true,"Cookie":[]})", true,
-       "d", 7, true, 0},
+      {"exact keys", R"({"Domain":"d","DeviceId":"x","Version":"v","Build":7,"Logout":true,"Cookie":[]})", true, "d", 7,
+       true, 0},
       {"keys in other case", R"({"domain":"d","DEVICEID":"x","build":7,"logout":false})", true, "d", 7, false, 0},
       {"unknown keys ignored", R"({"Domain":"d","Other":{"deep":[1,2]},"Build":1})", true, "d", 1, false, 0},
       {"null leaves empty", R"({"Domain":null,"Build":null,"Logout":null,"Cookie":null})", true, "", 0, false, 0},
@@ -68,8 +68,7 @@ TEST(RecordsTest, UserTokenBinding) {
       {"exact key wins over other cases", R"({"domain":"a","Domain":"b","DOMAIN":"c"})", true, "b", 0, false, 0},
       {"else first case-folded key in byte order", R"({"domain":"a","DOMAIN":"b"})", true, "b", 0, false, 0},
       {"repeated exact key keeps last value", R"({"Domain":"a","Domain":"b"})", true, "b", 0, false, 0},
-      {"ignored duplicate of another case may be of any kind", R"({"Domain":"a","domain":5})", true, "a", 0, false,
-       0},
+      {"ignored duplicate of another case may be of any kind", R"({"Domain":"a","domain":5})", true, "a", 0, false, 0},
       {"negative build", R"({"Build":-5})", true, "", -5, false, 0},
       {"int64 max", R"({"Build":9223372036854775807})", true, "", INT64_MAX, false, 0},
       {"int64 min", R"({"Build":-9223372036854775808})", true, "", INT64_MIN, false, 0},
@@ -157,8 +156,8 @@ TEST(RecordsTest, CompanyWithoutOptionalMembers) {
   EXPECT_FALSE(info.EnableSelfSignedCA);
   EXPECT_FALSE(info.EnableSoftwarePublicKey);
 
-  auto withCa = DecodeRecord(Event_ParentToChild_UpdateCompanyInfo,
-                             R"({"selfsignedca":["a",null],"enableselfsignedca":true})");
+  auto withCa =
+      DecodeRecord(Event_ParentToChild_UpdateCompanyInfo, R"({"selfsignedca":["a",null],"enableselfsignedca":true})");
   ASSERT_TRUE(withCa);
   const auto& info2 = std::get<DataJson_CompanyInfo>(*withCa);
   EXPECT_EQ(info2.SelfSignedCA, (std::vector<std::string>{"a", ""}));
@@ -193,6 +192,87 @@ TEST(RecordsTest, WrittenRecordsReadBack) {
   auto r = DecodeRecord(Event_ParentToChild_UpdateUserToken, ToJson(token));
   ASSERT_TRUE(r);
   EXPECT_EQ(ToJson(*r), ToJson(token));
+}
+
+TEST(RecordsTest, WellFormedOdditiesInOtherMembersAreAccepted) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string domain;
+  };
+  const Case cases[] = {
+      {"lone high surrogate in another member", R"({"Other":"\ud800","Domain":"d"})", "d"},
+      {"lone low surrogate in another member", R"({"Other":"\udc00x","Domain":"d"})", "d"},
+      {"number beyond the double range", R"({"Other":1e400,"Domain":"d"})", "d"},
+      {"integer of 400 digits", "{\"Other\":" + std::string(400, '9') + ",\"Domain\":\"d\"}", "d"},
+      {"surrogate pair kept", R"({"Domain":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {"lone surrogate in a field becomes U+FFFD", R"({"Domain":"a\ud800b"})",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"lone low surrogate in a field becomes U+FFFD", R"({"Domain":"\udc00"})", "\xEF\xBF\xBD"},
+      {"escaped backslash before u is no escape", R"({"Other":"\\ud800","x":1e999,"Domain":"\\u"})", "\\u"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeRecord(Event_ParentToChild_UpdateUserToken, c.json);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(std::get<DataJson_UpdateUserToken>(*r).Domain, c.domain);
+  }
+  // Still an error in an integer field.
+  EXPECT_FALSE(DecodeRecord(Event_ParentToChild_UpdateUserToken, R"({"Build":1e400,"Other":"\ud800"})"));
+}
+
+TEST(RecordsTest, BoundsOnNestingAndLists) {
+  auto nested = [](std::size_t depth) {
+    return "{\"Other\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(DecodeRecord(Event_ParentToChild_UpdateUserToken, nested(kMaxNesting)));
+  auto deep = DecodeRecord(Event_ParentToChild_UpdateUserToken, nested(kMaxNesting + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().Text().find("nesting"), std::string::npos) << deep.error().Text();
+  // A megabyte of '[' fails at once without growing anything.
+  EXPECT_FALSE(DecodeRecord(Event_ParentToChild_UpdateUserToken, std::string(1 << 20, '[')));
+
+  auto list = [](std::size_t n) {
+    std::string s = R"({"Cookie":[)";
+    for (std::size_t i = 0; i < n; ++i) s += i ? ",{}" : "{}";
+    return s + "]}";
+  };
+  auto full = DecodeRecord(Event_ParentToChild_UpdateUserToken, list(kMaxListElements));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(std::get<DataJson_UpdateUserToken>(*full).Cookie.size(), kMaxListElements);
+  EXPECT_FALSE(DecodeRecord(Event_ParentToChild_UpdateUserToken, list(kMaxListElements + 1)));
+  // The bound is on chosen lists only: another member may hold any number.
+  std::string other = R"({"Other":[0)";
+  for (std::size_t i = 0; i < kMaxListElements; ++i) other += ",0";
+  EXPECT_TRUE(DecodeRecord(Event_ParentToChild_UpdateUserToken, other + "]}"));
+}
+
+TEST(RecordsTest, ErrorsNeverQuoteTheText) {
+  const std::string secret = "s3cr3tV4lu3";
+  struct Case {
+    const char* name;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"cut short", R"({"Cookie":[{"Value":")" + secret},
+      {"raw control character", R"({"Cookie":[{"Value":")" + secret + "\x01\"}]}"},
+      {"bad escape", R"({"Cookie":[{"Value":")" + secret + R"(\q"}]}")},
+      {"invalid UTF-8", R"({"Cookie":[{"Value":")" +
+                         secret + "\xC3\x28\"}]}"},
+      {"NUL byte", std::string(R"({"Cookie":[{"Value":")") + secret + "\"}]}" + std::string(1, '\0') + secret},
+      {"wrong kind", R"({"Cookie":[{"Value":")" + secret + R"(","Secure":")" + secret + R"("}]})"},
+      {"bad number", R"({"Build":-)" + secret + "}"},
+      {"trailing text", "{}" + secret},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeRecord(Event_ParentToChild_UpdateUserToken, c.json);
+    ASSERT_FALSE(r);
+    const std::string text = r.error().Text();
+    EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+    EXPECT_NE(text.find("byte offset"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

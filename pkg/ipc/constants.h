@@ -23,7 +23,4 @@ inline constexpr int kParentWriteFd = 4;
 // Exit status when the parent asks this process to quit.
 inline constexpr int kQuitExitStatus = 1;
 
-// The periodic job run out of turn when the signed-in state changes.
-inline constexpr std::string_view kTokenSyncJobName = "DEVICE_TOKEN_SYNC_CRONJOB";
-
 }  // namespace tessaryn::ipcjob

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "lib/logsafe/logsafe.h"
+#include "pkg/device_token/constants.h"
 #include "pkg/g/parent_proc_ctx.h"
 #include "pkg/log/log.h"
 
@@ -23,10 +25,8 @@ namespace {
 // are clamped to its ends instead of overflowing.
 [[nodiscard]] std::chrono::system_clock::time_point FromUnixSeconds(std::int64_t seconds) {
   using std::chrono::system_clock;
-  constexpr auto kMaxSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
-  constexpr auto kMinSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count();
+  constexpr auto kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
+  constexpr auto kMinSeconds = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count();
   if (seconds >= kMaxSeconds) return system_clock::time_point::max();
   if (seconds <= kMinSeconds) return system_clock::time_point::min();
   return system_clock::time_point(std::chrono::seconds(seconds));
@@ -70,8 +70,8 @@ namespace {
   return {};
 }
 
-[[nodiscard]] errs::Result<std::shared_ptr<EventHandlerDaemonJob>> Register(
-    std::shared_ptr<EventHandlerDaemonJob> job, ipc::Node& node) {
+[[nodiscard]] errs::Result<std::shared_ptr<EventHandlerDaemonJob>> Register(std::shared_ptr<EventHandlerDaemonJob> job,
+                                                                            ipc::Node& node) {
   // The handler table holds the job without owning it: the job owns the node
   // and closes it (joining the event threads) before it goes away.
   const std::shared_ptr<ipc::EventProc> proc(std::shared_ptr<void>(), job.get());
@@ -219,7 +219,7 @@ errs::Result<std::optional<ipc::DataJsonReply>> EventHandlerDaemonJob::OnEventIP
     default:
       log::IPC().Errorf("received unsupported event in ipc daemon job");
       if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
-        log::IPC().Debug(event.Data ? ipc::ToJson(*event.Data) : std::string("null"));
+        log::IPC().Debug(event.Data ? logsafe::Contain(ipc::ToJson(*event.Data)) : std::string("null"));
       }
       break;
   }
@@ -246,7 +246,8 @@ void EventHandlerDaemonJob::OnQuit() {
 void EventHandlerDaemonJob::OnUserSession(const std::optional<ipc::Record>& data) {
   if (!data) return;
   if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
-    log::IPC().Debugf("receive user session from parent process, {}", UserSessionJsonWithoutSecrets(*data));
+    log::IPC().Debugf("receive user session from parent process, {}",
+                      logsafe::Contain(UserSessionJsonWithoutSecrets(*data)));
   }
   const auto* session = std::get_if<ipc::DataJson_UpdateUserToken>(&*data);
   if (session == nullptr) {
@@ -271,30 +272,40 @@ void EventHandlerDaemonJob::OnUserSession(const std::optional<ipc::Record>& data
   }
   const bool wasLogin = g::GetParentProcCtx().IsLogin;
   g::SetParentProcCtx(ctx);
-  if (wasLogin != ctx.IsLogin) manager_.DoCronJobOnce(std::string(kTokenSyncJobName));
+  // The pass runs on the job manager's out-of-turn thread, not on this event
+  // thread, so quit and heartbeats are handled whatever the pass is doing.
+  if (wasLogin != ctx.IsLogin) manager_.RequestCronJobOnce(device_token::kJobName);
 }
 
 void EventHandlerDaemonJob::OnCompanyInfo(const std::optional<ipc::Record>& data) {
   if (!data) return;
   if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
-    log::IPC().Debugf("receive company info from parent process, {}", ipc::ToJson(*data));
+    log::IPC().Debugf("receive company info from parent process, {}", logsafe::Contain(ipc::ToJson(*data)));
   }
   const auto* info = std::get_if<ipc::DataJson_CompanyInfo>(&*data);
   if (info == nullptr) {
     log::IPC().Errorf("invalid data format in Event_ParentToChild_UpdateCompanyInfo event");
     return;
   }
+  const ipc::DataJson_CompanyInfo previous = g::GetCompanyInfo();
   // Without the switch the trust set up by an earlier record stays in force.
   if (info->EnableSelfSignedCA) settings_.setTrustedCA(info->SelfSignedCA);
   if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
-    log::IPC().Debugf("save company info: {}", CompanyInfoValues(*info));
+    log::IPC().Debugf("save company info: {}", logsafe::Contain(CompanyInfoValues(*info)));
   }
   g::SetCompanyInfo(*info);
+  // A pass that fetched under the old trust, or told the shield agent the old
+  // CA list, is out of date: ask for one more. Trust is in place before the
+  // signed-in state is read, so a sign-in published meanwhile either sees the
+  // new trust in its own pass or is seen here.
+  const bool caChanged =
+      previous.EnableSelfSignedCA != info->EnableSelfSignedCA || previous.SelfSignedCA != info->SelfSignedCA;
+  if (caChanged && g::GetParentProcCtx().IsLogin) manager_.RequestCronJobOnce(device_token::kJobName);
 }
 
 errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(ipc::Handle handle,
-                                                                             jobmng::JobManager& manager,
-                                                                             Settings settings) {
+                                                                              jobmng::JobManager& manager,
+                                                                              Settings settings) {
   auto node = ipc::CreateNode(std::move(handle), /*startRead=*/true);
   if (!node) return errs::Fail(ErrCreateJob().Wrap(node.error().Text()));
   ipc::Node& link = **node;
@@ -303,8 +314,8 @@ errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(ip
 }
 
 errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(const InheritedDescriptors& note,
-                                                                             jobmng::JobManager& manager,
-                                                                             Settings settings) {
+                                                                              jobmng::JobManager& manager,
+                                                                              Settings settings) {
   // Both checked before either is taken over, so a failure closes nothing.
   if (auto st = CheckNote(note); !st) return errs::Fail(st.error());
   ipc::Handle handle;

@@ -27,6 +27,7 @@
 
 #include "lib/ipc/node.h"
 #include "lib/ipc/records.h"
+#include "pkg/device_token/constants.h"
 #include "pkg/g/parent_proc_ctx.h"
 #include "pkg/ipc/constants.h"
 #include "pkg/ipc/descriptors.h"
@@ -274,11 +275,18 @@ class FakeParent {
 // ran on.
 class FakeTokenSync final : public jobmng::BaseCronJob {
  public:
-  FakeTokenSync() : BaseCronJob(std::string(kTokenSyncJobName), std::chrono::hours(1), jobmng::Clock::now()) {}
-  void Do(std::stop_token /*ctx*/) override {
-    std::lock_guard lock(mu_);
+  explicit FakeTokenSync(std::string name = std::string(device_token::kJobName))
+      : BaseCronJob(std::move(name), std::chrono::hours(1), jobmng::Clock::now()) {}
+  void Do(std::stop_token ctx) override {
+    std::unique_lock lock(mu_);
     threads_.push_back(std::this_thread::get_id());
     cv_.notify_all();
+    // A pass on a silent server: held until its context is cancelled.
+    if (hang_) cv_.wait(lock, ctx, [] { return false; });
+  }
+  void Hang() {
+    std::lock_guard lock(mu_);
+    hang_ = true;
   }
   int Passes() {
     std::lock_guard lock(mu_);
@@ -295,8 +303,9 @@ class FakeTokenSync final : public jobmng::BaseCronJob {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::vector<std::thread::id> threads_;  // guarded by mu_
+  bool hang_ = false;                     // guarded by mu_
 };
 
 // A periodic pass that stays under way until its context is cancelled.
@@ -451,6 +460,17 @@ class Harness {
   }
 
   jobmng::JobManager& Manager() { return *manager_; }
+  // Returns once every out-of-turn pass asked for so far has run: they run
+  // one after the other, so a probe asked for now runs after all of them.
+  void SettlePasses() {
+    if (!probe_) {
+      probe_ = std::make_shared<FakeTokenSync>("PROBE_CRONJOB");
+      EXPECT_TRUE(manager_->RegisterCronJob(probe_).has_value());
+    }
+    const int before = probe_->Passes();
+    manager_->RequestCronJobOnce("PROBE_CRONJOB");
+    ASSERT_TRUE(probe_->WaitForPasses(before + 1));
+  }
   log::CaptureLogger& Log() { return *capture_; }
   // Captured lines of the module "IPC".
   std::vector<log::CapturedLine> IpcLines() {
@@ -483,6 +503,7 @@ class Harness {
   }
 
   std::unique_ptr<jobmng::JobManager> manager_;
+  std::shared_ptr<FakeTokenSync> probe_;  // see SettlePasses
   std::unique_ptr<ipc::Node> spareNode_;
   std::jthread runner_;
   std::size_t runs_ = 0;       // runs started by StartRun
@@ -580,8 +601,14 @@ TEST_F(EventHandlerTest, ProductionFactoryUsesTheStartTimeNote) {
       // Child: only async-signal-safe steps until the note; the parent test
       // process has no other thread at this point.
       ::close(result.readFd);
-      if (c.fd3Open) ::dup2(devNull, kParentReadFd); else ::close(kParentReadFd);
-      if (c.fd4Open) ::dup2(devNull, kParentWriteFd); else ::close(kParentWriteFd);
+      if (c.fd3Open)
+        ::dup2(devNull, kParentReadFd);
+      else
+        ::close(kParentReadFd);
+      if (c.fd4Open)
+        ::dup2(devNull, kParentWriteFd);
+      else
+        ::close(kParentWriteFd);
       const InheritedDescriptors note = NoteInheritedDescriptors();
       bool cloexecOk = true;
       for (const InheritedDescriptor& d : {note.read, note.write}) {
@@ -734,7 +761,8 @@ TEST_F(EventHandlerTest, ParentHeartbeatOnlyLogs) {
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].level, log::Level::kDebug);
     EXPECT_EQ(lines[0].message, "receive heartbeat from parent process");
-    const std::vector<std::uint16_t> wantEvents = running ? std::vector<std::uint16_t>{2, 4} : std::vector<std::uint16_t>{};
+    const std::vector<std::uint16_t> wantEvents =
+        running ? std::vector<std::uint16_t>{2, 4} : std::vector<std::uint16_t>{};
     EXPECT_EQ(EventTypes(frames), wantEvents);
     EXPECT_EQ(h.sync->Passes(), 0);
     EXPECT_EQ(g::GetParentProcCtx().String(), g::ParentProcCtx{}.String());
@@ -788,8 +816,8 @@ TEST_F(EventHandlerTest, QuitStopsScheduleAndOtherJobsThenExitsWithStatusOne) {
 
 std::string Session(const std::string& domain, bool logout, const std::string& version = "3.1.0",
                     const std::string& cookies = "[]") {
-  return R"({"Domain":")" + domain + R"(","DeviceId":"dev-1","Version":")" + version +
-         R"(","Build":1207,"Logout":)" + (logout ? "true" : "false") + R"(,"Cookie":)" + cookies + "}";
+  return R"({"Domain":")" + domain + R"(","DeviceId":"dev-1","Version":")" + version + R"(","Build":1207,"Logout":)" +
+         (logout ? "true" : "false") + R"(,"Cookie":)" + cookies + "}";
 }
 
 TEST_F(EventHandlerTest, SignedInStateChangeRunsOneTokenSync) {
@@ -816,10 +844,11 @@ TEST_F(EventHandlerTest, SignedInStateChangeRunsOneTokenSync) {
     EXPECT_EQ(ctx.Domain, "https://corp.example.com");
     EXPECT_EQ(ctx.DeviceID, "dev-1");
     EXPECT_EQ(ctx.TessarynBuild, 1207);
-    // The pass runs on the handling thread and is over when the handler returns.
+    h.SettlePasses();
     EXPECT_EQ(h.sync->Passes(), s.wantPasses);
   }
-  for (const auto& id : h.sync->Threads()) EXPECT_EQ(id, std::this_thread::get_id());
+  // Out of turn: on the job manager's thread, not on the handling one.
+  for (const auto& id : h.sync->Threads()) EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_THAT(h.Log().Find("invalid user token"), IsEmpty());
 }
 
@@ -840,6 +869,7 @@ TEST_F(EventHandlerTest, InvalidSessionChangesNothing) {
     Harness h;
     h.Deliver(ipc::Event_ParentToChild_UpdateUserToken, Session("https://corp.example.com", false));
     const std::string before = g::GetParentProcCtx().String();
+    h.SettlePasses();
     ASSERT_EQ(h.sync->Passes(), 1);
 
     // Logout true: a wrongly published context would also run a token sync.
@@ -850,6 +880,7 @@ TEST_F(EventHandlerTest, InvalidSessionChangesNothing) {
     EXPECT_EQ(errors[0].module, "IPC");
     EXPECT_EQ(errors[0].error, "lack of necessary field in ParentProcCtx");
     EXPECT_EQ(g::GetParentProcCtx().String(), before);
+    h.SettlePasses();
     EXPECT_EQ(h.sync->Passes(), 1);
   }
 }
@@ -862,6 +893,7 @@ TEST_F(EventHandlerTest, SessionPayloadOfWrongKindOrMissing) {
   h.DeliverRecord(ipc::Event_ParentToChild_UpdateUserToken, ipc::Record(ipc::DataJson_Empty{}));
   EXPECT_TRUE(h.Log().Has(log::Level::kError, "invalid data format in Event_ParentToChild_UpdateUserToken event"));
   EXPECT_EQ(g::GetParentProcCtx().String(), g::ParentProcCtx{}.String());
+  h.SettlePasses();
   EXPECT_EQ(h.sync->Passes(), 0);
 }
 
@@ -974,6 +1006,51 @@ TEST_F(EventHandlerTest, NoDebugLinesAtInfoLevel) {
   // The work is done all the same.
   EXPECT_TRUE(g::GetParentProcCtx().IsLogin);
   EXPECT_EQ(g::GetCompanyInfo().Code, "C");
+}
+
+TEST_F(EventHandlerTest, TrustedCAChangeWhileSignedInAsksForOnePass) {
+  struct Step {
+    const char* name;
+    std::uint16_t event;
+    std::string json;
+    int wantPasses;
+  };
+  const std::string ca1 = R"({"Code":"C","SelfSignedCA":["ca1"],"EnableSelfSignedCA":true})";
+  const std::string ca2 = R"({"Code":"C","SelfSignedCA":["ca1","ca2"],"EnableSelfSignedCA":true})";
+  const Step steps[] = {
+      {"CA while signed out", ipc::Event_ParentToChild_UpdateCompanyInfo, ca1, 0},
+      {"sign-in", ipc::Event_ParentToChild_UpdateUserToken, Session("corp.example.com", false), 1},
+      {"same CA list again", ipc::Event_ParentToChild_UpdateCompanyInfo, ca1, 1},
+      {"other fields only", ipc::Event_ParentToChild_UpdateCompanyInfo,
+       R"({"Code":"D","Name":"n","SelfSignedCA":["ca1"],"EnableSelfSignedCA":true})", 1},
+      {"CA added", ipc::Event_ParentToChild_UpdateCompanyInfo, ca2, 2},
+      {"switch off, same list", ipc::Event_ParentToChild_UpdateCompanyInfo,
+       R"({"Code":"C","SelfSignedCA":["ca1","ca2"],"EnableSelfSignedCA":false})", 3},
+      {"sign-out", ipc::Event_ParentToChild_UpdateUserToken, Session("corp.example.com", true), 4},
+      {"CA change while signed out", ipc::Event_ParentToChild_UpdateCompanyInfo, ca1, 4},
+  };
+  Harness h;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    h.Deliver(s.event, s.json);
+    h.SettlePasses();
+    EXPECT_EQ(h.sync->Passes(), s.wantPasses);
+  }
+}
+
+TEST_F(EventHandlerTest, QuitIsHandledWhileAPassHangs) {
+  Harness h;
+  h.sync->Hang();
+  // Many sign-in changes while the pass hangs: each handler returns at once,
+  // and one pass at most waits behind the hung one.
+  for (int i = 0; i < 50; ++i) h.Deliver(ipc::Event_ParentToChild_UpdateUserToken, Session("corp.example.com", i % 2));
+  ASSERT_TRUE(h.sync->WaitForPasses(1));
+  h.Deliver(ipc::Event_ParentToChild_Heartbeat, std::string(kEmptyJson));
+  h.Deliver(ipc::Event_ParentToChild_Quit, std::string(kEmptyJson));
+  EXPECT_THAT(h.ExitStatuses(), ElementsAre(1));
+  // The quit cancelled the hung pass and dropped the pending one.
+  h.SettlePasses();
+  EXPECT_EQ(h.sync->Passes(), 1);
 }
 
 // --- Company information ----------------------------------------------------------

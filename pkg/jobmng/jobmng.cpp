@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "pkg/helper/gorecover.h"
@@ -120,6 +121,42 @@ struct JobManager::State {
 
   const Duration scheduleInterval;
   const NowFunc now;
+
+  // Out-of-turn passes: the names asked for, in order, each at most once,
+  // with the periodic context of its latest request (a stop since then drops
+  // it). The thread is started by the first request.
+  struct OutOfTurn {
+    std::string name;
+    std::stop_token ctx;
+  };
+  std::mutex outOfTurnMu_;
+  std::condition_variable_any outOfTurnCv_;
+  std::vector<OutOfTurn> outOfTurnPending;  // guarded by outOfTurnMu_
+
+  void OutOfTurnLoop(std::stop_token stop) {
+    for (;;) {
+      OutOfTurn next;
+      {
+        std::unique_lock lock(outOfTurnMu_);
+        if (!outOfTurnCv_.wait(lock, stop, [this] { return !outOfTurnPending.empty(); })) return;
+        next = std::move(outOfTurnPending.front());
+        outOfTurnPending.erase(outOfTurnPending.begin());
+      }
+      if (next.ctx.stop_requested()) continue;
+      auto job = FindCronJob(next.name);
+      if (!job) continue;
+      log::JobManager().Infof("invoke cron job [{}] out of turn", next.name);
+      // Nothing a pass throws ends this thread.
+      try {
+        job->Do(CurrentCronCtx());
+      } catch (...) {
+        log::JobManager().Errorf("cron job [{}] failed out of turn", next.name);
+      }
+    }
+  }
+
+  // Declared last: stopped and joined before the state it uses goes.
+  std::jthread outOfTurnTask;  // guarded by outOfTurnMu_ until started
 
   std::shared_ptr<CronJob> FindCronJob(const std::string& name) const {
     std::lock_guard lock(registryMu_);
@@ -274,6 +311,28 @@ void JobManager::DoCronJobOnce(const std::string& name) {
     return;
   }
   job->Do(state_->CurrentCronCtx());
+}
+
+void JobManager::RequestCronJobOnce(const std::string& name) {
+  State* s = state_.get();
+  if (!s->FindCronJob(name)) {
+    log::JobManager().Errorf("job {} not found", name);
+    return;
+  }
+  const std::stop_token ctx = s->CurrentCronCtx();
+  {
+    std::lock_guard lock(s->outOfTurnMu_);
+    auto it = std::ranges::find(s->outOfTurnPending, name, &State::OutOfTurn::name);
+    if (it != s->outOfTurnPending.end()) {
+      it->ctx = ctx;
+    } else {
+      s->outOfTurnPending.push_back({name, ctx});
+    }
+    if (!s->outOfTurnTask.joinable()) {
+      s->outOfTurnTask = std::jthread([s](std::stop_token stop) { s->OutOfTurnLoop(stop); });
+    }
+  }
+  s->outOfTurnCv_.notify_one();
 }
 
 void JobManager::StartAllDaemonJob() {

@@ -35,8 +35,8 @@ class CronJob {
   virtual ~CronJob() = default;
   [[nodiscard]] virtual std::string CronJobName() const = 0;
   // One pass. `ctx` is the manager's periodic context: stop is requested when
-  // the schedule is stopped. May run concurrently with itself (scheduled pass
-  // and DoCronJobOnce).
+  // the schedule is stopped. May run concurrently with itself (scheduled pass,
+  // DoCronJobOnce and an out-of-turn pass).
   virtual void Do(std::stop_token ctx) = 0;
   [[nodiscard]] virtual Duration GetInterval() const = 0;
   [[nodiscard]] virtual TimePoint GetNextScheduledTime() const = 0;
@@ -128,6 +128,14 @@ class JobManager {
   // Runs the named job's Do on the calling thread with the current periodic
   // context; leaves its schedule unchanged. No lock is held during Do.
   void DoCronJobOnce(const std::string& name);
+  // Asks for one pass of the named job out of turn and returns at once. The
+  // passes run one after the other on the manager's out-of-turn thread with
+  // the periodic context current when each starts, so a job reads the latest
+  // state when its pass begins. A request for a job that already has one
+  // pending adds nothing: while a pass runs, at most one more waits. A stop of
+  // the schedule cancels the running pass and drops the pending ones. Any
+  // thread; an unknown name logs "job <name> not found".
+  void RequestCronJobOnce(const std::string& name);
 
   // Starts all daemon jobs, highest priority first.
   void StartAllDaemonJob();

@@ -625,6 +625,61 @@ TEST_F(SchedulerTest, DoCronJobOnceRunsHereAndKeepsTheSchedule) {
   EXPECT_TRUE(cap->Find("invoke cron job [DEVICE_TOKEN_SYNC_CRONJOB]").empty());
 }
 
+TEST_F(SchedulerTest, OutOfTurnPassesRunElsewhereOneAfterTheOtherAndCoalesce) {
+  Gate release;
+  std::atomic<bool> started{false};
+  auto job = Register("SYNC_CRONJOB", 10min, TimePoint::max(), [&](int call, std::stop_token) {
+    if (call == 1) {
+      started = true;
+      release.Wait();
+    }
+  });
+  mgr->RequestCronJobOnce("SYNC_CRONJOB");
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  EXPECT_NE(job->Thread(1), std::this_thread::get_id());
+  // Requests while a pass runs leave one pass pending, however many come.
+  for (int i = 0; i < 600; ++i) mgr->RequestCronJobOnce("SYNC_CRONJOB");
+  release.Open();
+  ASSERT_TRUE(Eventually([&] { return job->returns.load() == 2; }));
+  // Passes after the first go in order behind it: a probe asked for now runs
+  // only after every pending pass, so the count is final once it has run.
+  auto last = Register("PROBE_OUT_OF_TURN", 1h, TimePoint::max());
+  mgr->RequestCronJobOnce("PROBE_OUT_OF_TURN");
+  ASSERT_TRUE(Eventually([&] { return last->returns.load() == 1; }));
+  EXPECT_EQ(job->calls.load(), 2);
+  EXPECT_EQ(job->Thread(2), job->Thread(1));
+  EXPECT_EQ(job->GetNextScheduledTime(), TimePoint::max());
+}
+
+TEST_F(SchedulerTest, StopCancelsTheOutOfTurnPassAndDropsThePendingOne) {
+  auto job =
+      Register("SYNC_CRONJOB", 10min, TimePoint::max(), [](int, std::stop_token ctx) { BlockUntilStopped(ctx); });
+  mgr->RequestCronJobOnce("SYNC_CRONJOB");
+  ASSERT_TRUE(Eventually([&] { return job->calls.load() == 1; }));
+  mgr->RequestCronJobOnce("SYNC_CRONJOB");  // pending behind the running pass
+  mgr->StopCronJobSchedule();
+  ASSERT_TRUE(Eventually([&] { return job->returns.load() == 1; }));
+  EXPECT_TRUE(job->Token(1).stop_requested());
+  auto last = Register("PROBE_OUT_OF_TURN", 1h, TimePoint::max());
+  mgr->RequestCronJobOnce("PROBE_OUT_OF_TURN");
+  ASSERT_TRUE(Eventually([&] { return last->returns.load() == 1; }));
+  EXPECT_EQ(job->calls.load(), 1);
+  EXPECT_FALSE(last->Token(1).stop_requested());
+}
+
+TEST_F(SchedulerTest, OutOfTurnThreadOutlivesAThrowingPassAndUnknownNames) {
+  auto thrower = Register("THROWING_CRONJOB", 1h, TimePoint::max(),
+                          [](int, std::stop_token) { throw std::runtime_error("boom"); });
+  mgr->RequestCronJobOnce("NOPE");
+  EXPECT_EQ(Count(*cap, "job NOPE not found"), 1);
+  mgr->RequestCronJobOnce("THROWING_CRONJOB");
+  auto last = Register("PROBE_OUT_OF_TURN", 1h, TimePoint::max());
+  mgr->RequestCronJobOnce("PROBE_OUT_OF_TURN");
+  ASSERT_TRUE(Eventually([&] { return last->returns.load() == 1; }));
+  EXPECT_EQ(thrower->calls.load(), 1);
+  EXPECT_EQ(Count(*cap, "cron job [THROWING_CRONJOB] failed out of turn"), 1);
+}
+
 TEST_F(SchedulerTest, FailedPassEndsTheScheduler) {
   auto job = Register("FAILING_CRONJOB", 0ns, Clock::now() - 1s, [](int call, std::stop_token ctx) {
     if (call == 1) throw std::runtime_error("pass failed");

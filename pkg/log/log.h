@@ -3,6 +3,7 @@
 // is never written to again.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -159,8 +160,38 @@ class ModuleLogger {
 [[nodiscard]] ModuleLogger IPC();          // "IPC"
 [[nodiscard]] ModuleLogger DeviceToken();  // "DEVICE_TOKEN"
 
+// Longest text of a plain diagnostic line; a longer one is cut and says its
+// full length.
+inline constexpr std::size_t kPlainLineLimit = 1024;
+// Lines of one kind (the text up to its first colon) written per second; the
+// rest are counted and summarised in one "... and N more" line.
+inline constexpr std::size_t kPlainBurst = 5;
+
+// Keeps the plain diagnostic stream from flooding its file: cuts long lines
+// and summarises repeats. Not synchronized: PlainLine holds a lock around it.
+class PlainThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The texts to write now for `text` arriving at `now`: summaries of repeats
+  // whose second is over, then `text` itself (cut) unless it is a repeat
+  // beyond the burst.
+  [[nodiscard]] std::vector<std::string> Admit(std::string_view text, Clock::time_point now);
+
+ private:
+  struct Kind {
+    std::string key;
+    Clock::time_point windowStart;
+    std::size_t written = 0;       // lines of this kind written in the window
+    std::uint64_t suppressed = 0;  // lines of this kind held back in the window
+  };
+  static constexpr std::size_t kMaxKinds = 16;
+  void Flush(Kind& kind, std::vector<std::string>& out);
+  std::vector<Kind> kinds_;
+};
+
 // The plain diagnostic stream: one line "YYYY/MM/DD hh:mm:ss op1 op2 ...\n"
-// (local time, operands joined by single spaces) in one write(2) to fd 2.
+// (local time, operands joined by single spaces) in one write(2) to fd 2,
+// through the process-wide PlainThrottle.
 void PlainLine(std::string_view text);
 
 template <typename... A>
