@@ -65,7 +65,8 @@ void ReceiveLoop(std::string_view bytes) {
   // One dispatcher for all runs, without event tasks: received events stay
   // queued (small queues, so refusals happen too) and are taken and decoded
   // here after each run.
-  static Dispatcher d(4, 4, 0, [](std::string_view) {}, kFuzzMaxPayload);
+  static Dispatcher d(
+      4, 4, 0, [](std::string_view) {}, kFuzzMaxPayload);
   MemoryChannel c(bytes);
   d.ChannelReadRoutine(c, std::stop_token{});
   for (bool json : {true, false}) {

@@ -56,8 +56,8 @@ class guardedFile {
   void release();
 
   mutable std::mutex mu_;
-  File file_;          // guarded by mu_
-  int users_ = 0;      // guarded by mu_; calls in progress
+  File file_;            // guarded by mu_
+  int users_ = 0;        // guarded by mu_; calls in progress
   bool closed_ = false;  // guarded by mu_
 };
 

@@ -65,11 +65,7 @@ TEST(ChannelTest, WriteChannelChunksPayloadAndBuildsHeader) {
     std::vector<std::size_t> writes;
   };
   const Case cases[] = {
-      {3000, {8, 1024, 1024, 952}},
-      {1024, {8, 1024}},
-      {1025, {8, 1024, 1}},
-      {25, {8, 25}},
-      {0, {8, 0}},
+      {3000, {8, 1024, 1024, 952}}, {1024, {8, 1024}}, {1025, {8, 1024, 1}}, {25, {8, 25}}, {0, {8, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payloadSize);

@@ -33,8 +33,7 @@ inline std::string MakeHeader(std::uint32_t totalSize, std::uint16_t headerSize 
 // One frame as the parent writes it; reserved bytes are 0.
 inline std::string MakeFrame(std::uint64_t seq, std::uint16_t dataType, std::uint16_t eventType,
                              std::string_view data) {
-  std::string out =
-      MakeHeader(static_cast<std::uint32_t>(kMessageHeaderSize + kEventHeaderSize + data.size()));
+  std::string out = MakeHeader(static_cast<std::uint32_t>(kMessageHeaderSize + kEventHeaderSize + data.size()));
   AppendLE(out, seq, 8);
   AppendLE(out, 0, 8);
   AppendLE(out, dataType, 2);

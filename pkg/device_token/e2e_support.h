@@ -35,9 +35,7 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-inline bool Run(const std::string& cmd) {
-  return std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str()) == 0;
-}
+inline bool Run(const std::string& cmd) { return std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str()) == 0; }
 
 // Makes ca.pem/ca.key and srv.pem/srv.key (for 127.0.0.1, signed by the CA)
 // in `dir` with the openssl command.
@@ -59,11 +57,10 @@ subjectAltName = IP:127.0.0.1
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 )";
-  return Run(fmt::format(
-             "cd {} && openssl req -x509 -new -config openssl.cnf -extensions ca_ext -newkey ec "
-             "-pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 "
-             "-subj /CN=tessaryn-e2e-ca",
-             dir.string())) &&
+  return Run(fmt::format("cd {} && openssl req -x509 -new -config openssl.cnf -extensions ca_ext -newkey ec "
+                         "-pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 "
+                         "-subj /CN=tessaryn-e2e-ca",
+                         dir.string())) &&
          Run(fmt::format(
              "cd {} && openssl req -new -config openssl.cnf -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
              "-nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 && openssl x509 -req -in srv.csr -CA ca.pem "
@@ -189,11 +186,10 @@ inline std::string CompanyInfoJson(const std::string& caPem) {
 
 // Event 5: a signed-in session with one cookie "SESSION=cookie-e2e".
 inline std::string SessionJson(const std::string& domain, const std::string& deviceId) {
-  return fmt::format(
-      R"({{"Domain":{},"DeviceId":{},"Version":"5.2.0","Build":1234,"Logout":false,)"
-      R"("Cookie":[{{"Name":"SESSION","Value":"cookie-e2e","Path":"/","Domain":"127.0.0.1","Expires":0,)"
-      R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}}]}})",
-      nlohmann::json(domain).dump(), nlohmann::json(deviceId).dump());
+  return fmt::format(R"({{"Domain":{},"DeviceId":{},"Version":"5.2.0","Build":1234,"Logout":false,)"
+                     R"("Cookie":[{{"Name":"SESSION","Value":"cookie-e2e","Path":"/","Domain":"127.0.0.1","Expires":0,)"
+                     R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}}]}})",
+                     nlohmann::json(domain).dump(), nlohmann::json(deviceId).dump());
 }
 
 }  // namespace tessaryn::device_token::e2e

@@ -22,8 +22,7 @@ class TokenSyncCronJob final : public jobmng::BaseCronJob {
   // `shieldTarget` and `callTimeout` are fixed in production (kShieldTarget,
   // kCallTimeout); tests point the job at their own peer.
   TokenSyncCronJob(std::string name, jobmng::Duration period, jobmng::TimePoint firstDue,
-                   std::string shieldTarget = kShieldTarget,
-                   std::chrono::milliseconds callTimeout = kCallTimeout);
+                   std::string shieldTarget = kShieldTarget, std::chrono::milliseconds callTimeout = kCallTimeout);
 
   // One pass: fetch the token, register it, log the outcome (module
   // "DEVICE_TOKEN"). Returns at once when `ctx` is already stopped; a stop

@@ -18,8 +18,8 @@
 #include "lib/errs/errs.h"
 #include "lib/ipc/node.h"
 #include "lib/ipc/records.h"
-#include "pkg/ipc/constants.h"
 #include "pkg/bridge/remote/remote.h"
+#include "pkg/ipc/constants.h"
 #include "pkg/ipc/descriptors.h"
 #include "pkg/jobmng/jobmng.h"
 
@@ -110,7 +110,8 @@ class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::Ev
 
 // A job on the link made from `handle` ([read end, write end]). A link that
 // cannot be made fails with "<its error>: failed to create ipc daemon job".
-[[nodiscard]] errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(
-    ipc::Handle handle, jobmng::JobManager& manager, Settings settings);
+[[nodiscard]] errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(ipc::Handle handle,
+                                                                                            jobmng::JobManager& manager,
+                                                                                            Settings settings);
 
 }  // namespace tessaryn::ipcjob

@@ -32,7 +32,7 @@ class TestPeer {
 
   // Serves on `address` ("127.0.0.1:0" picks a free port; see Port()).
   [[nodiscard]] static errs::Result<std::unique_ptr<TestPeer>> Start(const std::string& address,
-                                                                    RequestHook hook = nullptr);
+                                                                     RequestHook hook = nullptr);
   // Stops serving; calls still stalled are cancelled first.
   ~TestPeer();
   TestPeer(const TestPeer&) = delete;
