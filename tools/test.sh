@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite three times, with warnings as errors:
+# Checks the formatting, then builds and runs the whole test suite three
+# times, with warnings as errors:
 #   build       normal build (with the benchmarks)
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan  ThreadSanitizer
@@ -17,6 +18,9 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 failed=()
 summary=()
+
+echo "=== formatting"
+bash tools/format.sh --check || failed+=("formatting")
 
 # run_build NAME DIR [cmake options...]
 run_build() {
