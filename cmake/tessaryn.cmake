@@ -33,6 +33,15 @@ elseif(TESSARYN_SANITIZER STREQUAL "thread")
   set(TESSARYN_TEST_ENV
       "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/tsan.supp:halt_on_error=1:second_deadlock_stack=1")
 endif()
+# Tests that run the agent binary from a script: the agent ends with _exit
+# while tasks it never joins (by design) are still there or just ended, so
+# ThreadSanitizer's thread-leak report does not apply to it.
+set(TESSARYN_AGENT_TEST_PROPERTIES TIMEOUT 300)
+if(TESSARYN_SANITIZER STREQUAL "thread")
+  list(APPEND TESSARYN_AGENT_TEST_PROPERTIES ENVIRONMENT "${TESSARYN_TEST_ENV}:report_thread_leaks=0")
+elseif(TESSARYN_TEST_ENV)
+  list(APPEND TESSARYN_AGENT_TEST_PROPERTIES ENVIRONMENT "${TESSARYN_TEST_ENV}")
+endif()
 # The properties every discovered test case gets.
 set(TESSARYN_TEST_PROPERTIES TIMEOUT 300)
 if(TESSARYN_TEST_ENV)
