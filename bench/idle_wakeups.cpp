@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/peer_process.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/bridge/shield/testpeer.h"
 #include "pkg/device_token/token_sync.h"
@@ -96,51 +97,6 @@ double IdleWakeups(std::chrono::seconds window) {
   return static_cast<double>(ContextSwitches() - before - 1) / static_cast<double>(window.count());
 }
 
-struct Peer {
-  pid_t pid = -1;
-  int lifeline = -1;  // closing it ends the peer
-  int port = 0;
-};
-
-// Forks the peer while this process is still single-threaded.
-Peer StartPeerProcess() {
-  int portPipe[2];
-  int life[2];
-  if (pipe2(portPipe, O_CLOEXEC) != 0 || pipe2(life, O_CLOEXEC) != 0) {
-    std::perror("pipe2");
-    std::exit(1);
-  }
-  const pid_t pid = fork();
-  if (pid < 0) {
-    std::perror("fork");
-    std::exit(1);
-  }
-  if (pid == 0) {
-    close(portPipe[0]);
-    close(life[1]);
-    auto peer = shield::TestPeer::Start("127.0.0.1:0");
-    const int port = peer ? (*peer)->Port() : 0;
-    (void)!write(portPipe[1], &port, sizeof port);
-    char c;
-    while (read(life[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    _exit(0);
-  }
-  close(portPipe[1]);
-  close(life[0]);
-  Peer peer{pid, life[1], 0};
-  ssize_t n;
-  do {
-    n = read(portPipe[0], &peer.port, sizeof peer.port);
-  } while (n < 0 && errno == EINTR);
-  close(portPipe[0]);
-  if (n != sizeof peer.port || peer.port == 0) {
-    std::fputs("idle_wakeups: the shield peer did not start\n", stderr);
-    std::exit(1);
-  }
-  return peer;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,7 +115,7 @@ int main(int argc, char** argv) {
   }
   const std::chrono::seconds window(windowSec > 0 ? windowSec : 1);
 
-  Peer peer = StartPeerProcess();
+  bench::PeerProcess peer = bench::StartPeerProcess("idle_wakeups");
   const std::string target = fmt::format("127.0.0.1:{}", peer.port);
 
   log::ScopedLogCapture cap(log::Level::kDebug);

@@ -40,6 +40,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "bench/peer_process.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/bridge/remote/request.h"
 #include "pkg/bridge/shield/testpeer.h"
@@ -159,51 +160,6 @@ class OldBridge final : public remote::RemoteAPIBridge {
   CURL* handle_;
 };
 
-struct Peer {
-  pid_t pid = -1;
-  int lifeline = -1;  // closing it ends the peer
-  int port = 0;
-};
-
-// Forks the shield peer while this process is still single-threaded.
-Peer StartPeerProcess() {
-  int portPipe[2];
-  int life[2];
-  if (pipe2(portPipe, O_CLOEXEC) != 0 || pipe2(life, O_CLOEXEC) != 0) {
-    std::perror("pipe2");
-    std::exit(1);
-  }
-  const pid_t pid = fork();
-  if (pid < 0) {
-    std::perror("fork");
-    std::exit(1);
-  }
-  if (pid == 0) {
-    close(portPipe[0]);
-    close(life[1]);
-    auto peer = shield::TestPeer::Start("127.0.0.1:0");
-    const int port = peer ? (*peer)->Port() : 0;
-    (void)!write(portPipe[1], &port, sizeof port);
-    char c;
-    while (read(life[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    _exit(0);
-  }
-  close(portPipe[1]);
-  close(life[0]);
-  Peer peer{pid, life[1], 0};
-  ssize_t n;
-  do {
-    n = read(portPipe[0], &peer.port, sizeof peer.port);
-  } while (n < 0 && errno == EINTR);
-  close(portPipe[0]);
-  if (n != sizeof peer.port || peer.port == 0) {
-    std::fputs("trust_bench: the shield peer did not start\n", stderr);
-    std::exit(1);
-  }
-  return peer;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,7 +172,7 @@ int main(int argc, char** argv) {
     if (arg == "--records") records = v > 0 ? v : 1;
   }
 
-  Peer peer = StartPeerProcess();
+  bench::PeerProcess peer = bench::StartPeerProcess("trust_bench");
   if (!remote::GlobalInit()) return 1;
   device_token::e2e::TempDir dir;
   if (dir.Path().empty() || !device_token::e2e::MakePKI(dir.Path())) {
