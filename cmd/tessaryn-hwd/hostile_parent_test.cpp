@@ -75,29 +75,15 @@ std::size_t Count(const std::string& text, std::string_view what) {
   return n;
 }
 
-// A TCP listener on loopback that never accepts: a client's TLS handshake
-// waits for an answer that never comes, like a silent management server.
+// A listener that never accepts: a client's TLS handshake waits for an
+// answer that never comes, like a silent management server.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  [[nodiscard]] std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  SilentServer() { EXPECT_NE(listener_.Port(), 0); }
+  [[nodiscard]] std::string Base() const { return listener_.HttpsBase(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  device_token::e2e::LoopbackListener listener_{64};
 };
 
 class HostileParentTest : public ::testing::Test {

@@ -264,24 +264,13 @@ TEST_F(AgentTest, ParentQuitEventEndsWithStatusOneAndNoQuitEvent) {
 // A plain TCP listener on loopback that reports the first byte a client sends.
 class FirstByteListener {
  public:
-  FirstByteListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~FirstByteListener() { ::close(fd_); }
-  int Port() const { return port_; }
+  FirstByteListener() { EXPECT_NE(listener_.Port(), 0); }
+  int Port() const { return listener_.Port(); }
   // The first byte of the first connection, or -1 after the timeout.
   int FirstByte(milliseconds timeout) {
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{listener_.Fd(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return -1;
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int conn = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) return -1;
     unsigned char byte = 0;
     pollfd cfd{conn, POLLIN, 0};
@@ -292,8 +281,7 @@ class FirstByteListener {
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  device_token::e2e::LoopbackListener listener_{4};
 };
 
 // The session's bare host name is stored with "https://": the sign-in runs a

@@ -4,9 +4,12 @@
 // TESSARYN_REMOTE_TESTDATA names the folder of tls_server.py.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,5 +194,37 @@ inline std::string SessionJson(const std::string& domain, const std::string& dev
                      R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}}]}})",
                      nlohmann::json(domain).dump(), nlohmann::json(deviceId).dump());
 }
+
+// A TCP listener on a free loopback port that accepts nothing by itself:
+// a client's connection waits in its backlog until the test takes it.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, backlog) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;  // Port() stays 0
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  // The bound port, or 0 when the listener could not be set up.
+  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] int Fd() const { return fd_; }
+  [[nodiscard]] std::string HttpsBase() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace tessaryn::device_token::e2e
