@@ -1,5 +1,6 @@
 # Install rules and the two Debian packages (CPack DEB, one per component):
-#   tessaryn-hwd      the agent, /opt/Tessaryn/bin/tessaryn-hwd; its
+#   tessaryn-hwd      the agent, /opt/Tessaryn/bin/tessaryn-hwd and its HTTPS
+#                     client /opt/Tessaryn/lib/tessaryn-hwd-remote.so; its
 #                     maintainer scripts create /opt/Tessaryn/logs
 #   tessaryn-hwd-kit  the parent kit: the stand-in parent (hwd-parent), the
 #                     stand-in shield agent and management server, README
@@ -10,6 +11,8 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 
 install(TARGETS tessaryn-hwd RUNTIME DESTINATION bin COMPONENT agent)
+# The agent's HTTPS client, loaded from <prefix>/lib (pkg/bridge/remote/module.h).
+install(TARGETS tessaryn_remote_module LIBRARY DESTINATION lib COMPONENT agent)
 
 install(TARGETS hwd-parent shield-peer RUNTIME DESTINATION kit/bin COMPONENT kit)
 install(PROGRAMS pkg/bridge/remote/testdata/tls_server.py DESTINATION kit/bin RENAME mgmt-server COMPONENT kit)

@@ -1,5 +1,6 @@
 // tessaryn-hwd: the agent the Tessaryn client starts with its pipes on
 // descriptors 3 and 4. The only argument it knows is "version".
+#include <malloc.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -79,6 +80,11 @@ int main(int argc, char** argv) {
   // Children are waited for: a SIGCHLD ignored by the parent would have the
   // kernel reap them first.
   SetDisposition(SIGCHLD, SIG_DFL);
+
+  // One malloc arena for the whole process. The agent's threads are few and
+  // mostly idle; the short-lived threads of a registration would each leave
+  // an arena of their own resident for the rest of the process.
+  (void)::mallopt(M_ARENA_MAX, 1);
 
   if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
     (void)fd::WriteAll(STDOUT_FILENO, std::string(entry::kVersionText) + "\n");

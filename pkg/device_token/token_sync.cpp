@@ -1,5 +1,7 @@
 #include "pkg/device_token/token_sync.h"
 
+#include <malloc.h>
+
 #include <span>
 #include <string_view>
 #include <utility>
@@ -41,8 +43,23 @@ harrowind::RegisterAppContextRequest BuildRequest(const g::ParentProcCtx& ctx, c
   return req;
 }
 
+namespace {
+
+// Hands the heap a pass has freed back to the system when the pass ends, on
+// every way out: a pass every ten minutes would otherwise keep its peak
+// resident in between.
+struct TrimHeapOnReturn {
+  TrimHeapOnReturn() = default;
+  TrimHeapOnReturn(const TrimHeapOnReturn&) = delete;
+  TrimHeapOnReturn& operator=(const TrimHeapOnReturn&) = delete;
+  ~TrimHeapOnReturn() { (void)::malloc_trim(0); }
+};
+
+}  // namespace
+
 void TokenSyncCronJob::Do(std::stop_token ctx) {
   if (ctx.stop_requested()) return;
+  const TrimHeapOnReturn trim;
 
   errs::Result<std::string> token = remote::GetBridge()->FetchDeviceToken(ctx);
   if (!token) {

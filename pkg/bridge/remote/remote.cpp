@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include "lib/logsafe/logsafe.h"
+#include "pkg/bridge/remote/module.h"
 #include "pkg/bridge/remote/request.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/g/parent_proc_ctx.h"
@@ -465,7 +466,7 @@ g::Slot<RemoteAPIBridge>& BridgeSlot() {
   // Built on first use; building touches neither curl nor the network.
   // Never destroyed: tearing down the last bridge's curl handles at exit
   // could run after OpenSSL's own exit-time clean-up.
-  static auto* slot = new g::Slot<RemoteAPIBridge>(NewRemoteAPIBridge({}));
+  static auto* slot = new g::Slot<RemoteAPIBridge>(NewFirstBridge());
   return *slot;
 }
 
@@ -480,11 +481,10 @@ errs::Status GlobalInit() {
   if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return errs::Fail(errs::Error::New(fmt::format("curl global init: {}", curl_easy_strerror(rc))));
   }
-  // The first shared bridge exists from start, built before logging is set
-  // up, so its "empty trust list" debug line never reaches the log.
-  (void)BridgeSlot();
   return {};
 }
+
+std::shared_ptr<RemoteAPIBridge> NewFirstBridge() { return std::make_shared<CurlBridge>(nullptr, BridgeOptions{}); }
 
 std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::string>& trustedCA) {
   return NewRemoteAPIBridge(trustedCA, BridgeOptions{});

@@ -16,8 +16,9 @@ namespace tessaryn::remote {
 // "failed to fetch device token".
 [[nodiscard]] const errs::Error& ErrFetchDeviceToken();
 
-// Initialises libcurl for the process. The entry calls it once at the top of
-// main, before any other thread exists, and builds the first shared bridge.
+// Initialises libcurl for the process, once, before the first request (the
+// entry calls it at the top of main). Where the client is a loadable module,
+// the module does it when it is loaded and this does nothing.
 [[nodiscard]] errs::Status GlobalInit();
 
 class RemoteAPIBridge {

@@ -1,0 +1,227 @@
+// agent_footprint: what the real tessaryn-hwd costs its desktop while idle,
+// before its first registration and after one: resident memory (VmRSS and
+// its anonymous part RssAnon), threads, and wake-ups per second.
+//
+// Starts the agent through the parent harness, measures over an idle window
+// (wake-ups: voluntary plus involuntary context switches of all its threads,
+// sampled every second from /proc/<pid>/task so that threads which end are
+// kept; memory and threads at the window's end), then signs a user in
+// (company CA and session, the management server being the bridge's Python
+// HTTPS test server) so that the agent registers its token with a shield
+// peer on 127.0.0.1:31056, and measures the same window again. The first
+// window includes the scheduler's first pass, which finds no server address
+// and opens no channel.
+//
+//   agent_footprint [--window SECONDS] [--baseline PATH]
+//
+// --window defaults to 60. --baseline measures another agent binary (for
+// example an earlier build) the same way in the same run, and prints both
+// side by side. Binds the agent's fixed shield address: run it alone.
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pkg/bridge/shield/testpeer.h"
+#include "pkg/device_token/constants.h"
+#include "pkg/device_token/e2e_support.h"
+#include "tools/harness/harness.h"
+
+namespace {
+
+using namespace tessaryn;
+constexpr auto kLong = std::chrono::seconds(60);
+
+std::string TaskFile(pid_t pid, const std::string& tid, const char* file) {
+  return fmt::format("/proc/{}/task/{}/{}", pid, tid, file);
+}
+
+long Switches(pid_t pid, const std::string& tid) {
+  std::ifstream status(TaskFile(pid, tid, "status"));
+  std::string line;
+  long total = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  return total;
+}
+
+std::map<std::string, long> Sample(pid_t pid) {
+  std::map<std::string, long> out;
+  const std::string dirPath = fmt::format("/proc/{}/task", pid);
+  DIR* dir = opendir(dirPath.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') out[e->d_name] = Switches(pid, e->d_name);
+  }
+  closedir(dir);
+  return out;
+}
+
+std::string Threads(pid_t pid) {
+  std::map<std::string, int> names;
+  int total = 0;
+  for (const auto& [tid, unused] : Sample(pid)) {
+    std::ifstream comm(TaskFile(pid, tid, "comm"));
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+    ++total;
+  }
+  std::string out = fmt::format("{} [", total);
+  for (const auto& [name, n] : names) out += n == 1 ? fmt::format(" {}", name) : fmt::format(" {}x{}", name, n);
+  return out + " ]";
+}
+
+// Wake-ups per second of the agent over `window`, sampling every second:
+// threads born in the window count from zero, threads that end keep their
+// last sample.
+double AgentWakeups(pid_t pid, std::chrono::seconds window) {
+  std::map<std::string, long> base = Sample(pid);
+  std::map<std::string, long> last = base;
+  const auto end = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (const auto& [tid, n] : Sample(pid)) {
+      if (!base.contains(tid)) base[tid] = 0;
+      last[tid] = n;
+    }
+  }
+  long total = 0;
+  for (const auto& [tid, n] : last) total += n - base[tid];
+  return static_cast<double>(total) / static_cast<double>(window.count());
+}
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "agent_footprint: %s\n", what.c_str());
+  return 1;
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon"), or -1.
+long StatusKiB(pid_t pid, std::string_view field) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+struct Window {
+  double wakeups = 0;
+  long vmRssKiB = 0, rssAnonKiB = 0, rssFileKiB = 0;
+  std::string threads;
+};
+
+Window Idle(pid_t pid, std::chrono::seconds window) {
+  Window w;
+  w.wakeups = AgentWakeups(pid, window);
+  w.vmRssKiB = StatusKiB(pid, "VmRSS");
+  w.rssAnonKiB = StatusKiB(pid, "RssAnon");
+  w.rssFileKiB = StatusKiB(pid, "RssFile");
+  w.threads = Threads(pid);
+  return w;
+}
+
+struct Figures {
+  Window before, after;
+};
+
+// The whole sequence for one binary; an empty text on success, else what
+// went wrong.
+std::string Measure(const std::string& binary, std::chrono::seconds window, const std::string& server,
+                    const std::string& caPem, shield::TestPeer& peer, Figures& out) {
+  harness::Options options;
+  options.binary = binary;
+  options.extraEnv = {"no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
+  auto agent = harness::AgentProcess::Start(options);
+  if (!agent) return agent.error().Text();
+  harness::AgentProcess& a = **agent;
+  if (!a.ReadUntilEvent(harness::kEventChildStart, kLong)) return "no start event";
+  if (!a.WaitForCaughtSignals({SIGUSR1, SIGUSR2}, kLong)) return "no signal handlers";
+  const pid_t pid = a.Pid();
+  fmt::print("{}: pid {}, idle windows of {} s\n", binary, pid, window.count());
+  std::fflush(stdout);
+  out.before = Idle(pid, window);
+
+  // Debug level while signing in, to see the CA taken and the pass's success.
+  const std::size_t requests = peer.Requests().size();
+  if (!a.Signal(SIGUSR1)) return "SIGUSR1";
+  if (!a.SendEvent(harness::kEventCompanyInfo, device_token::e2e::CompanyInfoJson(caPem)) ||
+      !a.WaitForLogText("append trusted ca to cert pool:", kLong)) {
+    return "company information not taken";
+  }
+  if (!a.SendEvent(harness::kEventUserToken, device_token::e2e::SessionJson(server, "bench-device")) ||
+      !peer.WaitForRequests(requests + 1, kLong) ||
+      !a.WaitForLogText("success to invoke RegisterAppContext service: ", kLong)) {
+    return "no registration:\n" + a.LogText();
+  }
+  if (!a.Signal(SIGUSR2)) return "SIGUSR2";
+  out.after = Idle(pid, window);
+  return {};
+}
+
+std::string MiB(long kib) { return kib < 0 ? "?" : fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024.0); }
+
+void Print(std::string_view label, const Window& w, const Window* baseline) {
+  const auto cell = [&](const std::string& now, const std::string& base) {
+    return baseline ? fmt::format("{:>10} (baseline {:>10})", now, base) : fmt::format("{:>10}", now);
+  };
+  fmt::print("  {}\n", label);
+  fmt::print("    VmRSS      {}\n", cell(MiB(w.vmRssKiB), baseline ? MiB(baseline->vmRssKiB) : ""));
+  fmt::print("    RssAnon    {}\n", cell(MiB(w.rssAnonKiB), baseline ? MiB(baseline->rssAnonKiB) : ""));
+  fmt::print("    RssFile    {}\n", cell(MiB(w.rssFileKiB), baseline ? MiB(baseline->rssFileKiB) : ""));
+  fmt::print("    wake-ups/s {}\n",
+             cell(fmt::format("{:.3f}", w.wakeups), baseline ? fmt::format("{:.3f}", baseline->wakeups) : ""));
+  fmt::print("    threads    {}\n", w.threads);
+  if (baseline) fmt::print("    (baseline) {}\n", baseline->threads);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long windowSec = 60;
+  std::string baseline;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag(argv[i]);
+    if (flag == "--window") windowSec = std::strtol(argv[i + 1], nullptr, 10);
+    if (flag == "--baseline") baseline = argv[i + 1];
+  }
+  const std::chrono::seconds window(windowSec > 0 ? windowSec : 1);
+
+  device_token::e2e::TempDir dir;
+  if (dir.Path().empty() || !device_token::e2e::MakePKI(dir.Path())) return Fail("test certificates");
+  const std::string caPem = device_token::e2e::ReadFile(dir.Path() / "ca.pem");
+  device_token::e2e::ManagementServer server(dir.Path());
+  if (server.Port() == 0) return Fail("management server did not start");
+  auto peer = shield::TestPeer::Start(device_token::kShieldTarget);
+  if (!peer) return Fail(peer.error().Text());
+
+  Figures now, base;
+  if (std::string err = Measure(TESSARYN_HWD_BINARY, window, server.Base(), caPem, **peer, now); !err.empty()) {
+    return Fail(err);
+  }
+  if (!baseline.empty()) {
+    if (std::string err = Measure(baseline, window, server.Base(), caPem, **peer, base); !err.empty()) {
+      return Fail("baseline: " + err);
+    }
+  }
+  const Window* b = baseline.empty() ? nullptr : &base.before;
+  fmt::print("\ntessaryn-hwd{}\n", baseline.empty() ? "" : ", next to the baseline binary");
+  Print("idle, before the first registration (goal: keep)", now.before, b);
+  Print("idle, after a registration (goals: VmRSS <= 20 MiB, RssAnon <= 3.5 MiB, wake-ups <= 0.5/s)", now.after,
+        baseline.empty() ? nullptr : &base.after);
+  return 0;
+}
