@@ -20,6 +20,8 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -137,7 +141,39 @@ Window Idle(pid_t pid, std::chrono::seconds window) {
 
 struct Figures {
   Window before, after;
+  std::string topMappings;  // after the registration
 };
+
+// The largest resident shares by file (or kind of anonymous mapping), from
+// /proc/<pid>/smaps: "path: Rss KiB (anonymous KiB)" lines, largest first.
+std::string TopMappings(pid_t pid, std::size_t count) {
+  std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
+  std::map<std::string, std::pair<long, long>> byName;  // name -> (Rss, Anonymous)
+  std::string name;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode   [name]"
+      std::size_t field = 0, pos = 0;
+      while (field < 5 && pos != std::string::npos) {
+        pos = line.find(' ', pos);
+        if (pos != std::string::npos) pos = line.find_first_not_of(' ', pos);
+        ++field;
+      }
+      name = pos == std::string::npos ? "[anonymous]" : line.substr(pos);
+      continue;
+    }
+    if (line.starts_with("Rss:")) byName[name].first += std::strtol(line.c_str() + 4, nullptr, 10);
+    if (line.starts_with("Anonymous:")) byName[name].second += std::strtol(line.c_str() + 10, nullptr, 10);
+  }
+  std::vector<std::pair<std::string, std::pair<long, long>>> all(byName.begin(), byName.end());
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::string out;
+  for (std::size_t i = 0; i < all.size() && i < count; ++i) {
+    out += fmt::format("    {:>6} KiB ({:>5} KiB anonymous) {}\n", all[i].second.first, all[i].second.second,
+                       all[i].first);
+  }
+  return out;
+}
 
 // The whole sequence for one binary; an empty text on success, else what
 // went wrong.
@@ -170,6 +206,7 @@ std::string Measure(const std::string& binary, std::chrono::seconds window, cons
   }
   if (!a.Signal(SIGUSR2)) return "SIGUSR2";
   out.after = Idle(pid, window);
+  out.topMappings = TopMappings(pid, 14);
   return {};
 }
 
@@ -223,5 +260,7 @@ int main(int argc, char** argv) {
   Print("idle, before the first registration (goal: keep)", now.before, b);
   Print("idle, after a registration (goals: VmRSS <= 20 MiB, RssAnon <= 3.5 MiB, wake-ups <= 0.5/s)", now.after,
         baseline.empty() ? nullptr : &base.after);
+  fmt::print("  largest resident mappings after a registration:\n{}", now.topMappings);
+  if (!baseline.empty()) fmt::print("  (baseline)\n{}", base.topMappings);
   return 0;
 }

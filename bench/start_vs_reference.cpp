@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
     if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--baseline") baseline = argv[i + 1];
   }
-  void* shared = ::mmap(nullptr, sizeof(std::atomic<std::int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                        -1, 0);
+  void* shared =
+      ::mmap(nullptr, sizeof(std::atomic<std::int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 1;
   g_execAt = new (shared) std::atomic<std::int64_t>(0);
 
@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
   }
   std::vector<Series> toMain = series("plain C program");
   if (!RunSeries(Mode::kMain, toMain, runs)) return 1;
-  Report("exec -> main (first byte of \"version\")", toMain, "tessaryn-hwd as close to the C program as a design allows");
+  Report("exec -> main (first byte of \"version\")", toMain,
+         "tessaryn-hwd as close to the C program as a design allows");
   return 0;
 }

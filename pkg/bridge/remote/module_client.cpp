@@ -133,7 +133,8 @@ class SharedBridge {
     std::lock_guard lock(bridgeMu_);
     if (!bridge_) {
       auto module = Loader().Get();
-      bridge_ = module ? (*module)->firstBridge() : std::make_shared<PendingBridge>(std::vector<std::string>{}, BridgeOptions{}, true);
+      bridge_ = module ? (*module)->firstBridge()
+                       : std::make_shared<PendingBridge>(std::vector<std::string>{}, BridgeOptions{}, true);
     }
     return bridge_;
   }
