@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
   // kernel reap them first.
   SetDisposition(SIGCHLD, SIG_DFL);
 
+  // libcurl brings GnuTLS along (for RTMP, which the agent never speaks),
+  // and GnuTLS initialises itself when loaded: PKCS#11 modules loaded into
+  // this root process, and a megabyte touched for nothing. Set while this is
+  // the only thread, before the HTTPS client is loaded.
+  (void)::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 1);
   // One malloc arena for the whole process. The agent's threads are few and
   // mostly idle; the short-lived threads of a registration would each leave
   // an arena of their own resident for the rest of the process.

@@ -44,8 +44,7 @@ struct Layout {
 
 TEST(ModuleLoadTest, TakesOnlyATrustworthyModuleAndRunsWithoutOne) {
   const Layout layouts[] = {
-      {"in place", [](const fs::path& lib) { fs::copy_file(BuiltModule(), lib / "tessaryn-hwd-remote.so"); }, "",
-       true},
+      {"in place", [](const fs::path& lib) { fs::copy_file(BuiltModule(), lib / "tessaryn-hwd-remote.so"); }, "", true},
       {"missing", [](const fs::path&) {}, "no such file or directory", false},
       {"writable by the group",
        [](const fs::path& lib) {
