@@ -21,7 +21,7 @@ if [ -z "${TESSARYN_PACKAGE_TEST_INSIDE:-}" ]; then
     echo "SKIP: needs root and private mount namespaces (unshare -m)"
     exit 77
   fi
-  for f in cmd/tessaryn-hwd/tessaryn-hwd tools/harness/hwd-parent tools/shield-peer/shield-peer; do
+  for f in cmd/tessaryn-hwd/tessaryn-hwd cmd/lib/tessaryn-hwd-remote.so tools/harness/hwd-parent tools/shield-peer/shield-peer; do
     if [ ! -x "$build/$f" ]; then
       echo "FAIL: $build/$f is not built (ninja -C $build tessaryn-hwd hwd-parent shield-peer)" >&2
       exit 1
@@ -61,6 +61,8 @@ dpkg_ -i "$agent_deb" "$kit_deb" >"$work/dpkg-install.log" 2>&1 || {
   fail "dpkg -i"
 }
 [ -x /opt/Tessaryn/bin/tessaryn-hwd ] || fail "/opt/Tessaryn/bin/tessaryn-hwd is not installed"
+[ "$(stat -c '%U:%G %a %F' /opt/Tessaryn/lib/tessaryn-hwd-remote.so 2>&1)" = "root:root 644 regular file" ] ||
+  fail "the HTTPS client module is $(stat -c '%U:%G %a %F' /opt/Tessaryn/lib/tessaryn-hwd-remote.so 2>&1), not a root:root 644 regular file"
 [ "$(stat -c '%U:%G %a %F' /opt/Tessaryn/logs)" = "root:root 755 directory" ] ||
   fail "/opt/Tessaryn/logs is $(stat -c '%U:%G %a %F' /opt/Tessaryn/logs 2>&1), not a root:root 755 directory"
 want=$("$build/cmd/tessaryn-hwd/tessaryn-hwd" version)
@@ -73,14 +75,21 @@ for f in hwd-parent shield-peer mgmt-server; do
 done
 [ -f /opt/Tessaryn/kit/README.md ] || fail "kit: README.md missing"
 
-echo "== run the installed agent under the installed stand-in parent"
+echo "== run the installed agent under the installed stand-in parent: one registration"
+# The registration needs the HTTPS client module where the package put it.
 cat >"$work/steps" <<'STEPS'
 wait-event start
 wait-log start daemon job
+debug
+company
+wait-log save company info
+session
+wait-log success to invoke RegisterAppContext service
 quit
 wait-exit 1
 STEPS
-/opt/Tessaryn/kit/bin/hwd-parent run --timeout 60 --script "$work/steps" || fail "the installed agent under hwd-parent"
+/opt/Tessaryn/kit/bin/hwd-parent run --timeout 60 --mgmt-server --shield --script "$work/steps" ||
+  fail "the installed agent under hwd-parent"
 [ -s /opt/Tessaryn/logs/hwd.log ] || fail "no /opt/Tessaryn/logs/hwd.log"
 [ -f /opt/Tessaryn/logs/hwd.stderr.log ] || fail "no /opt/Tessaryn/logs/hwd.stderr.log"
 
@@ -90,6 +99,7 @@ dpkg_ -r tessaryn-hwd >"$work/dpkg-remove.log" 2>&1 || {
   fail "dpkg -r"
 }
 [ ! -e /opt/Tessaryn/bin/tessaryn-hwd ] || fail "the agent is still there after removal"
+[ ! -e /opt/Tessaryn/lib/tessaryn-hwd-remote.so ] || fail "the HTTPS client module is still there after removal"
 [ -s /opt/Tessaryn/logs/hwd.log ] || fail "removal took the logs"
 
 echo "== purge: the logs go too"
