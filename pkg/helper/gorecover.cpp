@@ -24,8 +24,8 @@ std::optional<std::string> FailureText(const std::exception_ptr& failure) {
   }
 }
 
-// Logs the failure's text and hands it to the callback. The callback's own
-// failure goes no further either.
+}  // namespace
+
 void Recover(const std::exception_ptr& failure, const FailureCallback& onFailure) {
   if (auto text = FailureText(failure)) log::GoRoutine().Log(log::Level::kError, std::move(*text));
   if (!onFailure) return;
@@ -47,8 +47,6 @@ void RunGuarded(const std::function<void()>& body, const std::string& name, cons
   if (!name.empty()) log::GoRoutine().Infof("{} stopped", name);
   if (failure) Recover(failure, onFailure);
 }
-
-}  // namespace
 
 void GoWithRecover(std::function<void()> body, std::string name, FailureCallback onFailure) {
   try {

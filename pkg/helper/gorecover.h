@@ -1,5 +1,6 @@
-// The guarded task start: a detached thread whose start, end and unhandled
-// failure are logged (module "GO_ROUTINE") instead of ending the process.
+// The guarded task: a body whose start, end and unhandled failure are logged
+// (module "GO_ROUTINE") instead of ending the process, and its start on a
+// thread of its own.
 #pragma once
 
 #include <exception>
@@ -21,5 +22,15 @@ using FailureCallback = std::function<void(std::exception_ptr)>;
 // the stopped line and the callback; a body that could not be given a thread
 // is dropped before GoWithRecover returns, and its failure logged as above.
 void GoWithRecover(std::function<void()> body, std::string name, FailureCallback onFailure = nullptr);
+
+// Runs `body` as a guarded task on the calling thread: the lines and the
+// failure handling of GoWithRecover, without a thread of its own. Returns
+// after the stopped line and the callback; never throws what `body` threw.
+void RunGuarded(const std::function<void()>& body, const std::string& name, const FailureCallback& onFailure = nullptr);
+
+// Handles `failure` as a guarded task's unhandled failure: logs its error
+// text, if it carries one, then calls `onFailure` (if set), whose own failure
+// is logged the same way and goes no further.
+void Recover(const std::exception_ptr& failure, const FailureCallback& onFailure = nullptr);
 
 }  // namespace tessaryn::helper

@@ -96,15 +96,15 @@ const errs::Error& ErrCreateJob() {
 
 void EventHandlerDaemonJob::Run::MarkDone() {
   {
-    std::lock_guard lock(doneMu);
-    done = true;
+    std::lock_guard lock(doneMu_);
+    done_ = true;
   }
-  doneCv.notify_all();
+  doneCv_.notify_all();
 }
 
 void EventHandlerDaemonJob::Run::WaitDone() {
-  std::unique_lock lock(doneMu);
-  doneCv.wait(lock, [this] { return done; });
+  std::unique_lock lock(doneMu_);
+  doneCv_.wait(lock, [this] { return done_; });
 }
 
 EventHandlerDaemonJob::EventHandlerDaemonJob(std::unique_ptr<ipc::Node> node, jobmng::JobManager& manager,
@@ -126,7 +126,7 @@ EventHandlerDaemonJob::~EventHandlerDaemonJob() {
 
 std::shared_ptr<EventHandlerDaemonJob::Run> EventHandlerDaemonJob::CurrentRun() {
   std::lock_guard lock(runMu_);
-  return jobCtx_;
+  return currentRun_;
 }
 
 void EventHandlerDaemonJob::Start(std::stop_token ctx) {
@@ -137,7 +137,7 @@ void EventHandlerDaemonJob::Start(std::stop_token ctx) {
     std::lock_guard lock(runMu_);
     if (!CASToRunningTrue()) return;
     run = std::make_shared<Run>();
-    jobCtx_ = run;
+    currentRun_ = run;
   }
   // The run also ends when the caller's context is cancelled.
   const std::stop_callback onCallerCancel(ctx, [&run] { run->jobCtxCancel.request_stop(); });
@@ -155,7 +155,7 @@ void EventHandlerDaemonJob::Start(std::stop_token ctx) {
     std::lock_guard lock(runMu_);
     // Only this run set the flag, so the swap back cannot fail.
     (void)CASToRunningFalse();
-    if (jobCtx_ == run) jobCtx_.reset();
+    if (currentRun_ == run) currentRun_.reset();
   }
   // Last: whoever waits for this run finds the job not running when woken.
   run->MarkDone();
@@ -190,8 +190,8 @@ void EventHandlerDaemonJob::Stop() {
   std::shared_ptr<Run> run;
   {
     std::lock_guard lock(runMu_);
-    if (!IsRunning() || !jobCtx_) return;
-    run = jobCtx_;
+    if (!IsRunning() || !currentRun_) return;
+    run = currentRun_;
   }
   run->jobCtxCancel.request_stop();
   run->WaitDone();

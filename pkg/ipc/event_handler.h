@@ -74,14 +74,17 @@ class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::Ev
  private:
   // One run's cancellation and completion: jobCtx and its end (the wait
   // group's count of 1).
-  struct Run {
-    std::stop_source jobCtxCancel;
-    std::mutex doneMu;
-    std::condition_variable doneCv;
-    bool done = false;  // guarded by doneMu
-
+  class Run {
+   public:
     void MarkDone();
     void WaitDone();
+
+    std::stop_source jobCtxCancel;
+
+   private:
+    std::mutex doneMu_;
+    std::condition_variable doneCv_;
+    bool done_ = false;  // guarded by doneMu_
   };
 
   [[nodiscard]] std::shared_ptr<Run> CurrentRun();
@@ -91,7 +94,7 @@ class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::Ev
   void OnCompanyInfo(const std::optional<ipc::Record>& data);
 
   std::mutex runMu_;
-  std::shared_ptr<Run> jobCtx_;  // guarded by runMu_; the run under way, none when not running
+  std::shared_ptr<Run> currentRun_;  // guarded by runMu_; the run under way, none when not running
   const std::unique_ptr<ipc::Node> ipcNode;
   jobmng::JobManager& manager_;
   const Settings settings_;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <map>
-#include <thread>
+#include <memory>
 #include <utility>
+#include <vector>
 
-#include "pkg/helper/gorecover.h"
+#include "pkg/jobmng/guarded_thread.h"
 #include "pkg/jobmng/ticker.h"
 #include "pkg/log/log.h"
 
@@ -14,22 +15,7 @@ namespace {
 
 constexpr const char* kSchedulerName = "JobMng Scheduler";
 
-// The manager whose scheduler runs on this thread, if any.
-thread_local const void* tlsSchedulerOf = nullptr;
-
-// Runs a function on destruction. Held by a guarded task's body, it runs when
-// the task drops the body: after the task's last log line, or at once when
-// no thread could be started and the body is dropped unrun.
-class OnRelease {
- public:
-  explicit OnRelease(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~OnRelease() { fn_(); }
-  OnRelease(const OnRelease&) = delete;
-  OnRelease& operator=(const OnRelease&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
+using DaemonThreads = std::vector<std::unique_ptr<GuardedThread>>;
 
 }  // namespace
 
@@ -94,12 +80,16 @@ void SortDaemonJobs(SortedDaemonJob& jobs) {
 }
 
 struct JobManager::State {
-  State(Duration interval, NowFunc nowFunc) : scheduleInterval(interval), now(std::move(nowFunc)) {}
+  State(Duration interval, NowFunc now) : scheduleInterval(interval), now_(std::move(now)) {}
 
-  // Counts the threads started for daemon jobs.
+  // The threads started for daemon jobs and the count of those still running
+  // their task. An ended thread stays until it is joined: by the next start
+  // of a daemon job, by a wait that sees every task ended, or by the
+  // destructor.
   std::mutex daemonWgMu_;
   std::condition_variable daemonWgCv_;
-  int daemonJobWg = 0;  // guarded by daemonWgMu_
+  int daemonJobWg = 0;           // guarded by daemonWgMu_
+  DaemonThreads daemonThreads_;  // guarded by daemonWgMu_
 
   // Handed to every daemon job's Start; cancelled only by the destructor.
   std::stop_source daemonJobCtx;
@@ -111,16 +101,19 @@ struct JobManager::State {
 
   // The schedule's shared fields. cronCv_ is notified when the periodic
   // context is cancelled or replaced and when the scheduler thread ends.
-  // Nothing waits on a job while holding cronMu_.
+  // Nothing waits on a job, or joins a thread, while holding cronMu_.
   std::mutex cronMu_;
   std::condition_variable cronCv_;
   std::shared_ptr<Ticker> cronJobTicker;  // guarded by cronMu_; set while a scheduler runs
-  int cronJobWg = 0;                      // guarded by cronMu_; the scheduler thread (0 or 1)
+  int cronJobWg = 0;                      // guarded by cronMu_; the scheduler's task (0 or 1)
   // Handed to every Do; cronJobCtx.request_stop() is its cancel function.
   std::stop_source cronJobCtx;  // guarded by cronMu_
+  // The latest scheduler thread, kept until a stop, the next start or the
+  // destructor joins it; shared so that overlapping stops can each join it.
+  std::shared_ptr<GuardedThread> scheduler_;  // guarded by cronMu_
 
   const Duration scheduleInterval;
-  const NowFunc now;
+  const NowFunc now_;
 
   // Out-of-turn passes: the names asked for, in order, each at most once,
   // with the periodic context of its latest request (a stop since then drops
@@ -131,16 +124,18 @@ struct JobManager::State {
   };
   std::mutex outOfTurnMu_;
   std::condition_variable_any outOfTurnCv_;
-  std::vector<OutOfTurn> outOfTurnPending;  // guarded by outOfTurnMu_
+  std::vector<OutOfTurn> outOfTurnPending_;  // guarded by outOfTurnMu_
+  // Stopped and joined by the manager's destructor.
+  std::unique_ptr<GuardedThread> outOfTurnThread_;  // guarded by outOfTurnMu_
 
   void OutOfTurnLoop(std::stop_token stop) {
     for (;;) {
       OutOfTurn next;
       {
         std::unique_lock lock(outOfTurnMu_);
-        if (!outOfTurnCv_.wait(lock, stop, [this] { return !outOfTurnPending.empty(); })) return;
-        next = std::move(outOfTurnPending.front());
-        outOfTurnPending.erase(outOfTurnPending.begin());
+        if (!outOfTurnCv_.wait(lock, stop, [this] { return !outOfTurnPending_.empty(); })) return;
+        next = std::move(outOfTurnPending_.front());
+        outOfTurnPending_.erase(outOfTurnPending_.begin());
       }
       if (next.ctx.stop_requested()) continue;
       auto job = FindCronJob(next.name);
@@ -154,9 +149,6 @@ struct JobManager::State {
       }
     }
   }
-
-  // Declared last: stopped and joined before the state it uses goes.
-  std::jthread outOfTurnTask;  // guarded by outOfTurnMu_ until started
 
   std::shared_ptr<CronJob> FindCronJob(const std::string& name) const {
     std::lock_guard lock(registryMu_);
@@ -192,9 +184,23 @@ struct JobManager::State {
     return cronJobCtx.get_token();
   }
 
-  // The end of the scheduler thread, on every way out: empties the ticker,
-  // renews a cancelled context (so a stop made from inside a pass leaves a
-  // fresh one) and releases the thread's count.
+  // Takes the daemon threads whose task has ended, or all of them once
+  // daemonJobWg is 0 (each has then released its count, its last step but
+  // one), for joining once daemonWgMu_ is released. The calling thread is
+  // never taken: it cannot join itself. Called with daemonWgMu_ held.
+  DaemonThreads TakeEndedDaemonThreads() {
+    DaemonThreads ended;
+    std::erase_if(daemonThreads_, [this, &ended](std::unique_ptr<GuardedThread>& t) {
+      if (t->IsCurrentThread() || (daemonJobWg > 0 && !t->Ended())) return false;
+      ended.push_back(std::move(t));
+      return true;
+    });
+    return ended;
+  }
+
+  // The end of the scheduler's task, on every way out, after its stopped
+  // line: empties the ticker, renews a cancelled context (so a stop made from
+  // inside a pass leaves a fresh one) and releases the task's count.
   void SchedulerEnded() {
     std::lock_guard lock(cronMu_);
     cronJobTicker.reset();
@@ -217,7 +223,7 @@ struct JobManager::State {
   // One visit of every periodic job, each pass on this thread.
   void RunDueCronJobs() {
     for (const auto& [name, job] : CronJobs()) {
-      const TimePoint start = now();
+      const TimePoint start = now_();
       if (start - job->GetNextScheduledTime() <= Duration::zero()) continue;
       log::JobManager().Infof("invoke cron job [{}]", name);
       job->Do(CurrentCronCtx());
@@ -225,10 +231,8 @@ struct JobManager::State {
     }
   }
 
-  void SchedulerLoop(const std::shared_ptr<Ticker>& ticker) {
-    tlsSchedulerOf = this;
-    OnRelease forget([] { tlsSchedulerOf = nullptr; });
-    while (WaitTick(*ticker)) RunDueCronJobs();
+  void SchedulerLoop(Ticker& ticker) {
+    while (WaitTick(ticker)) RunDueCronJobs();
   }
 };
 
@@ -237,10 +241,29 @@ JobManager::JobManager(Duration scheduleInterval, NowFunc now)
                                      now ? std::move(now) : NowFunc(&Clock::now))) {}
 
 JobManager::~JobManager() {
+  State* s = state_.get();
   StopCronJobSchedule();
-  state_->daemonJobCtx.request_stop();
-  std::unique_lock lock(state_->daemonWgMu_);
-  state_->daemonWgCv_.wait(lock, [this] { return state_->daemonJobWg == 0; });
+  {
+    // Left cancelled: an out-of-turn pass that starts from here on ends at
+    // once instead of holding the join below.
+    std::lock_guard lock(s->cronMu_);
+    s->cronJobCtx.request_stop();
+  }
+  std::unique_ptr<GuardedThread> outOfTurn;
+  {
+    std::lock_guard lock(s->outOfTurnMu_);
+    outOfTurn = std::move(s->outOfTurnThread_);
+  }
+  outOfTurn.reset();  // stops its wait and joins it
+
+  s->daemonJobCtx.request_stop();
+  DaemonThreads daemonThreads;
+  {
+    std::unique_lock lock(s->daemonWgMu_);
+    s->daemonWgCv_.wait(lock, [s] { return s->daemonJobWg == 0; });
+    daemonThreads = s->TakeEndedDaemonThreads();
+  }
+  daemonThreads.clear();  // joins them
 }
 
 errs::Status JobManager::RegisterCronJob(std::shared_ptr<CronJob> job) {
@@ -269,39 +292,50 @@ errs::Status JobManager::RegisterDaemonJob(std::shared_ptr<DaemonJob> job) {
 
 void JobManager::StartCronJobSchedule() {
   State* s = state_.get();
-  std::shared_ptr<Ticker> ticker;
-  {
-    std::lock_guard lock(s->cronMu_);
-    if (s->cronJobTicker) {
-      log::JobManager().Errorf("cron job schedule has been started");
-      return;
-    }
-    ticker = std::make_shared<Ticker>(Ticker::Clock::now(), s->scheduleInterval);
-    s->cronJobTicker = ticker;
-    ++s->cronJobWg;
+  // The previous scheduler has ended (the ticker is empty); joined once the
+  // lock is released.
+  std::shared_ptr<GuardedThread> previous;
+  std::lock_guard lock(s->cronMu_);
+  if (s->cronJobTicker) {
+    log::JobManager().Errorf("cron job schedule has been started");
+    return;
   }
-  // The body holds the end of the task; the guarded task drops the body after
-  // its stopped line, so a stop that waits for the count also sees that line.
-  helper::GoWithRecover(
-      [s, ticker, ended = std::make_shared<OnRelease>([s] { s->SchedulerEnded(); })] { s->SchedulerLoop(ticker); },
-      kSchedulerName, nullptr);
+  auto ticker = std::make_shared<Ticker>(Ticker::Clock::now(), s->scheduleInterval);
+  // Started under the lock: the task takes cronMu_ before its first wait
+  // and at its end, so it finds the fields below already set. SchedulerEnded
+  // runs after the stopped line, so a stop that waits for the count also
+  // sees that line.
+  auto thread = GuardedThread::Start(
+      kSchedulerName, [s, ticker](std::stop_token) { s->SchedulerLoop(*ticker); }, [s] { s->SchedulerEnded(); });
+  if (!thread) return;  // logged as the task's failure; the schedule stays stopped
+  s->cronJobTicker = std::move(ticker);
+  ++s->cronJobWg;
+  previous = std::exchange(s->scheduler_, std::move(*thread));
 }
 
 void JobManager::StopCronJobSchedule() {
   State* s = state_.get();
-  std::unique_lock lock(s->cronMu_);
-  std::stop_source cancelled = s->cronJobCtx;
-  cancelled.request_stop();
-  s->cronCv_.notify_all();
-  if (tlsSchedulerOf == s) return;  // waiting here would wait for ourselves
-  // Either the scheduler has ended, or another stop saw it end and already
-  // installed the fresh context (a scheduler started since then is not ours
-  // to wait for).
-  s->cronCv_.wait(lock, [&] { return s->cronJobWg == 0 || s->cronJobCtx != cancelled; });
-  if (s->cronJobCtx == cancelled) {
-    s->cronJobCtx = std::stop_source();
+  std::shared_ptr<GuardedThread> ended;
+  {
+    std::unique_lock lock(s->cronMu_);
+    std::stop_source cancelled = s->cronJobCtx;
+    cancelled.request_stop();
     s->cronCv_.notify_all();
+    // A pass of the scheduler itself: waiting here would wait for ourselves.
+    // The scheduler renews the context as it ends; the next stop, start or
+    // the destructor joins it.
+    if (s->scheduler_ && s->scheduler_->IsCurrentThread()) return;
+    // Either the scheduler has ended, or another stop saw it end and already
+    // installed the fresh context (a scheduler started since then is not ours
+    // to wait for).
+    s->cronCv_.wait(lock, [&] { return s->cronJobWg == 0 || s->cronJobCtx != cancelled; });
+    if (s->cronJobCtx == cancelled) {
+      s->cronJobCtx = std::stop_source();
+      s->cronCv_.notify_all();
+    }
+    if (s->cronJobWg == 0) ended = s->scheduler_;
   }
+  if (ended) ended->Join();
 }
 
 void JobManager::DoCronJobOnce(const std::string& name) {
@@ -322,14 +356,17 @@ void JobManager::RequestCronJobOnce(const std::string& name) {
   const std::stop_token ctx = s->CurrentCronCtx();
   {
     std::lock_guard lock(s->outOfTurnMu_);
-    auto it = std::ranges::find(s->outOfTurnPending, name, &State::OutOfTurn::name);
-    if (it != s->outOfTurnPending.end()) {
+    auto it = std::ranges::find(s->outOfTurnPending_, name, &State::OutOfTurn::name);
+    if (it != s->outOfTurnPending_.end()) {
       it->ctx = ctx;
     } else {
-      s->outOfTurnPending.push_back({name, ctx});
+      s->outOfTurnPending_.push_back({name, ctx});
     }
-    if (!s->outOfTurnTask.joinable()) {
-      s->outOfTurnTask = std::jthread([s](std::stop_token stop) { s->OutOfTurnLoop(stop); });
+    if (!s->outOfTurnThread_) {
+      // Unnamed: the thread logs no started or stopped line. Should it fail
+      // to start (logged), the pass stays pending for the next request.
+      auto thread = GuardedThread::Start("", [s](std::stop_token stop) { s->OutOfTurnLoop(stop); });
+      if (thread) s->outOfTurnThread_ = std::move(*thread);
     }
   }
   s->outOfTurnCv_.notify_one();
@@ -353,23 +390,27 @@ void JobManager::StartDaemonJob(const std::string& name) {
   }
   if (job->IsRunning()) return;
   log::JobManager().Infof("start daemon job [{}]", name);
-  {
-    std::lock_guard lock(s->daemonWgMu_);
-    ++s->daemonJobWg;
-  }
-  // Released when the guarded task drops its body: after Start and Wait and
-  // the stopped line, on every way out, or at once if no thread could start.
-  auto release = std::make_shared<OnRelease>([s] {
-    std::lock_guard lock(s->daemonWgMu_);
-    --s->daemonJobWg;
-    s->daemonWgCv_.notify_all();
-  });
-  helper::GoWithRecover(
-      [job, ctx = s->daemonJobCtx.get_token(), release = std::move(release)] {
+  // Threads of earlier runs that have ended, joined once the lock is released.
+  DaemonThreads ended;
+  std::lock_guard lock(s->daemonWgMu_);
+  ended = s->TakeEndedDaemonThreads();
+  // Started under the lock: the task's count is in place before its end can
+  // release it. The count is released after Start, Wait and the stopped
+  // line, on every way out.
+  auto thread = GuardedThread::Start(
+      name,
+      [job, ctx = s->daemonJobCtx.get_token()](std::stop_token) {
         job->Start(ctx);
         job->Wait();
       },
-      name, nullptr);
+      [s] {
+        std::lock_guard endLock(s->daemonWgMu_);
+        --s->daemonJobWg;
+        s->daemonWgCv_.notify_all();
+      });
+  if (!thread) return;  // logged as the task's failure
+  ++s->daemonJobWg;
+  s->daemonThreads_.push_back(std::move(*thread));
 }
 
 void JobManager::StopDaemonJob(const std::string& name) {
@@ -383,8 +424,13 @@ void JobManager::StopDaemonJob(const std::string& name) {
 }
 
 bool JobManager::WaitDaemonJobTasks(Duration timeout) {
-  std::unique_lock lock(state_->daemonWgMu_);
-  return state_->daemonWgCv_.wait_for(lock, timeout, [this] { return state_->daemonJobWg == 0; });
+  State* s = state_.get();
+  // Joined once the lock is released.
+  DaemonThreads ended;
+  std::unique_lock lock(s->daemonWgMu_);
+  if (!s->daemonWgCv_.wait_for(lock, timeout, [s] { return s->daemonJobWg == 0; })) return false;
+  ended = s->TakeEndedDaemonThreads();
+  return true;
 }
 
 void JobManager::IterDaemonJob(

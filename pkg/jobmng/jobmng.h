@@ -1,5 +1,6 @@
 // The job manager: registry and runner of long-running (daemon) and periodic
-// (cron) jobs, with its scheduler thread.
+// (cron) jobs, with its scheduler thread. The manager owns every thread it
+// starts and joins it.
 #pragma once
 
 #include <atomic>
@@ -105,8 +106,10 @@ class JobManager {
   // default). `now` gives the time the due checks compare with; the ticks
   // themselves follow the steady clock.
   explicit JobManager(Duration scheduleInterval, NowFunc now = &Clock::now);
-  // Stops the schedule, cancels the daemon context and waits for every task
-  // the manager started. No other call may be under way or follow.
+  // Stops the schedule, cancels the daemon context and the periodic one,
+  // waits for every task the manager started and joins its thread. No other
+  // call may be under way or follow, and it must not run on a thread of the
+  // manager.
   ~JobManager();
   JobManager(const JobManager&) = delete;
   JobManager& operator=(const JobManager&) = delete;
@@ -119,11 +122,12 @@ class JobManager {
   // Starts the scheduler thread unless one runs. Any thread.
   void StartCronJobSchedule();
   // Cancels the periodic context, waits until the scheduler thread has ended
-  // (its "JobMng Scheduler stopped" line included) and installs a fresh
-  // context. Safe from several threads at once, and from
+  // (its "JobMng Scheduler stopped" line included) and been joined, and
+  // installs a fresh context. Safe from several threads at once, and from
   // a job's Do on another thread. Called from the scheduler thread itself (a
   // Do of a scheduled pass) it cancels without waiting, and the scheduler
-  // renews the context as it ends.
+  // renews the context as it ends; the next stop, start or the destructor
+  // joins it.
   void StopCronJobSchedule();
   // Runs the named job's Do on the calling thread with the current periodic
   // context; leaves its schedule unchanged. No lock is held during Do.
@@ -143,11 +147,14 @@ class JobManager {
   // calling thread.
   void StopAllDaemonJob();
   // Starts the job on a guarded thread (Start, then Wait) unless IsRunning.
+  // Joins the threads of daemon tasks that have ended meanwhile.
   void StartDaemonJob(const std::string& name);
   // Calls the job's Stop on the calling thread.
   void StopDaemonJob(const std::string& name);
   // Waits, at most `timeout`, until every task started for a daemon job has
-  // ended, its stopped line logged; true when all have. Any thread.
+  // ended, its stopped line logged; true when all have, their threads then
+  // joined. Any thread; on a daemon job's own thread it waits in vain for
+  // that thread and gives false.
   [[nodiscard]] bool WaitDaemonJobTasks(Duration timeout);
   // Calls visit(name, job) for each daemon job until it returns false.
   void IterDaemonJob(const std::function<bool(const std::string&, const std::shared_ptr<DaemonJob>&)>& visit);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/jobmng/threadtest.h"
 #include "pkg/log/logtest.h"
 
 namespace tessaryn::jobmng {
@@ -19,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using log::Level;
+using threadtest::MarkThread;
+using threadtest::RunningMarkedThreads;
 
 constexpr Duration kTick = 10ms;
 // Generous bound for waits on events; never a measure of speed.
@@ -709,6 +712,127 @@ TEST_F(SchedulerTest, DestructorStopsTheSchedule) {
   ASSERT_TRUE(Eventually([&] { return job->calls.load() == 1; }));
   mgr.reset();
   EXPECT_EQ(job->returns.load(), 1);
+}
+
+// Claims itself, runs a hook on its own thread, gives itself back.
+class HookDaemonJob final : public BaseDaemonJob {
+ public:
+  HookDaemonJob(std::string name, std::function<void()> onStart)
+      : BaseDaemonJob(std::move(name), 1), onStart_(std::move(onStart)) {}
+  void Start(std::stop_token) override {
+    if (!CASToRunningTrue()) return;
+    onStart_();
+    (void)CASToRunningFalse();
+  }
+  void Stop() override {}
+  void Wait() override {}
+
+ private:
+  const std::function<void()> onStart_;
+};
+
+// Every thread the manager starts is joined by the stop that ends it, by a
+// wait that sees it end, or by the destructor: none is left running.
+TEST(JobManagerThreads, StopsAndDestructionLeaveNoThreadRunning) {
+  log::ScopedLogCapture cap;
+  auto mgr = NewJobManager(kTick);
+  auto blockingPass = [](int, std::stop_token ctx) {
+    MarkThread();
+    BlockUntilStopped(ctx);
+  };
+  auto scheduled = std::make_shared<FakeCronJob>("SYNC_CRONJOB", 1h, Clock::now() - 1s, blockingPass);
+  auto outOfTurn = std::make_shared<FakeCronJob>("OUT_OF_TURN_CRONJOB", 1h, TimePoint::max(), blockingPass);
+  auto daemon = std::make_shared<FakeDaemonJob>("D", 1);
+  std::atomic<int> hookRuns{0};
+  auto marked = std::make_shared<HookDaemonJob>("MARKED_DAEMONJOB", [&] {
+    MarkThread();
+    hookRuns.fetch_add(1);
+  });
+  ASSERT_TRUE(mgr->RegisterCronJob(scheduled).has_value());
+  ASSERT_TRUE(mgr->RegisterCronJob(outOfTurn).has_value());
+  ASSERT_TRUE(mgr->RegisterDaemonJob(daemon).has_value());
+  ASSERT_TRUE(mgr->RegisterDaemonJob(marked).has_value());
+
+  // The scheduler: joined by the stop.
+  mgr->StartCronJobSchedule();
+  ASSERT_TRUE(Eventually([&] { return scheduled->calls.load() == 1; }));
+  mgr->StopCronJobSchedule();
+  EXPECT_EQ(RunningMarkedThreads(), 0);
+
+  // A daemon task that ended: joined by the wait that sees it end.
+  mgr->StartDaemonJob("MARKED_DAEMONJOB");
+  ASSERT_TRUE(mgr->WaitDaemonJobTasks(kEventWait));
+  EXPECT_EQ(hookRuns.load(), 1);
+  EXPECT_EQ(RunningMarkedThreads(), 0);
+
+  // A daemon task that ended is joined by the next start; the rest by the
+  // destructor, the out-of-turn thread included.
+  mgr->StartDaemonJob("MARKED_DAEMONJOB");
+  ASSERT_TRUE(Eventually([&] { return hookRuns.load() == 2; }));
+  mgr->RequestCronJobOnce("OUT_OF_TURN_CRONJOB");
+  ASSERT_TRUE(Eventually([&] { return outOfTurn->calls.load() == 1; }));
+  scheduled->SetNextScheduledTime(Clock::now() - 1s);
+  mgr->StartCronJobSchedule();
+  ASSERT_TRUE(Eventually([&] { return scheduled->calls.load() == 2; }));
+  mgr->StartDaemonJob("D");
+  ASSERT_TRUE(Eventually([&] { return daemon->IsRunning(); }));
+  mgr.reset();
+  EXPECT_EQ(RunningMarkedThreads(), 0);
+  EXPECT_EQ(outOfTurn->returns.load(), 1);
+  EXPECT_EQ(scheduled->returns.load(), 2);
+  EXPECT_EQ(daemon->waits.load(), 1);
+}
+
+// A job may stop things from a thread the manager gave it: the manager never
+// waits for, or joins, the thread it is called on.
+TEST(JobManagerThreads, StopsFromTheManagersOwnThreadsReturn) {
+  // Runs `body` once on one of the manager's threads.
+  using RunOnThread = std::function<void(JobManager&, std::function<void()> body)>;
+  struct Case {
+    const char* label;
+    RunOnThread run;
+  };
+  const auto cronJob = [](JobManager& m, TimePoint next, std::function<void()> body) {
+    auto job = std::make_shared<FakeCronJob>("SELF_CRONJOB", 0ns, next, [body](int call, std::stop_token) {
+      if (call == 1) body();
+    });
+    EXPECT_TRUE(m.RegisterCronJob(job).has_value());
+  };
+  const Case cases[] = {
+      {"scheduled pass",
+       [&](JobManager& m, std::function<void()> body) {
+         cronJob(m, Clock::now() - 1s, std::move(body));
+         m.StartCronJobSchedule();
+       }},
+      {"out-of-turn pass",
+       [&](JobManager& m, std::function<void()> body) {
+         cronJob(m, TimePoint::max(), std::move(body));
+         m.RequestCronJobOnce("SELF_CRONJOB");
+       }},
+      {"daemon job",
+       [](JobManager& m, std::function<void()> body) {
+         EXPECT_TRUE(
+             m.RegisterDaemonJob(std::make_shared<HookDaemonJob>("SELF_DAEMONJOB", std::move(body))).has_value());
+         m.StartDaemonJob("SELF_DAEMONJOB");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    log::ScopedLogCapture cap;
+    auto mgr = NewJobManager(kTick);
+    std::atomic<bool> returned{false};
+    c.run(*mgr, [&] {
+      MarkThread();
+      mgr->StopCronJobSchedule();
+      mgr->StopAllDaemonJob();
+      (void)mgr->WaitDaemonJobTasks(0ns);
+      mgr->RequestCronJobOnce("SELF_CRONJOB");
+      returned = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return returned.load(); }));
+    mgr.reset();
+    EXPECT_EQ(RunningMarkedThreads(), 0);
+  }
 }
 
 }  // namespace
