@@ -49,10 +49,14 @@ if(TESSARYN_TEST_ENV)
 endif()
 
 # tessaryn_library(name SOURCES ... DEPS ...): a room's library with the project's warnings.
+# Headers are included by their path from the source root ("lib/fd/fd.h"), for
+# the room and everyone linking it. DEPS lists every room whose header the
+# library includes.
 function(tessaryn_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TESSARYN_WARNINGS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 

@@ -1,6 +1,7 @@
 #include "lib/fd/fd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,25 @@ errs::Result<UniqueFd> Finish(int raw, OpenOptions options, std::string_view sho
 
 std::string Shown(std::string_view dir, const std::string& name) {
   return dir.empty() ? name : fmt::format("{}/{}", dir, name);
+}
+
+// "<op>" or "<op> <shownPath>", the prefix of a transfer's error text.
+std::string OpText(std::string_view op, std::string_view shownPath) {
+  return shownPath.empty() ? std::string(op) : fmt::format("{} {}", op, shownPath);
+}
+
+bool Waitable(int err, NotReady notReady) {
+  return notReady == NotReady::kWait && (err == EAGAIN || err == EWOULDBLOCK);
+}
+
+// Waits until `fd` is ready for `events` (EINTR retried). False with errno
+// set when poll fails.
+bool WaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 int Flags(int flags, OpenOptions options) {
@@ -80,37 +100,51 @@ errs::Result<UniqueFd> MoveHigh(UniqueFd fd) {
   return UniqueFd(high);
 }
 
-errs::Status WriteAll(int fd, std::string_view data, std::size_t* written, std::string_view shownPath) {
+errs::Status WriteAll(int fd, std::string_view data, std::size_t* written, std::string_view shownPath,
+                      NotReady notReady) {
   std::size_t done = 0;
   errs::Status result;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      result = errs::Fail(
-          errs::FromErrno(err, shownPath.empty() ? std::string("write") : fmt::format("write {}", shownPath)));
-      break;
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    done += static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (Waitable(errno, notReady) && WaitReady(fd, POLLOUT)) continue;
+    const int err = errno;
+    result = errs::Fail(errs::FromErrno(err, OpText("write", shownPath)));
+    break;
   }
   if (written != nullptr) *written = done;
   return result;
 }
 
-errs::Result<std::size_t> ReadFull(int fd, void* buf, std::size_t len) {
+errs::Result<std::size_t> ReadFull(int fd, void* buf, std::size_t len, std::string_view shownPath) {
   auto* p = static_cast<char*>(buf);
   std::size_t got = 0;
   while (got < len) {
     const ssize_t n = ::read(fd, p + got, len - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errs::Fail(errs::FromErrno(errno, "read"));
+      const int err = errno;
+      return errs::Fail(errs::FromErrno(err, OpText("read", shownPath)));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+errs::Result<std::size_t> ReadSome(int fd, void* buf, std::size_t len, std::string_view shownPath, NotReady notReady) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (Waitable(errno, notReady) && WaitReady(fd, POLLIN)) continue;
+    const int err = errno;
+    return errs::Fail(errs::FromErrno(err, OpText("read", shownPath)));
+  }
 }
 
 errs::Status RenameAt(int dirFd, const std::string& from, const std::string& to, std::string_view shownDir) {

@@ -71,15 +71,30 @@ struct OpenOptions {
 // original is closed either way. Error text: "fcntl: <system text>".
 [[nodiscard]] errs::Result<UniqueFd> MoveHigh(UniqueFd fd);
 
+// What a transfer does when a descriptor in non-blocking mode is not ready
+// (EAGAIN). Such a descriptor may come from another process, which shares its
+// flags, so the flags are left as they are.
+enum class NotReady {
+  kFail,  // report the error
+  kWait,  // wait with poll(2) until it is ready, then go on
+};
+
 // Writes all of `data` (EINTR retried, short writes continued). `written`,
 // when given, receives the bytes written, also on failure.
 // Error text: "write: <system text>", or "write <shownPath>: ..." when
 // `shownPath` is not empty.
 [[nodiscard]] errs::Status WriteAll(int fd, std::string_view data, std::size_t* written = nullptr,
-                                    std::string_view shownPath = {});
+                                    std::string_view shownPath = {}, NotReady notReady = NotReady::kFail);
 
 // Reads until `len` bytes or end of stream (EINTR retried); the count read.
-[[nodiscard]] errs::Result<std::size_t> ReadFull(int fd, void* buf, std::size_t len);
+// Error text: "read: <system text>", or "read <shownPath>: ..." when
+// `shownPath` is not empty.
+[[nodiscard]] errs::Result<std::size_t> ReadFull(int fd, void* buf, std::size_t len, std::string_view shownPath = {});
+
+// One read(2) of at most `len` bytes (EINTR retried); the count read, 0 at
+// end of stream. Error texts as for ReadFull.
+[[nodiscard]] errs::Result<std::size_t> ReadSome(int fd, void* buf, std::size_t len, std::string_view shownPath = {},
+                                                 NotReady notReady = NotReady::kFail);
 
 // renameat(2) and unlinkat(2) (flags 0: never a directory) within the
 // directory `dirFd`; names are single components. Neither follows a link in

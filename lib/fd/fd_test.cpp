@@ -173,6 +173,39 @@ TEST(ReadFullTest, StopsAtEndOfStream) {
   EXPECT_EQ(bad.error().Text(), "read: bad file descriptor");
 }
 
+// A descriptor handed over in non-blocking mode: kFail reports EAGAIN with
+// the shown path, kWait finishes the transfer once the other end moves.
+TEST(NotReadyTest, NonBlockingPipeFailsOrWaits) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd rd(p[0]), wr(p[1]);
+  char buf[8];
+  auto empty = ReadSome(rd.Get(), buf, sizeof buf, "|0");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "read |0: resource temporarily unavailable");
+
+  const std::string big(1 << 20, 'z');  // beyond a pipe's buffer
+  std::size_t written = 0;
+  auto full = WriteAll(wr.Get(), big, &written, "|1");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), "write |1: resource temporarily unavailable");
+  EXPECT_LT(written, big.size());
+
+  std::string got;
+  std::thread reader([&] {
+    char chunk[8192];
+    for (;;) {
+      auto n = ReadSome(rd.Get(), chunk, sizeof chunk, "|0", NotReady::kWait);
+      if (!n || *n == 0) return;
+      got.append(chunk, *n);
+    }
+  });
+  EXPECT_TRUE(WriteAll(wr.Get(), std::string_view(big).substr(written), nullptr, "|1", NotReady::kWait));
+  wr.Reset();
+  reader.join();
+  EXPECT_EQ(got, big);
+}
+
 TEST(DirectoryOpsTest, RenameAndUnlinkActOnLinksNotTargets) {
   TempDir dir;
   ASSERT_EQ(::close(::creat(dir.Path("target").c_str(), 0644)), 0);

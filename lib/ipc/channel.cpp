@@ -1,38 +1,18 @@
 #include "lib/ipc/channel.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "lib/fd/fd.h"
+
 namespace tessaryn::ipc {
-
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
-void File::Close() {
-  if (fd_ >= 0) {
-    // The descriptor is released even when close reports an error.
-    (void)::close(fd_);
-    fd_ = -1;
-  }
-}
 
 namespace {
 
@@ -46,16 +26,6 @@ const errs::Error& ErrWritePayloadSizeNotCorrect() {
   return kErr;
 }
 
-// Waits until fd is ready for `events`; used when the peer handed over a
-// non-blocking file, whose flags are shared and so left as they are.
-[[nodiscard]] errs::Status waitReady(int fd, short events, std::string_view op, const std::string& name) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    if (::poll(&p, 1, -1) >= 0) return {};
-    if (errno != EINTR) return errs::Fail(errs::FromErrno(errno, fmt::format("{} {}", op, name)));
-  }
-}
-
 }  // namespace
 
 const errs::Error& ErrHandleNotSupport() {
@@ -63,12 +33,12 @@ const errs::Error& ErrHandleNotSupport() {
   return kErr;
 }
 
-bool guardedFile::Present() const {
+bool GuardedFile::Present() const {
   std::lock_guard lock(mu_);
   return file_.Valid() && !closed_;
 }
 
-errs::Result<int> guardedFile::acquire(std::string_view op) {
+errs::Result<int> GuardedFile::acquire(std::string_view op) {
   std::lock_guard lock(mu_);
   if (closed_ || !file_.Valid()) {
     return errs::Fail(errs::Error::New(fmt::format("{} {}: file already closed", op, file_.Name())));
@@ -77,70 +47,36 @@ errs::Result<int> guardedFile::acquire(std::string_view op) {
   return file_.Fd();
 }
 
-void guardedFile::release() {
+void GuardedFile::release() {
   std::lock_guard lock(mu_);
   if (--users_ == 0 && closed_) file_.Close();
 }
 
-void guardedFile::Close() {
+void GuardedFile::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   if (users_ == 0) file_.Close();
 }
 
-errs::Result<std::size_t> guardedFile::Read(std::span<std::uint8_t> buf) {
+// The peer may hand over a non-blocking file; its flags are shared with the
+// peer, so a transfer waits for readiness instead of changing them.
+errs::Result<std::size_t> GuardedFile::Read(std::span<std::uint8_t> buf) {
   auto fd = acquire("read");
   if (!fd) return errs::Fail(fd.error());
-  errs::Result<std::size_t> result = 0;
-  for (;;) {
-    const ssize_t n = ::read(*fd, buf.data(), buf.size());
-    if (n > 0) {
-      result = static_cast<std::size_t>(n);
-      break;
-    }
-    if (n == 0) {
-      result = errs::Fail(errs::EOFError());
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto ok = waitReady(*fd, POLLIN, "read", file_.Name()); !ok) {
-        result = errs::Fail(ok.error());
-        break;
-      }
-      continue;
-    }
-    result = errs::Fail(errs::FromErrno(errno, fmt::format("read {}", file_.Name())));
-    break;
-  }
+  errs::Result<std::size_t> result = fd::ReadSome(*fd, buf.data(), buf.size(), file_.Name(), fd::NotReady::kWait);
+  if (result && *result == 0) result = errs::Fail(errs::EOFError());
   release();
   return result;
 }
 
-errs::Result<std::size_t> guardedFile::Write(std::span<const std::uint8_t> buf) {
+errs::Result<std::size_t> GuardedFile::Write(std::span<const std::uint8_t> buf) {
   auto fd = acquire("write");
   if (!fd) return errs::Fail(fd.error());
-  errs::Result<std::size_t> result = buf.size();
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = ::write(*fd, buf.data() + done, buf.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto ok = waitReady(*fd, POLLOUT, "write", file_.Name()); !ok) {
-        result = errs::Fail(ok.error());
-        break;
-      }
-      continue;
-    }
-    result = errs::Fail(errs::FromErrno(errno, fmt::format("write {}", file_.Name())));
-    break;
-  }
+  const std::string_view data(reinterpret_cast<const char*>(buf.data()), buf.size());
+  auto ok = fd::WriteAll(*fd, data, nullptr, file_.Name(), fd::NotReady::kWait);
   release();
-  return result;
+  if (!ok) return errs::Fail(ok.error());
+  return buf.size();
 }
 
 ChannelDarwin::~ChannelDarwin() { (void)Close(); }
@@ -148,7 +84,7 @@ ChannelDarwin::~ChannelDarwin() { (void)Close(); }
 errs::Status ChannelDarwin::Close() {
   reader.Close();
   writer.Close();
-  std::lock_guard lock(remoterMu);
+  std::lock_guard lock(remoterMu_);
   for (File& f : remoter) f.Close();
   return {};
 }
@@ -158,7 +94,7 @@ errs::Result<std::size_t> ChannelDarwin::PlatformRead(std::span<std::uint8_t> bu
 errs::Result<std::size_t> ChannelDarwin::PlatformWrite(std::span<const std::uint8_t> buf) { return writer.Write(buf); }
 
 errs::Result<std::vector<int>> ChannelDarwin::RemoteHandle() const {
-  std::lock_guard lock(remoterMu);
+  std::lock_guard lock(remoterMu_);
   std::vector<int> fds;
   for (const File& f : remoter) {
     if (f.Valid()) fds.push_back(f.Fd());

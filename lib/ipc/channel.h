@@ -37,12 +37,12 @@ class Channel {
 // An open file whose descriptor is released only when no read or write on
 // it is pending, so a Close racing a blocked read never lets the number be
 // reused under that read.
-class guardedFile {
+class GuardedFile {
  public:
-  guardedFile() = default;
-  explicit guardedFile(File file) : file_(std::move(file)) {}
-  guardedFile(const guardedFile&) = delete;
-  guardedFile& operator=(const guardedFile&) = delete;
+  GuardedFile() = default;
+  explicit GuardedFile(File file) : file_(std::move(file)) {}
+  GuardedFile(const GuardedFile&) = delete;
+  GuardedFile& operator=(const GuardedFile&) = delete;
 
   [[nodiscard]] errs::Result<std::size_t> Read(std::span<std::uint8_t> buf);
   [[nodiscard]] errs::Result<std::size_t> Write(std::span<const std::uint8_t> buf);
@@ -75,11 +75,11 @@ class ChannelDarwin final : public Channel {
   errs::Result<std::vector<int>> RemoteHandle() const override;
 
  private:
-  guardedFile reader;  // frames from the peer
-  guardedFile writer;  // frames to the peer
+  GuardedFile reader;  // frames from the peer
+  GuardedFile writer;  // frames to the peer
   // The peer's ends when this channel made the pipes: [read end, write end].
-  std::vector<File> remoter;  // guarded by remoterMu
-  mutable std::mutex remoterMu;
+  std::vector<File> remoter;  // guarded by remoterMu_
+  mutable std::mutex remoterMu_;
 };
 
 // No handle: two new pipes, the peer's ends kept in `remoter`. A handle of

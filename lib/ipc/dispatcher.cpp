@@ -40,13 +40,13 @@ Dispatcher::Dispatcher(std::size_t inboundCapacity, std::size_t outboundCapacity
       protobufInbound(inboundCapacity),
       outbound(outboundCapacity),
       eventProc(std::make_shared<const HandlerTable>()),
-      plainSink(std::move(sink)),
-      maxPayloadSize(maxPayload),
-      inboundByteBudget(byteBudget) {
-  writeTask = std::jthread([this] { DispatcherWriteRoutine(stopSignal.get_token()); });
-  eventTasks.reserve(eventTaskCount);
+      plainSink_(std::move(sink)),
+      maxPayloadSize_(maxPayload),
+      inboundByteBudget_(byteBudget) {
+  writeTask_ = std::jthread([this] { DispatcherWriteRoutine(stopSignal.get_token()); });
+  eventTasks_.reserve(eventTaskCount);
   for (std::size_t i = 0; i < eventTaskCount; ++i) {
-    eventTasks.emplace_back([this] { DispatcherEventRoutine(stopSignal.get_token()); });
+    eventTasks_.emplace_back([this] { DispatcherEventRoutine(stopSignal.get_token()); });
   }
 }
 
@@ -63,23 +63,23 @@ errs::Status Dispatcher::startChannelRead() {
   Channel* channel = c.load(std::memory_order_acquire);
   if (channel == nullptr) return errs::Fail(ErrChannelReadRunning());
   channelReadRunning = true;
-  readTask = std::jthread([this, channel] { ChannelReadRoutine(*channel, stopSignal.get_token()); });
+  readTask_ = std::jthread([this, channel] { ChannelReadRoutine(*channel, stopSignal.get_token()); });
   return {};
 }
 
 void Dispatcher::Close() {
   stopSignal.request_stop();
-  if (readTask.joinable()) readTask.join();
-  for (auto& t : eventTasks) {
+  if (readTask_.joinable()) readTask_.join();
+  for (auto& t : eventTasks_) {
     if (t.joinable()) t.join();
   }
-  if (writeTask.joinable()) writeTask.join();
+  if (writeTask_.joinable()) writeTask_.join();
   c.store(nullptr, std::memory_order_release);
   node.store(nullptr, std::memory_order_release);
 }
 
 errs::Status Dispatcher::RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace) {
-  std::lock_guard lock(eventProcMu);
+  std::lock_guard lock(eventProcMu_);
   if (!replace && eventProc->contains(eventType)) return errs::Fail(ErrEventTypeAlreadyExist());
   auto next = std::make_shared<HandlerTable>(*eventProc);
   (*next)[eventType] = eventProcInfo{std::move(proc)};
@@ -88,7 +88,7 @@ errs::Status Dispatcher::RegisterEventProc(std::uint16_t eventType, std::shared_
 }
 
 std::shared_ptr<const Dispatcher::HandlerTable> Dispatcher::handlers() const {
-  std::lock_guard lock(eventProcMu);
+  std::lock_guard lock(eventProcMu_);
   return eventProc;
 }
 
@@ -124,13 +124,13 @@ errs::Status Dispatcher::addToOutboundQueue(std::unique_ptr<outboundEvent>& reco
   {
     std::lock_guard lock(outboundMu);
     // A refused record stays in `record` and goes back to its pools below.
-    if (outbound.TryPush(record)) wake = outboundWaiting;
+    if (outbound.TryPush(record)) wake = outboundWaiting_;
   }
   if (record != nullptr) {
     recycleOutbound(std::move(record));
     return errs::Fail(ErrOutboundQueueFull());
   }
-  if (wake) outboundCv.notify_one();
+  if (wake) outboundCv_.notify_one();
   return {};
 }
 
@@ -139,9 +139,9 @@ errs::Status Dispatcher::addToInboundQueue(DiscardNewQueue<Event>& queue, std::u
   {
     std::lock_guard lock(inboundMu);
     if (!queue.TryPush(event)) return errs::Fail(ErrInboundQueueFull());
-    wake = inboundWaiters > 0;
+    wake = inboundWaiters_ > 0;
   }
-  if (wake) inboundCv.notify_one();
+  if (wake) inboundCv_.notify_one();
   return {};
 }
 
@@ -156,16 +156,16 @@ void Dispatcher::PutOutboundEvent(std::unique_ptr<outboundEvent> e) {
 }
 
 bool Dispatcher::takeBudget(std::size_t bytes) {
-  std::size_t held = inboundBytes.load(std::memory_order_relaxed);
+  std::size_t held = inboundBytes_.load(std::memory_order_relaxed);
   do {
-    if (bytes > inboundByteBudget - std::min(held, inboundByteBudget)) return false;
-  } while (!inboundBytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    if (bytes > inboundByteBudget_ - std::min(held, inboundByteBudget_)) return false;
+  } while (!inboundBytes_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
   return true;
 }
 
-void Dispatcher::giveBudget(std::size_t bytes) { inboundBytes.fetch_sub(bytes, std::memory_order_relaxed); }
+void Dispatcher::giveBudget(std::size_t bytes) { inboundBytes_.fetch_sub(bytes, std::memory_order_relaxed); }
 
-std::size_t Dispatcher::InboundBytes() const { return inboundBytes.load(std::memory_order_relaxed); }
+std::size_t Dispatcher::InboundBytes() const { return inboundBytes_.load(std::memory_order_relaxed); }
 
 void Dispatcher::recycleInbound(std::unique_ptr<Event> e) {
   PutChannelReadBuffer(std::move(e->channelReadBuffer));
@@ -227,7 +227,7 @@ void Dispatcher::ChannelReadRoutine(Channel& channel, std::stop_token stop) {
     }
 
     const std::size_t payloadSize = totalSize - kMessageHeaderSize;
-    if (payloadSize > maxPayloadSize) {
+    if (payloadSize > maxPayloadSize_) {
       plain("<ipc>ReadRoutine payload too large, discarded:", payloadSize);
       discardPayload(channel, payloadSize);
       continue;
@@ -349,15 +349,15 @@ void Dispatcher::DispatcherEventRoutine(std::stop_token stop) {
         lock.lock();
       }
       if (!ready()) {
-        ++inboundWaiters;
-        inboundCv.wait(lock, stop, ready);
-        --inboundWaiters;
+        ++inboundWaiters_;
+        inboundCv_.wait(lock, stop, ready);
+        --inboundWaiters_;
       }
       if (stop.stop_requested()) break;
       // Neither queue has priority: start with the other one each time.
-      takeJsonFirst = !takeJsonFirst;
-      DiscardNewQueue<Event>& first = takeJsonFirst ? jsonInbound : protobufInbound;
-      DiscardNewQueue<Event>& second = takeJsonFirst ? protobufInbound : jsonInbound;
+      takeJsonFirst_ = !takeJsonFirst_;
+      DiscardNewQueue<Event>& first = takeJsonFirst_ ? jsonInbound : protobufInbound;
+      DiscardNewQueue<Event>& second = takeJsonFirst_ ? protobufInbound : jsonInbound;
       event = first.TryPop();
       if (event == nullptr) event = second.TryPop();
     }
@@ -382,9 +382,9 @@ void Dispatcher::DispatcherWriteRoutine(std::stop_token stop) {
       std::unique_lock lock(outboundMu);
       auto ready = [&] { return !outbound.Empty(); };
       if (!ready()) {
-        outboundWaiting = true;
-        outboundCv.wait(lock, stop, ready);
-        outboundWaiting = false;
+        outboundWaiting_ = true;
+        outboundCv_.wait(lock, stop, ready);
+        outboundWaiting_ = false;
       }
       if (stop.stop_requested()) break;
       record = outbound.TryPop();

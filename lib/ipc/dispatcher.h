@@ -28,7 +28,7 @@
 #include "lib/ipc/node.h"
 #include "lib/ipc/queue.h"
 #include "lib/ipc/records.h"
-#include "pkg/log/log.h"
+#include "lib/plainlog/plainlog.h"
 
 namespace tessaryn::ipc {
 
@@ -158,16 +158,16 @@ class Dispatcher {
   // Both inbound queues share one lock so the event tasks wait on them and
   // the stop signal in one wait.
   mutable std::mutex inboundMu;
-  std::condition_variable_any inboundCv;
+  std::condition_variable_any inboundCv_;
   DiscardNewQueue<Event> jsonInbound;      // guarded by inboundMu
   DiscardNewQueue<Event> protobufInbound;  // guarded by inboundMu
-  std::size_t inboundWaiters = 0;          // guarded by inboundMu; event tasks asleep
-  bool takeJsonFirst = false;              // guarded by inboundMu; alternates the queues
+  std::size_t inboundWaiters_ = 0;         // guarded by inboundMu; event tasks asleep
+  bool takeJsonFirst_ = false;             // guarded by inboundMu; alternates the queues
 
   mutable std::mutex outboundMu;
-  std::condition_variable_any outboundCv;
+  std::condition_variable_any outboundCv_;
   DiscardNewQueue<outboundEvent> outbound;  // guarded by outboundMu
-  bool outboundWaiting = false;             // guarded by outboundMu; write task asleep
+  bool outboundWaiting_ = false;            // guarded by outboundMu; write task asleep
 
   BoundedPool<Buffer> channelReadPool{kPoolMaxIdle};
   BoundedPool<Buffer> outboundPool{kPoolMaxIdle};
@@ -180,34 +180,27 @@ class Dispatcher {
   // pointer under the lock and look up without it. (A mutex rather than
   // std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's internal
   // lock with relaxed order after a load, which ThreadSanitizer reports.)
-  mutable std::mutex eventProcMu;
-  std::shared_ptr<const HandlerTable> eventProc;  // guarded by eventProcMu
+  mutable std::mutex eventProcMu_;
+  std::shared_ptr<const HandlerTable> eventProc;  // guarded by eventProcMu_
 
-  PlainSink plainSink;  // empty: log::PlainLine
-  const std::size_t maxPayloadSize;
-  const std::size_t inboundByteBudget;
-  std::atomic<std::size_t> inboundBytes{0};  // taken from inboundByteBudget
+  PlainSink plainSink_;  // empty: plainlog::PlainLine
+  const std::size_t maxPayloadSize_;
+  const std::size_t inboundByteBudget_;
+  std::atomic<std::size_t> inboundBytes_{0};  // taken from inboundByteBudget_
 
   // The tasks; declared last so they stop before the state they use goes.
-  std::jthread readTask;
-  std::vector<std::jthread> eventTasks;
-  std::jthread writeTask;
+  std::jthread readTask_;
+  std::vector<std::jthread> eventTasks_;
+  std::jthread writeTask_;
 };
 
 template <typename... A>
 void Dispatcher::plain(const A&... operands) const {
-  std::string text;
-  bool first = true;
-  auto one = [&](const auto& v) {
-    if (!first) text.push_back(' ');
-    log::detail::AppendOperand(text, v);
-    first = false;
-  };
-  (one(operands), ...);
-  if (plainSink) {
-    plainSink(text);
+  const std::string text = plainlog::JoinOperands<plainlog::Spacing::kEvery>(operands...);
+  if (plainSink_) {
+    plainSink_(text);
   } else {
-    log::PlainLine(text);
+    plainlog::PlainLine(text);
   }
 }
 

@@ -1,5 +1,4 @@
-// The parent link's public face: Node, its handlers and the owned file type
-// used for the pipe ends.
+// The parent link's public face: Node and its handlers.
 #pragma once
 
 #include <cstddef>
@@ -13,32 +12,11 @@
 #include <vector>
 
 #include "lib/errs/errs.h"
+#include "lib/ipc/file.h"
 #include "lib/ipc/format.h"
 #include "lib/ipc/records.h"
 
 namespace tessaryn::ipc {
-
-// An owned open file (descriptor), closed on destruction. Move-only.
-class File {
- public:
-  File() = default;
-  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~File();
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  [[nodiscard]] int Fd() const { return fd_; }
-  [[nodiscard]] const std::string& Name() const { return name_; }
-  [[nodiscard]] bool Valid() const { return fd_ >= 0; }
-  // Closes now; ignores the result.
-  void Close();
-
- private:
-  int fd_ = -1;
-  std::string name_;
-};
 
 // Optional list of files: [read end, write end].
 using Handle = std::vector<File>;

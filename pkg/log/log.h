@@ -3,13 +3,10 @@
 // is never written to again.
 #pragma once
 
-#include <chrono>
-#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,6 +14,7 @@
 
 #include "lib/errs/errs.h"
 #include "lib/logformat/logformat.h"
+#include "lib/plainlog/plainlog.h"
 
 namespace tessaryn::log {
 
@@ -48,42 +46,7 @@ void Replace(std::shared_ptr<logformat::Logger> logger);
 // Changes the level of the current process logger, atomically.
 void SetLevel(Level level);
 
-namespace detail {
-template <typename T>
-concept Text = std::convertible_to<const T&, std::string_view>;
-
-template <typename T>
-void AppendOperand(std::string& out, const T& v) {
-  if constexpr (Text<T>) {
-    out.append(std::string_view(v));
-  } else if constexpr (std::same_as<T, errs::Error>) {
-    out.append(v.Text());
-  } else if constexpr (std::same_as<T, bool>) {
-    out.append(v ? "true" : "false");
-  } else {
-    fmt::format_to(std::back_inserter(out), "{}", v);
-  }
-}
-}  // namespace detail
-
-// Operands in default text form, joined with one space between two
-// neighbours only when neither is a text: ("ppid of tessaryn-hwd:", 4711)
-// gives "ppid of tessaryn-hwd:4711".
-template <typename... A>
-[[nodiscard]] std::string JoinOperands(const A&... operands) {
-  std::string out;
-  bool prevText = true;
-  bool first = true;
-  [[maybe_unused]] auto one = [&]<typename T>(const T& v) {
-    constexpr bool isText = detail::Text<T>;
-    if (!first && !isText && !prevText) out.push_back(' ');
-    detail::AppendOperand(out, v);
-    prevText = isText;
-    first = false;
-  };
-  (one(operands), ...);
-  return out;
-}
+using plainlog::JoinOperands;
 
 // A module logger: the process logger plus fields. Cheap to copy; holds the
 // logger it was made from, so take a fresh one per call.
@@ -160,51 +123,16 @@ class ModuleLogger {
 [[nodiscard]] ModuleLogger IPC();          // "IPC"
 [[nodiscard]] ModuleLogger DeviceToken();  // "DEVICE_TOKEN"
 
-// Longest text of a plain diagnostic line; a longer one is cut and says its
-// full length.
-inline constexpr std::size_t kPlainLineLimit = 1024;
-// Lines of one kind (the text up to its first colon) written per second; the
-// rest are counted and summarised in one "... and N more" line.
-inline constexpr std::size_t kPlainBurst = 5;
+// The plain diagnostic stream (see lib/plainlog) as part of logging's face.
+using plainlog::kPlainBurst;
+using plainlog::kPlainLineLimit;
+using plainlog::PlainLine;
+using plainlog::PlainThrottle;
 
-// Keeps the plain diagnostic stream from flooding its file: cuts long lines
-// and summarises repeats. Not synchronized: PlainLine holds a lock around it.
-class PlainThrottle {
- public:
-  using Clock = std::chrono::steady_clock;
-  // The texts to write now for `text` arriving at `now`: summaries of repeats
-  // whose second is over, then `text` itself (cut) unless it is a repeat
-  // beyond the burst.
-  [[nodiscard]] std::vector<std::string> Admit(std::string_view text, Clock::time_point now);
-
- private:
-  struct Kind {
-    std::string key;
-    Clock::time_point windowStart;
-    std::size_t written = 0;       // lines of this kind written in the window
-    std::uint64_t suppressed = 0;  // lines of this kind held back in the window
-  };
-  static constexpr std::size_t kMaxKinds = 16;
-  void Flush(Kind& kind, std::vector<std::string>& out);
-  std::vector<Kind> kinds_;
-};
-
-// The plain diagnostic stream: one line "YYYY/MM/DD hh:mm:ss op1 op2 ...\n"
-// (local time, operands joined by single spaces) in one write(2) to fd 2,
-// through the process-wide PlainThrottle.
-void PlainLine(std::string_view text);
-
+// One line on the plain diagnostic stream, operands joined by single spaces.
 template <typename... A>
 void Plain(const A&... operands) {
-  std::string text;
-  bool first = true;
-  [[maybe_unused]] auto one = [&](const auto& v) {
-    if (!first) text.push_back(' ');
-    detail::AppendOperand(text, v);
-    first = false;
-  };
-  (one(operands), ...);
-  PlainLine(text);
+  PlainLine(JoinOperands<plainlog::Spacing::kEvery>(operands...));
 }
 
 }  // namespace tessaryn::log

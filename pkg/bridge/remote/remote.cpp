@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "lib/fd/fd.h"
 #include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/module.h"
 #include "pkg/bridge/remote/request.h"
@@ -157,39 +158,26 @@ std::string BlockList(const std::vector<std::size_t>& blocks) {
 
 // Reads a trust store bundle: a regular file, not through a link, bounded.
 errs::Result<std::string> ReadBundle(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errs::Fail(errs::FromErrno(errno, "open " + path));
+  // Non-blocking only while opening, so a FIFO at the path cannot hang it.
+  auto fd = fd::Open(path, O_RDONLY | O_NOCTTY, 0, {.noFollow = true, .nonBlocking = true});
+  if (!fd) return errs::Fail(fd.error());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return errs::Fail(errs::FromErrno(e, "stat " + path));
+  if (::fstat(fd->Get(), &st) != 0) {
+    const int err = errno;
+    return errs::Fail(errs::FromErrno(err, "stat " + path));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return errs::Fail(errs::Error::New(fmt::format("{} is not a regular file", path)));
-  }
+  if (!S_ISREG(st.st_mode)) return errs::Fail(errs::Error::New(fmt::format("{} is not a regular file", path)));
   std::string text;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return errs::Fail(errs::FromErrno(e, "read " + path));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    auto n = fd::ReadSome(fd->Get(), buf, sizeof buf, path);
+    if (!n) return errs::Fail(n.error());
+    if (*n == 0) break;
+    text.append(buf, *n);
     if (text.size() > kMaxCABundleSize) {
-      ::close(fd);
       return errs::Fail(errs::Error::New(fmt::format("{} exceeds {} bytes", path, kMaxCABundleSize)));
     }
   }
-  ::close(fd);
   return text;
 }
 
