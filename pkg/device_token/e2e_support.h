@@ -1,7 +1,7 @@
 // Support for runs against the real agent (end-to-end test, agent
 // benchmark): a test CA with a server certificate for 127.0.0.1, and the
 // remote bridge's Python HTTPS test server as the management server.
-// TESSARYN_REMOTE_TESTDATA names the folder of tls_server.py.
+// TESSARYN_REMOTE_TESTDATA names the folder of tls_server.py and make_cert.sh.
 #pragma once
 
 #include <arpa/inet.h>
@@ -41,34 +41,10 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 inline bool Run(const std::string& cmd) { return std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str()) == 0; }
 
 // Makes ca.pem/ca.key and srv.pem/srv.key (for 127.0.0.1, signed by the CA)
-// in `dir` with the openssl command.
+// in `dir` with the remote bridge's test certificate script.
 inline bool MakePKI(const std::filesystem::path& dir) {
-  std::ofstream(dir / "openssl.cnf") << R"([req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
-[ca_ext]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[server_ext]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-)";
-  return Run(fmt::format("cd {} && openssl req -x509 -new -config openssl.cnf -extensions ca_ext -newkey ec "
-                         "-pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 "
-                         "-subj /CN=tessaryn-e2e-ca",
-                         dir.string())) &&
-         Run(fmt::format(
-             "cd {} && openssl req -new -config openssl.cnf -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-             "-nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 && openssl x509 -req -in srv.csr -CA ca.pem "
-             "-CAkey ca.key -set_serial 0x5e2e -days 2 -extfile openssl.cnf -extensions server_ext -out srv.pem",
-             dir.string()));
+  const std::string script = std::string(TESSARYN_REMOTE_TESTDATA) + "/make_cert.sh";
+  return Run(fmt::format("cd {} && sh {} ca ca && sh {} server srv ca", dir.string(), script, script));
 }
 
 // A temporary directory, removed with everything in it.
