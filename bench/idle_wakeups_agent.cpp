@@ -27,9 +27,9 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "pkg/bridge/shield/testpeer.h"
 #include "pkg/device_token/constants.h"
-#include "pkg/device_token/e2e_support.h"
 #include "tools/harness/harness.h"
 
 namespace {
@@ -113,10 +113,10 @@ int main(int argc, char** argv) {
   }
   const std::chrono::seconds window(windowSec > 0 ? windowSec : 1);
 
-  device_token::e2e::TempDir dir;
-  if (dir.Path().empty() || !device_token::e2e::MakePKI(dir.Path())) return Fail("test certificates");
-  const std::string caPem = device_token::e2e::ReadFile(dir.Path() / "ca.pem");
-  device_token::e2e::ManagementServer server(dir.Path());
+  e2e::TempDir dir;
+  if (dir.Path().empty() || !e2e::MakePKI(dir.Path())) return Fail("test certificates");
+  const std::string caPem = e2e::ReadFile(dir.Path() / "ca.pem");
+  e2e::ManagementServer server(dir.Path());
   if (server.Port() == 0) return Fail("management server did not start");
   auto peer = shield::TestPeer::Start(device_token::kShieldTarget);
   if (!peer) return Fail(peer.error().Text());
@@ -140,11 +140,11 @@ int main(int argc, char** argv) {
 
   // Debug level while signing in, to see the CA taken and the pass's success.
   if (!a.Signal(SIGUSR1)) return Fail("SIGUSR1");
-  if (!a.SendEvent(harness::kEventCompanyInfo, device_token::e2e::CompanyInfoJson(caPem)) ||
+  if (!a.SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(caPem)) ||
       !a.WaitForLogText("append trusted ca to cert pool:", kLong)) {
     return Fail("company information not taken");
   }
-  if (!a.SendEvent(harness::kEventUserToken, device_token::e2e::SessionJson(server.Base(), "bench-device")) ||
+  if (!a.SendEvent(harness::kEventUserToken, e2e::SessionJson(server.Base(), "bench-device")) ||
       !(*peer)->WaitForRequests(1, kLong) ||
       !a.WaitForLogText("success to invoke RegisterAppContext service: ", kLong)) {
     return Fail("no registration:\n" + a.LogText());
