@@ -35,9 +35,9 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "pkg/bridge/shield/testpeer.h"
 #include "pkg/device_token/constants.h"
-#include "pkg/device_token/e2e_support.h"
 #include "tools/harness/harness.h"
 
 namespace {
@@ -195,11 +195,11 @@ std::string Measure(const std::string& binary, std::chrono::seconds window, cons
   // Debug level while signing in, to see the CA taken and the pass's success.
   const std::size_t requests = peer.Requests().size();
   if (!a.Signal(SIGUSR1)) return "SIGUSR1";
-  if (!a.SendEvent(harness::kEventCompanyInfo, device_token::e2e::CompanyInfoJson(caPem)) ||
+  if (!a.SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(caPem)) ||
       !a.WaitForLogText("append trusted ca to cert pool:", kLong)) {
     return "company information not taken";
   }
-  if (!a.SendEvent(harness::kEventUserToken, device_token::e2e::SessionJson(server, "bench-device")) ||
+  if (!a.SendEvent(harness::kEventUserToken, e2e::SessionJson(server, "bench-device")) ||
       !peer.WaitForRequests(requests + 1, kLong) ||
       !a.WaitForLogText("success to invoke RegisterAppContext service: ", kLong)) {
     return "no registration:\n" + a.LogText();
@@ -238,20 +238,18 @@ int main(int argc, char** argv) {
   }
   const std::chrono::seconds window(windowSec > 0 ? windowSec : 1);
 
-  device_token::e2e::TempDir dir;
-  if (dir.Path().empty() || !device_token::e2e::MakePKI(dir.Path())) return Fail("test certificates");
-  const std::string caPem = device_token::e2e::ReadFile(dir.Path() / "ca.pem");
-  device_token::e2e::ManagementServer server(dir.Path());
-  if (server.Port() == 0) return Fail("management server did not start");
-  auto peer = shield::TestPeer::Start(device_token::kShieldTarget);
-  if (!peer) return Fail(peer.error().Text());
+  auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
+  if (!backends) return Fail(backends.error().Text());
+  e2e::Backends& peers = **backends;
 
   Figures now, base;
-  if (std::string err = Measure(TESSARYN_HWD_BINARY, window, server.Base(), caPem, **peer, now); !err.empty()) {
+  if (std::string err = Measure(TESSARYN_HWD_BINARY, window, peers.Server().Base(), peers.CaPem(), peers.Peer(), now);
+      !err.empty()) {
     return Fail(err);
   }
   if (!baseline.empty()) {
-    if (std::string err = Measure(baseline, window, server.Base(), caPem, **peer, base); !err.empty()) {
+    if (std::string err = Measure(baseline, window, peers.Server().Base(), peers.CaPem(), peers.Peer(), base);
+        !err.empty()) {
       return Fail("baseline: " + err);
     }
   }

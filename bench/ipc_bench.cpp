@@ -30,9 +30,9 @@
 
 #include "lib/ipc/channel.h"
 #include "lib/ipc/dispatcher.h"
-#include "lib/ipc/frame_testutil.h"
 #include "lib/ipc/node.h"
 #include "lib/ipc/records.h"
+#include "lib/ipc/testing/frame.h"
 
 #include <sys/wait.h>
 
@@ -363,7 +363,7 @@ std::string FramePayload(std::size_t frameSize, std::uint16_t dataType) {
   const std::string data =
       dataType == DataTypeJson && dataSize == kEmptyJson.size() ? std::string(kEmptyJson) : std::string(dataSize, 'x');
   // The payload alone: writeChannel adds the message header.
-  return testutil::MakeFrame(1, dataType, Event_ChildToParent_Start, data).substr(kMessageHeaderSize);
+  return testutil::EncodeFrame(1, dataType, Event_ChildToParent_Start, data).substr(kMessageHeaderSize);
 }
 
 // Writes batches of one frame to a channel on its own thread, with
@@ -653,7 +653,7 @@ double LinkPeak(const std::string& frame, int count, std::size_t budget) {
     if (!testutil::WriteFd(peer, frame)) std::abort();
   }
   proc->Release();
-  if (!testutil::WriteFd(peer, testutil::MakeFrame(1, DataTypeJson, HoldingProc::kMarker, "{}"))) std::abort();
+  if (!testutil::WriteFd(peer, testutil::EncodeFrame(1, DataTypeJson, HoldingProc::kMarker, "{}"))) std::abort();
   proc->WaitMarker();
   return PeakMiB();
 }
@@ -693,10 +693,10 @@ void BM_PeakResidentWorstFrames(benchmark::State& state) {
   // Each child makes its own frames: nothing large is inherited.
   auto nested = [] { return std::string(15 << 20, '['); };
   auto nestedFrame = [&] {
-    return testutil::MakeFrame(1, DataTypeJson, Event_ParentToChild_UpdateUserToken, nested());
+    return testutil::EncodeFrame(1, DataTypeJson, Event_ParentToChild_UpdateUserToken, nested());
   };
   auto paddedFrame = [] {
-    return testutil::MakeFrame(1, DataTypeJson, Event_ParentToChild_UpdateUserToken, PaddedSession(8 << 20));
+    return testutil::EncodeFrame(1, DataTypeJson, Event_ParentToChild_UpdateUserToken, PaddedSession(8 << 20));
   };
   for (auto _ : state) {
     state.counters["idle_MiB"] = InChild([] { return LinkPeak("", 0, kInboundByteBudget); });

@@ -60,15 +60,20 @@ function(tessaryn_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tessaryn_test(name SOURCES ... DEPS ...): a GoogleTest binary whose cases CTest runs one by one.
+# tessaryn_test(name SOURCES ... DEPS ... [PROPERTIES ...]): a GoogleTest binary
+# whose cases CTest runs one by one, with TESSARYN_TEST_PROPERTIES or, when
+# given, PROPERTIES.
 function(tessaryn_test name)
   if(NOT TESSARYN_TESTS OR TESSARYN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  if(NOT ARG_PROPERTIES)
+    set(ARG_PROPERTIES ${TESSARYN_TEST_PROPERTIES})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TESSARYN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ${TESSARYN_TEST_PROPERTIES})
+    PROPERTIES ${ARG_PROPERTIES})
 endfunction()

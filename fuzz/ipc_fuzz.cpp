@@ -12,22 +12,7 @@
 #include "lib/ipc/channel.h"
 #include "lib/ipc/dispatcher.h"
 #include "lib/ipc/records.h"
-
-namespace tessaryn::ipc {
-
-// Takes queued events out of a dispatcher and gives them back to its pools.
-struct DispatcherTestPeer {
-  static std::vector<std::unique_ptr<Event>> Drain(Dispatcher& d, bool json) {
-    std::lock_guard lock(d.inboundMu);
-    std::vector<std::unique_ptr<Event>> out;
-    auto& q = json ? d.jsonInbound : d.protobufInbound;
-    while (auto e = q.TryPop()) out.push_back(std::move(e));
-    return out;
-  }
-  static void Recycle(Dispatcher& d, std::unique_ptr<Event> e) { d.recycleInbound(std::move(e)); }
-};
-
-}  // namespace tessaryn::ipc
+#include "lib/ipc/testing/dispatcher_peer.h"
 
 namespace {
 

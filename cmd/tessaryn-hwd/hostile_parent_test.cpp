@@ -15,19 +15,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/bridge/shield/testpeer.h"
-#include "pkg/device_token/constants.h"
-#include "pkg/device_token/e2e_support.h"
+#include "cmd/tessaryn-hwd/e2e_fixture.h"
+#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "tools/harness/harness.h"
 
 namespace tessaryn {
@@ -83,39 +79,13 @@ class SilentServer {
   [[nodiscard]] std::string Base() const { return listener_.HttpsBase(); }
 
  private:
-  device_token::e2e::LoopbackListener listener_{64};
+  e2e::LoopbackListener listener_{64};
 };
 
-class HostileParentTest : public ::testing::Test {
+// Every case runs the agent at debug level.
+class HostileParentTest : public e2e::AgentTest {
  protected:
-  // Starts the agent at debug level and waits for its start event; marks the
-  // test skipped when namespaces are unavailable.
-  harness::AgentProcess* StartRunning() {
-    harness::Options options;
-    options.binary = TESSARYN_HWD_BINARY;
-    // Servers of these tests are local; a desktop's proxy must not be asked.
-    options.extraEnv = {"no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
-    // The agent ends with _exit while its threads still run, by design.
-    if (const char* tsan = std::getenv("TSAN_OPTIONS"); tsan != nullptr) {
-      options.extraEnv.push_back(std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0");
-    }
-    auto agent = harness::AgentProcess::Start(options);
-    if (!agent) {
-      if (harness::NamespacesUnavailable(agent.error())) {
-        [&] { GTEST_SKIP() << "needs a private mount namespace: " << agent.error().Text(); }();
-      } else {
-        ADD_FAILURE() << agent.error().Text();
-      }
-      return nullptr;
-    }
-    agent_ = std::move(*agent);
-    auto start = agent_->ReadUntilEvent(harness::kEventChildStart, kLong);
-    EXPECT_TRUE(start) << start.error().Text();
-    EXPECT_TRUE(agent_->WaitForCaughtSignals({SIGINT, SIGTERM, SIGUSR1, SIGUSR2}, kLong));
-    EXPECT_TRUE(agent_->Signal(SIGUSR1));
-    if (!start) return nullptr;
-    return agent_.get();
-  }
+  HostileParentTest() : AgentTest(/*debug=*/true) {}
 
   // Sends a parent heartbeat and waits until its debug line is logged: every
   // frame written before it has been read by then.
@@ -139,22 +109,7 @@ class HostileParentTest : public ::testing::Test {
     }
     return false;
   }
-
-  void TearDown() override {
-    if (agent_ == nullptr) return;
-    for (const std::string& text : {agent_->CaptureText(), agent_->StderrText()}) {
-      EXPECT_THAT(text, Not(HasSubstr("Sanitizer")));
-      EXPECT_THAT(text, Not(HasSubstr("runtime error:")));
-    }
-  }
-
-  std::unique_ptr<harness::AgentProcess> agent_;
 };
-
-#define START_OR_RETURN(var)  \
-  auto* var = StartRunning(); \
-  if (IsSkipped()) return;    \
-  ASSERT_NE(var, nullptr)
 
 // One 15 MiB event of '[' (once 1.2 GB resident) and 32 padded 8 MiB events
 // (once 1.4 GB) leave the agent within its bound, and it goes on.
@@ -175,9 +130,7 @@ TEST_F(HostileParentTest, WorstFramesStayWithinTheMemoryBoundAndTheAgentGoesOn) 
   }
   // Still serving: a quit ends it as usual.
   ASSERT_TRUE(agent->SendEvent(harness::kEventParentQuit, harness::kEmptyEventData));
-  auto status = agent->WaitExit(kLong);
-  ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_TRUE(status->exited && status->code == 1) << status->Describe();
+  ASSERT_TRUE(e2e::ExitsWith(*agent, 1));
 }
 
 // A session malformed inside a cookie value: the decoding error says what
@@ -238,32 +191,18 @@ TEST_F(HostileParentTest, QuitIsHonouredAtOnceWhilePassesHang) {
 // the two event tasks at once, and the registration follows within seconds
 // from a pass out of turn, not from the scheduled pass 30 s after start.
 TEST_F(HostileParentTest, CompanyCAAndSignInInOneWriteRegister) {
-  namespace e2e = device_token::e2e;
   constexpr const char* kDeviceId = "hostile-e2e-device";
-  e2e::TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  ASSERT_TRUE(e2e::MakePKI(dir.Path())) << "openssl failed";
-  const std::string caPem = e2e::ReadFile(dir.Path() / "ca.pem");
-  e2e::ManagementServer server(dir.Path());
-  ASSERT_NE(server.Port(), 0) << "management server did not start";
-  auto peer = shield::TestPeer::Start(device_token::kShieldTarget);
-  ASSERT_TRUE(peer.has_value()) << "the shield address is taken: " << peer.error().Text();
+  auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
+  ASSERT_TRUE(backends) << backends.error().Text();
+  const std::string& caPem = (*backends)->CaPem();
 
   START_OR_RETURN(agent);
   ASSERT_TRUE(agent->SendRaw(
       harness::EncodeFrame(1, harness::kDataTypeJson, harness::kEventCompanyInfo, e2e::CompanyInfoJson(caPem)) +
       harness::EncodeFrame(2, harness::kDataTypeJson, harness::kEventUserToken,
-                           e2e::SessionJson(server.Base(), kDeviceId))));
+                           e2e::SessionJson((*backends)->Server().Base(), kDeviceId))));
 
-  const auto deadline = std::chrono::steady_clock::now() + kLong;
-  std::optional<harrowind::RegisterAppContextRequest> got;
-  while (!got && std::chrono::steady_clock::now() < deadline) {
-    const auto requests = (*peer)->Requests();
-    for (const auto& r : requests) {
-      if (r.device_id() == kDeviceId) got = r;
-    }
-    if (!got) (void)(*peer)->WaitForRequests(requests.size() + 1, seconds(1));
-  }
+  const auto got = (*backends)->WaitForRegistration(kDeviceId, kLong);
   ASSERT_TRUE(got.has_value()) << "no registration arrived\nlog:\n" << agent->LogText();
   EXPECT_EQ(got->device_token(), e2e::kServerToken);
   EXPECT_THAT(got->self_signed_ca_pems(), ::testing::ElementsAre(caPem));

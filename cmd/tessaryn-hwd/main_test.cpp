@@ -26,7 +26,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/device_token/e2e_support.h"
+#include "cmd/tessaryn-hwd/e2e_fixture.h"
+#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "tools/harness/harness.h"
 
 namespace tessaryn {
@@ -36,7 +37,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace e2e = device_token::e2e;
 
 constexpr auto kLong = seconds(60);  // generous bound for anything that should be quick
 constexpr std::string_view kVersionLine = "2.0.13_e58013f_2023-03-09\n";
@@ -55,65 +55,18 @@ std::string UserSession(const std::string& domain, const std::string& deviceId =
          R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}]})";
 }
 
-class AgentTest : public ::testing::Test {
- protected:
-  // Starts the agent; marks the test skipped when namespaces are unavailable
-  // (callers return when IsSkipped()).
-  harness::AgentProcess* Start(harness::Options options = {}) {
-    options.binary = TESSARYN_HWD_BINARY;
-    // The management server requests of these tests go to loopback only.
-    options.extraEnv.push_back("no_proxy=*");
-    options.extraEnv.push_back("NO_PROXY=*");
-    // The agent ends with _exit while its threads still exist, by design (the
-    // link is never closed, so its read task, ended by end of stream, is never
-    // joined); ThreadSanitizer's thread-leak check at _exit does not apply to it.
-    if (const char* tsan = std::getenv("TSAN_OPTIONS"); tsan != nullptr) {
-      options.extraEnv.push_back(std::string("TSAN_OPTIONS=") + tsan + ":report_thread_leaks=0");
-    }
-    auto agent = harness::AgentProcess::Start(options);
-    if (!agent) {
-      if (harness::NamespacesUnavailable(agent.error())) {
-        [&] { GTEST_SKIP() << "needs a private mount namespace: " << agent.error().Text(); }();
-      } else {
-        ADD_FAILURE() << agent.error().Text();
-      }
-      return nullptr;
-    }
-    agent_ = std::move(*agent);
-    return agent_.get();
+class AgentTest : public e2e::AgentTest {};
+
+// A level change is visible once a parent heartbeat yields its debug line:
+// sends heartbeats until one does. False when none does in about 20 s or a
+// send fails.
+[[nodiscard]] bool AtDebugLevel(harness::AgentProcess& agent) {
+  for (int i = 0; i < 100; ++i) {
+    if (!agent.SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData)) return false;
+    if (agent.WaitForLogText("receive heartbeat from parent process", milliseconds(200))) return true;
   }
-
-  // Starts the agent with its pipes and waits until it runs: start event
-  // received and signal handlers installed.
-  harness::AgentProcess* StartRunning(harness::Options options = {}) {
-    auto* agent = Start(std::move(options));
-    if (agent == nullptr) return nullptr;
-    auto start = agent->ReadFrame(kLong);
-    EXPECT_TRUE(start) << start.error().Text() << "\nstdout: " << agent->StdoutText();
-    if (!start) return nullptr;
-    startFrame_ = *start;
-    EXPECT_TRUE(agent->WaitForCaughtSignals({SIGINT, SIGTERM, SIGUSR1, SIGUSR2}, kLong));
-    return agent;
-  }
-
-  // A sanitizer build of the agent reports on its standard error, which it
-  // captures; a report there fails the test even if the agent went on.
-  void TearDown() override {
-    if (agent_ == nullptr) return;
-    for (const std::string& text : {agent_->CaptureText(), agent_->StderrText()}) {
-      EXPECT_THAT(text, Not(HasSubstr("Sanitizer")));
-      EXPECT_THAT(text, Not(HasSubstr("runtime error:")));
-    }
-  }
-
-  std::unique_ptr<harness::AgentProcess> agent_;
-  harness::Frame startFrame_;
-};
-
-#define START_OR_RETURN(var, ...)        \
-  auto* var = StartRunning(__VA_ARGS__); \
-  if (IsSkipped()) return;               \
-  ASSERT_NE(var, nullptr)
+  return false;
+}
 
 TEST_F(AgentTest, VersionAloneOnlyPrintsTheVersion) {
   harness::Options o;
@@ -121,9 +74,7 @@ TEST_F(AgentTest, VersionAloneOnlyPrintsTheVersion) {
   auto* agent = Start(o);
   if (IsSkipped()) return;
   ASSERT_NE(agent, nullptr);
-  auto status = agent->WaitExit(kLong);
-  ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+  ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
   EXPECT_EQ(agent->StdoutText(), kVersionLine);
   EXPECT_EQ(agent->StderrText(), "");
   EXPECT_TRUE(std::filesystem::is_empty(agent->LogDir())) << "version must not create any file";
@@ -139,9 +90,7 @@ TEST_F(AgentTest, OtherCommandLinesStartTheAgent) {
     START_OR_RETURN(agent, o);
     EXPECT_EQ(startFrame_.eventType, harness::kEventChildStart);
     ASSERT_TRUE(agent->Signal(SIGTERM));
-    auto status = agent->WaitExit(kLong);
-    ASSERT_TRUE(status) << status.error().Text();
-    EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+    ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
     EXPECT_THAT(agent->StdoutText(), Not(HasSubstr(std::string(kVersionLine))));
     EXPECT_TRUE(std::filesystem::exists(agent->LogFilePath()));
   }
@@ -153,9 +102,7 @@ TEST_F(AgentTest, MissingLogDirectoryFailsToOpenTheCaptureFile) {
   auto* agent = Start(o);
   if (IsSkipped()) return;
   ASSERT_NE(agent, nullptr);
-  auto status = agent->WaitExit(kLong);
-  ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_TRUE(status->exited && status->code == 1) << status->Describe();
+  ASSERT_TRUE(e2e::ExitsWith(*agent, 1));
   EXPECT_EQ(agent->StdoutText(), "open /opt/Tessaryn/logs/hwd.stderr.log: no such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(agent->LogDir())) << "nothing may create the log directory";
 }
@@ -177,9 +124,7 @@ TEST_F(AgentTest, MissingParentDescriptorFailsToCreateTheEventHandler) {
     auto* agent = Start(o);
     if (IsSkipped()) return;
     ASSERT_NE(agent, nullptr);
-    auto status = agent->WaitExit(kLong);
-    ASSERT_TRUE(status) << status.error().Text();
-    EXPECT_TRUE(status->exited && status->code == 1) << status->Describe();
+    ASSERT_TRUE(e2e::ExitsWith(*agent, 1));
     EXPECT_EQ(agent->StdoutText(), c.stdoutText);
     // The agent's own capture file never stood in for the parent's pipe.
     EXPECT_THAT(agent->CaptureText(), Not(HasSubstr("<ipc>")));
@@ -223,9 +168,7 @@ TEST_F(AgentTest, SigtermStopsWithStatusZeroAfterQueueingTheQuitEvent) {
   START_OR_RETURN(agent);
   ASSERT_TRUE(agent->Signal(SIGTERM));
   auto quit = agent->ReadUntilEvent(harness::kEventChildQuit, kLong);
-  auto status = agent->WaitExit(kLong);
-  ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+  ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
   EXPECT_THAT(agent->LogText(), HasSubstr("[INFO] [DEFAULT] received signal: terminated\n"));
   // The job queued its quit event before the process ended; it is normally
   // written too, but nothing waits for that, so only a failure to queue it
@@ -241,18 +184,14 @@ TEST_F(AgentTest, SigintStopsOnceWithStatusZero) {
   START_OR_RETURN(agent);
   ASSERT_TRUE(agent->Signal(SIGINT));
   (void)agent->Signal(SIGINT);  // fails harmlessly if the agent is already gone
-  auto status = agent->WaitExit(kLong);
-  ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+  ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
   EXPECT_EQ(Count(agent->LogText(), "[INFO] [DEFAULT] received signal: interrupt\n"), 1u) << agent->LogText();
 }
 
 TEST_F(AgentTest, ParentQuitEventEndsWithStatusOneAndNoQuitEvent) {
   START_OR_RETURN(agent);
   ASSERT_TRUE(agent->SendEvent(harness::kEventParentQuit, harness::kEmptyEventData));
-  auto status = agent->WaitExit(kLong);
-  ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_TRUE(status->exited && status->code == 1) << status->Describe();
+  ASSERT_TRUE(e2e::ExitsWith(*agent, 1));
   EXPECT_THAT(agent->LogText(), HasSubstr("[INFO] [IPC] receive quit notification from parent process\n"));
   for (;;) {
     auto frame = agent->ReadFrame(seconds(5));
@@ -281,7 +220,7 @@ class FirstByteListener {
   }
 
  private:
-  device_token::e2e::LoopbackListener listener_{4};
+  e2e::LoopbackListener listener_{4};
 };
 
 // The session's bare host name is stored with "https://": the sign-in runs a
@@ -295,13 +234,7 @@ TEST_F(AgentTest, UserSessionWithBareHostAndLogLevelSignals) {
   const std::string host = "127.0.0.1:" + std::to_string(server.Port());
 
   ASSERT_TRUE(agent->Signal(SIGUSR1));
-  // The level change is visible once a parent heartbeat yields its debug line.
-  bool debugOn = false;
-  for (int i = 0; i < 100 && !debugOn; ++i) {
-    ASSERT_TRUE(agent->SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData));
-    debugOn = agent->WaitForLogText("receive heartbeat from parent process", milliseconds(200));
-  }
-  ASSERT_TRUE(debugOn) << agent->LogText();
+  ASSERT_TRUE(AtDebugLevel(*agent)) << agent->LogText();
 
   ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, UserSession(host)));
   EXPECT_EQ(server.FirstByte(kLong), 0x16) << "the request must go out over https";
@@ -339,9 +272,7 @@ TEST_F(AgentTest, UserSessionWithBareHostAndLogLevelSignals) {
   EXPECT_EQ(Count(agent->LogText(), kSessionLine), settled);
 
   ASSERT_TRUE(agent->Signal(SIGTERM));
-  auto status = agent->WaitExit(kLong);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+  ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
 }
 
 TEST_F(AgentTest, ParentClosingItsEndsNeitherCrashesNorSpins) {
@@ -361,9 +292,7 @@ TEST_F(AgentTest, ParentClosingItsEndsNeitherCrashesNorSpins) {
   EXPECT_LT(*after - *before, ticksPerSecond * kWindow.count() / 4);
   EXPECT_TRUE(agent->WaitExit(milliseconds(0)).error().Is(harness::ErrTimeout())) << "the agent must still run";
   ASSERT_TRUE(agent->Signal(SIGTERM));
-  auto status = agent->WaitExit(kLong);
-  ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+  ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
 }
 
 // Waits for the real 60 s watchdog period. The agent runs under an
@@ -381,9 +310,7 @@ TEST_F(AgentTest, LostParentIsNoticedEvenUnderASubreaper) {
   ASSERT_EQ(*ppid, ::getpid());
   ASSERT_NE(*ppid, 1);
   ASSERT_TRUE(agent->WaitForLogText("[ERRO] [DEFAULT] lose parent process\n", seconds(75))) << agent->LogText();
-  auto status = agent->WaitExit(kLong);
-  ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+  ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
 }
 
 // ---- A hostile environment: what a careless administrator or parent leaves.
@@ -433,9 +360,7 @@ std::string ReadText(const std::string& path) {
 // Stops the agent with SIGTERM and expects status 0 and every stop line.
 void StopNormally(harness::AgentProcess* agent, bool checkLog = true) {
   ASSERT_TRUE(agent->Signal(SIGTERM));
-  auto status = agent->WaitExit(kLong);
-  ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_TRUE(status->exited && status->code == 0) << status->Describe();
+  ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
   if (checkLog) {
     EXPECT_THAT(agent->LogText(), HasSubstr("[INFO] [GO_ROUTINE] IPC_EVENT_HANDLER_DAEMONJOB stopped\n"));
   }
@@ -490,9 +415,7 @@ TEST_F(AgentTest, LinkedCaptureFileFailsTheStart) {
   auto* agent = Start(o);
   if (IsSkipped()) return;
   ASSERT_NE(agent, nullptr);
-  auto status = agent->WaitExit(kLong);
-  ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_TRUE(status->exited && status->code == 1) << status->Describe();
+  ASSERT_TRUE(e2e::ExitsWith(*agent, 1));
   EXPECT_EQ(agent->StdoutText(), "open /opt/Tessaryn/logs/hwd.stderr.log: too many levels of symbolic links\n");
   EXPECT_EQ(ReadText(victim), "precious\n");
 }
@@ -597,11 +520,8 @@ TEST_F(AgentTest, InheritedSignalStateAndLongHostName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_LE(c.hostName.size(), 64u);
-    e2e::TempDir dir;
-    ASSERT_FALSE(dir.Path().empty());
-    ASSERT_TRUE(e2e::MakePKI(dir.Path())) << "openssl failed";
-    e2e::ManagementServer server(dir.Path());
-    ASSERT_NE(server.Port(), 0) << "management server did not start";
+    auto backends = e2e::Backends::Start(/*withShieldPeer=*/false);
+    ASSERT_TRUE(backends) << backends.error().Text();
 
     harness::Options o;
     o.blockedSignals = c.blocked;
@@ -609,13 +529,13 @@ TEST_F(AgentTest, InheritedSignalStateAndLongHostName) {
     o.hostName = c.hostName;
     START_OR_RETURN(agent, o);
     ASSERT_TRUE(agent->Signal(SIGUSR1));
-    ASSERT_TRUE(
-        agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(e2e::ReadFile(dir.Path() / "ca.pem"))));
+    ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson((*backends)->CaPem())));
     // A debug line: SIGUSR1 took effect.
     ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
     // The answer "session expired" ends the pass before any registration.
-    ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, e2e::SessionJson(server.Base() + "/s/code1", "dev-e2e")));
-    const auto records = dir.Path() / "records.jsonl";
+    ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken,
+                                 e2e::SessionJson((*backends)->Server().Base() + "/s/code1", "dev-e2e")));
+    const auto records = (*backends)->Dir() / "records.jsonl";
     std::string recorded;
     for (int i = 0; i < 600 && recorded.find("device_token") == std::string::npos; ++i) {
       std::this_thread::sleep_for(milliseconds(50));
@@ -636,12 +556,7 @@ TEST_F(AgentTest, SigusrRightAfterTheStartEventIsNotLost) {
   auto start = agent->ReadFrame(kLong);
   ASSERT_TRUE(start) << start.error().Text();
   ASSERT_TRUE(agent->Signal(SIGUSR1));
-  bool debugOn = false;
-  for (int i = 0; i < 100 && !debugOn; ++i) {
-    ASSERT_TRUE(agent->SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData));
-    debugOn = agent->WaitForLogText("receive heartbeat from parent process", milliseconds(200));
-  }
-  EXPECT_TRUE(debugOn) << agent->LogText();
+  EXPECT_TRUE(AtDebugLevel(*agent)) << agent->LogText();
   StopNormally(agent);
 }
 

@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/device_token/e2e_support.h"
+#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "tools/harness/harness.h"
 
 namespace tessaryn {
@@ -60,7 +60,7 @@ TEST(ModuleLoadTest, TakesOnlyATrustworthyModuleAndRunsWithoutOne) {
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
-    device_token::e2e::TempDir prefix;
+    e2e::TempDir prefix;
     ASSERT_FALSE(prefix.Path().empty());
     fs::create_directories(prefix.Path() / "bin");
     fs::create_directories(prefix.Path() / "lib");

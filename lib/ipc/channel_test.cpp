@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/ipc/frame_testutil.h"
+#include "lib/ipc/testing/frame.h"
 
 namespace tessaryn::ipc {
 namespace {

@@ -19,40 +19,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/ipc/frame_testutil.h"
 #include "lib/ipc/node.h"
+#include "lib/ipc/testing/dispatcher_peer.h"
+#include "lib/ipc/testing/frame.h"
 
 namespace tessaryn::ipc {
-
-// Reaches into a dispatcher's queues and pools.
-struct DispatcherTestPeer {
-  static std::vector<std::unique_ptr<Event>> Drain(Dispatcher& d, bool json) {
-    std::lock_guard lock(d.inboundMu);
-    std::vector<std::unique_ptr<Event>> out;
-    auto& q = json ? d.jsonInbound : d.protobufInbound;
-    while (auto e = q.TryPop()) out.push_back(std::move(e));
-    return out;
-  }
-  struct Queued {
-    bool pooled;
-    bool own;
-    std::size_t size;
-  };
-  static std::vector<Queued> Outbound(Dispatcher& d) {
-    std::lock_guard lock(d.outboundMu);
-    std::vector<std::unique_ptr<outboundEvent>> items;
-    while (auto e = d.outbound.TryPop()) items.push_back(std::move(e));
-    std::vector<Queued> out;
-    for (auto& e : items) {
-      out.push_back({e->outboundBuffer != nullptr, e->ownBuffer != nullptr, e->eventData.size()});
-      (void)d.outbound.TryPush(e);
-    }
-    return out;
-  }
-  static std::size_t ReadPoolIdle(Dispatcher& d) { return d.channelReadPool.Idle(); }
-  static void Recycle(Dispatcher& d, std::unique_ptr<Event> e) { d.recycleInbound(std::move(e)); }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,11 +186,11 @@ class GatedChannel : public Channel {
 
 std::string Frame(std::uint16_t eventType, std::string_view data, std::uint16_t dataType = DataTypeJson,
                   std::uint64_t seq = 1) {
-  return testutil::MakeFrame(seq, dataType, eventType, data);
+  return testutil::EncodeFrame(seq, dataType, eventType, data);
 }
 
 std::string Header(std::uint32_t total, std::uint16_t headerSize, std::uint8_t version) {
-  return testutil::MakeHeader(total, headerSize, version);
+  return testutil::EncodeHeader(total, headerSize, version);
 }
 
 std::string DataOf(const Event& e) { return std::string(e.data.begin(), e.data.end()); }

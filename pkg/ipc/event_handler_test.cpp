@@ -27,6 +27,7 @@
 
 #include "lib/ipc/node.h"
 #include "lib/ipc/records.h"
+#include "lib/ipc/testing/fake_parent.h"
 #include "pkg/device_token/constants.h"
 #include "pkg/g/parent_proc_ctx.h"
 #include "pkg/ipc/constants.h"
@@ -59,88 +60,25 @@ bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-// A descriptor number moved to 10 or above, so the test's own descriptors
-// never sit on 3 or 4.
-int MoveHigh(int fd) {
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  ::close(fd);
-  return high;
+using ipc::testutil::FakeParent;
+using ipc::testutil::Frame;
+using ipc::testutil::MakeHighPipe;
+using ipc::testutil::MoveHigh;
+using ipc::testutil::PipeFds;
+
+// The fake parent's ends for the agent as the link takes them.
+ipc::Handle HandleOf(PipeFds agentEnds) {
+  ipc::Handle handle;
+  handle.emplace_back(agentEnds.readFd, "agent read end");
+  handle.emplace_back(agentEnds.writeFd, "agent write end");
+  return handle;
 }
 
-struct PipeFds {
-  int readFd = -1;
-  int writeFd = -1;
-};
-
-PipeFds MakePipe() {
-  std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return {};
-  return PipeFds{.readFd = MoveHigh(fds[0]), .writeFd = MoveHigh(fds[1])};
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads exactly `n` bytes; false at end of stream or on an error.
-bool ReadFull(int fd, char* out, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::read(fd, out + done, n - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-template <typename T>
-T LittleEndian(const char* p) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<std::uint8_t>(p[i])) << (8 * i);
-  return v;
-}
-
-template <typename T>
-void PutLittleEndian(std::string& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// One frame as the parent sees it, decoded from the wire by the test itself:
-// 8-byte message header, 24-byte event header, event data.
-struct Frame {
-  std::uint32_t totalSize = 0;
-  std::uint16_t headerSize = 0;
-  std::uint8_t version = 0;
-  std::uint64_t sequenceNum = 0;
-  std::uint64_t sequenceNumReply = 0;
-  std::uint16_t dataType = 0;
-  std::uint16_t eventType = 0;
-  std::uint8_t replyRequest = 0;
-  std::string data;
-};
-
-std::string EncodeFrame(std::uint64_t sequenceNum, std::uint16_t dataType, std::uint16_t eventType,
-                        const std::string& data) {
-  std::string out;
-  PutLittleEndian<std::uint32_t>(out, static_cast<std::uint32_t>(8 + 24 + data.size()));
-  PutLittleEndian<std::uint16_t>(out, 8);
-  out.push_back(1);
-  out.push_back(0);
-  PutLittleEndian<std::uint64_t>(out, sequenceNum);
-  PutLittleEndian<std::uint64_t>(out, 0);
-  PutLittleEndian<std::uint16_t>(out, dataType);
-  PutLittleEndian<std::uint16_t>(out, eventType);
-  out.append(4, '\0');  // reply request and the reserved bytes
-  out += data;
-  return out;
+// The same ends as a start-time note that finds both open; the job takes
+// them over.
+InheritedDescriptors NoteOf(PipeFds agentEnds) {
+  return InheritedDescriptors{.read = {.fd = agentEnds.readFd, .open = true},
+                              .write = {.fd = agentEnds.writeFd, .open = true}};
 }
 
 std::vector<std::uint16_t> EventTypes(const std::vector<Frame>& frames) {
@@ -148,128 +86,6 @@ std::vector<std::uint16_t> EventTypes(const std::vector<Frame>& frames) {
   for (const auto& f : frames) out.push_back(f.eventType);
   return out;
 }
-
-// The parent's side of the two pipes: frames written by the agent are read
-// and decoded on a thread of its own until end of stream.
-class FakeParent {
- public:
-  FakeParent() {
-    const PipeFds toAgent = MakePipe();
-    const PipeFds fromAgent = MakePipe();
-    toAgentWrite_ = toAgent.writeFd;
-    fromAgentRead_ = fromAgent.readFd;
-    handle_.emplace_back(toAgent.readFd, "agent read end");
-    handle_.emplace_back(fromAgent.writeFd, "agent write end");
-    reader_ = std::jthread([this] { ReadFrames(); });
-  }
-  ~FakeParent() {
-    CloseToAgent();
-    if (reader_.joinable()) reader_.join();
-    ::close(fromAgentRead_);
-  }
-  FakeParent(const FakeParent&) = delete;
-  FakeParent& operator=(const FakeParent&) = delete;
-
-  // The agent's ends: [read end, write end].
-  ipc::Handle TakeHandle() { return std::move(handle_); }
-  // The agent's ends as a start-time note that finds both open; the job
-  // takes over copies of the two descriptors.
-  InheritedDescriptors TakeAsNote() {
-    InheritedDescriptors note{.read = {.fd = ::fcntl(handle_[0].Fd(), F_DUPFD_CLOEXEC, 10), .open = true},
-                              .write = {.fd = ::fcntl(handle_[1].Fd(), F_DUPFD_CLOEXEC, 10), .open = true}};
-    handle_.clear();
-    return note;
-  }
-
-  void Send(std::uint16_t eventType, const std::string& json, std::uint16_t dataType = 1) {
-    ASSERT_TRUE(WriteAll(toAgentWrite_, EncodeFrame(++sequenceNum_, dataType, eventType, json)));
-  }
-
-  // Ends the agent's read stream, so its read thread can be joined.
-  void CloseToAgent() {
-    if (toAgentWrite_ >= 0) ::close(toAgentWrite_);
-    toAgentWrite_ = -1;
-  }
-
-  // Waits until at least `n` frames have arrived; returns what has arrived.
-  std::vector<Frame> WaitForFrames(std::size_t n) {
-    std::unique_lock lock(framesMu_);
-    framesCv_.wait_for(lock, kEventWait, [&] { return frames_.size() >= n || ended_; });
-    return frames_;
-  }
-
-  // Waits until `n` events of `eventType` have arrived; returns what has
-  // arrived.
-  std::vector<Frame> WaitForEvents(std::uint16_t eventType, std::size_t n) {
-    std::unique_lock lock(framesMu_);
-    framesCv_.wait_for(lock, kEventWait, [&] {
-      const auto count =
-          std::count_if(frames_.begin(), frames_.end(), [&](const Frame& f) { return f.eventType == eventType; });
-      return static_cast<std::size_t>(count) >= n || ended_;
-    });
-    return frames_;
-  }
-
-  // Stops reading after the frame under way, so the pipe and then the
-  // link's outbound queue fill up; Resume reads on.
-  void Pause() {
-    std::lock_guard lock(framesMu_);
-    paused_ = true;
-  }
-  void Resume() {
-    std::lock_guard lock(framesMu_);
-    paused_ = false;
-    framesCv_.notify_all();
-  }
-
-  // Every frame, once the agent's write end is closed.
-  std::vector<Frame> AllFrames() {
-    if (reader_.joinable()) reader_.join();
-    std::lock_guard lock(framesMu_);
-    return frames_;
-  }
-
- private:
-  void ReadFrames() {
-    while (true) {
-      {
-        std::unique_lock lock(framesMu_);
-        framesCv_.wait(lock, [&] { return !paused_; });
-      }
-      std::array<char, 32> head{};
-      if (!ReadFull(fromAgentRead_, head.data(), 8)) break;
-      Frame f;
-      f.totalSize = LittleEndian<std::uint32_t>(&head[0]);
-      f.headerSize = LittleEndian<std::uint16_t>(&head[4]);
-      f.version = static_cast<std::uint8_t>(head[6]);
-      if (f.totalSize < 32 || !ReadFull(fromAgentRead_, &head[8], 24)) break;
-      f.sequenceNum = LittleEndian<std::uint64_t>(&head[8]);
-      f.sequenceNumReply = LittleEndian<std::uint64_t>(&head[16]);
-      f.dataType = LittleEndian<std::uint16_t>(&head[24]);
-      f.eventType = LittleEndian<std::uint16_t>(&head[26]);
-      f.replyRequest = static_cast<std::uint8_t>(head[28]);
-      f.data.resize(f.totalSize - 32);
-      if (!ReadFull(fromAgentRead_, f.data.data(), f.data.size())) break;
-      std::lock_guard lock(framesMu_);
-      frames_.push_back(std::move(f));
-      framesCv_.notify_all();
-    }
-    std::lock_guard lock(framesMu_);
-    ended_ = true;
-    framesCv_.notify_all();
-  }
-
-  ipc::Handle handle_;
-  int toAgentWrite_ = -1;
-  int fromAgentRead_ = -1;
-  std::uint64_t sequenceNum_ = 0;
-  std::mutex framesMu_;
-  std::condition_variable framesCv_;
-  std::vector<Frame> frames_;  // guarded by framesMu_
-  bool ended_ = false;         // guarded by framesMu_
-  bool paused_ = false;        // guarded by framesMu_
-  std::jthread reader_;
-};
 
 // Stands in for the token sync job: counts its passes and the threads they
 // ran on.
@@ -372,8 +188,9 @@ class Harness {
         .exit = [this](int status) { RecordExit(status); },
         .setTrustedCA = [this](const std::vector<std::string>& ca) { RecordTrust(ca); },
     };
-    auto made = options.viaNote ? NewEventHandlerDaemonJob(parent.TakeAsNote(), *manager_, std::move(settings))
-                                : NewEventHandlerDaemonJob(parent.TakeHandle(), *manager_, std::move(settings));
+    auto made = options.viaNote
+                    ? NewEventHandlerDaemonJob(NoteOf(parent.TakeAgentEnds()), *manager_, std::move(settings))
+                    : NewEventHandlerDaemonJob(HandleOf(parent.TakeAgentEnds()), *manager_, std::move(settings));
     EXPECT_TRUE(made.has_value()) << made.error().Text();
     if (made) job = std::move(*made);
 
@@ -486,7 +303,7 @@ class Harness {
   log::ScopedLogCapture capture_;
 
  public:
-  FakeParent parent;
+  FakeParent parent{kEventWait};
   std::shared_ptr<FakeTokenSync> sync = std::make_shared<FakeTokenSync>();
   std::shared_ptr<EventHandlerDaemonJob> job;
 
@@ -559,7 +376,7 @@ TEST_F(EventHandlerTest, DescriptorNotOpenAtStartFailsCreation) {
 
 TEST_F(EventHandlerTest, LinkFailureIsWrapped) {
   jobmng::JobManager manager(std::chrono::hours(1));
-  const PipeFds p = MakePipe();
+  const PipeFds p = MakeHighPipe();
   ipc::Handle oneFile;
   oneFile.emplace_back(p.readFd, "only one");
   ::close(p.writeFd);
@@ -592,7 +409,7 @@ TEST_F(EventHandlerTest, ProductionFactoryUsesTheStartTimeNote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PipeFds result = MakePipe();
+    const PipeFds result = MakeHighPipe();
     const int devNull = MoveHigh(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_GE(devNull, 10);
     const pid_t pid = ::fork();
@@ -617,7 +434,7 @@ TEST_F(EventHandlerTest, ProductionFactoryUsesTheStartTimeNote) {
       auto made = NewEventHandlerDaemonJob();
       std::string out = cloexecOk ? "cloexec ok|" : "cloexec missing|";
       out += made ? std::string("created") : made.error().Text();
-      (void)WriteAll(result.writeFd, out);
+      (void)ipc::testutil::WriteFd(result.writeFd, out);
       ::_exit(0);
     }
     ::close(result.writeFd);
@@ -753,7 +570,7 @@ TEST_F(EventHandlerTest, ParentHeartbeatOnlyLogs) {
     SCOPED_TRACE(running ? "while running" : "while not running");
     Harness h;
     if (running) h.StartRun();
-    h.parent.Send(ipc::Event_ParentToChild_Heartbeat, std::string(kEmptyJson));
+    ASSERT_TRUE(h.parent.Send(ipc::Event_ParentToChild_Heartbeat, kEmptyJson));
     ASSERT_TRUE(WaitUntil([&] { return !h.Log().Find("receive heartbeat from parent process").empty(); }));
     const std::vector<Frame> frames = h.Finish();
 
@@ -797,7 +614,7 @@ TEST_F(EventHandlerTest, QuitStopsScheduleAndOtherJobsThenExitsWithStatusOne) {
     atExit.framesSent = h.parent.WaitForFrames(0).size();
   });
 
-  h.parent.Send(ipc::Event_ParentToChild_Quit, std::string(kEmptyJson));
+  ASSERT_TRUE(h.parent.Send(ipc::Event_ParentToChild_Quit, kEmptyJson));
   ASSERT_TRUE(h.WaitForExit());
 
   EXPECT_THAT(h.ExitStatuses(), ElementsAre(1));
@@ -950,9 +767,9 @@ TEST_F(EventHandlerTest, CookiesAreMappedFieldByField) {
 // the token sync on the link's event thread.
 TEST_F(EventHandlerTest, SessionOverTheLinkWithKeysInAnyCase) {
   Harness h;
-  h.parent.Send(ipc::Event_ParentToChild_UpdateUserToken,
-                R"({"domain":"corp.example.com","DEVICEID":"dev-9","version":"3.2.0","bUiLd":77,)"
-                R"("logout":false,"cookie":[{"name":"sid","VALUE":"v","expires":0}],"Extra":{"a":1}})");
+  ASSERT_TRUE(h.parent.Send(ipc::Event_ParentToChild_UpdateUserToken,
+                            R"({"domain":"corp.example.com","DEVICEID":"dev-9","version":"3.2.0","bUiLd":77,)"
+                            R"("logout":false,"cookie":[{"name":"sid","VALUE":"v","expires":0}],"Extra":{"a":1}})"));
   ASSERT_TRUE(h.sync->WaitForPasses(1));
   const g::ParentProcCtx ctx = g::GetParentProcCtx();
   EXPECT_EQ(ctx.Domain, "https://corp.example.com");

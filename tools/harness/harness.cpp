@@ -28,18 +28,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-void PutLE(std::string& out, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-std::uint64_t GetLE(std::string_view in, std::size_t off, int width) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) {
-    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[off + static_cast<std::size_t>(i)])) << (8 * i);
-  }
-  return v;
-}
-
 // Where the child failed before execve; sent to the parent on the status pipe.
 enum class ChildStage : int { kUnshare = 1, kMountPrivate, kBindOpt, kDescriptors, kExec, kFork };
 
@@ -240,67 +228,6 @@ errs::Result<std::vector<std::string>> StatFields(pid_t pid) {
 }
 
 }  // namespace
-
-std::string EncodeFrame(std::uint64_t sequenceNum, std::uint16_t dataType, std::uint16_t eventType,
-                        std::string_view data, std::uint64_t sequenceNumReply, std::uint8_t replyRequest) {
-  std::string out;
-  out.reserve(kFrameHeadersSize + data.size());
-  PutLE(out, kFrameHeadersSize + data.size(), 4);
-  PutLE(out, kMessageHeaderSize, 2);
-  PutLE(out, kFrameVersion, 1);
-  PutLE(out, 0, 1);
-  PutLE(out, sequenceNum, 8);
-  PutLE(out, sequenceNumReply, 8);
-  PutLE(out, dataType, 2);
-  PutLE(out, eventType, 2);
-  PutLE(out, replyRequest, 1);
-  PutLE(out, 0, 3);
-  out.append(data);
-  return out;
-}
-
-errs::Result<Frame> DecodeFrame(std::string_view bytes) {
-  if (bytes.size() < kFrameHeadersSize) {
-    return errs::Fail(errs::Error::New(fmt::format("frame of {} bytes is shorter than its headers", bytes.size())));
-  }
-  Frame f;
-  f.totalSize = static_cast<std::uint32_t>(GetLE(bytes, 0, 4));
-  f.headerSize = static_cast<std::uint16_t>(GetLE(bytes, 4, 2));
-  f.version = static_cast<std::uint8_t>(GetLE(bytes, 6, 1));
-  if (f.totalSize != bytes.size()) {
-    return errs::Fail(errs::Error::New(fmt::format("total size {} but {} bytes", f.totalSize, bytes.size())));
-  }
-  if (f.headerSize != kMessageHeaderSize) {
-    return errs::Fail(errs::Error::New(fmt::format("header size {}", f.headerSize)));
-  }
-  if (f.version != kFrameVersion) return errs::Fail(errs::Error::New(fmt::format("version {}", f.version)));
-  f.sequenceNum = GetLE(bytes, 8, 8);
-  f.sequenceNumReply = GetLE(bytes, 16, 8);
-  f.dataType = static_cast<std::uint16_t>(GetLE(bytes, 24, 2));
-  f.eventType = static_cast<std::uint16_t>(GetLE(bytes, 26, 2));
-  f.replyRequest = static_cast<std::uint8_t>(GetLE(bytes, 28, 1));
-  f.data.assign(bytes.substr(kFrameHeadersSize));
-  f.raw.assign(bytes);
-  return f;
-}
-
-std::string DescribeFrame(const Frame& frame) {
-  std::string type = frame.dataType == kDataTypeJson       ? "json"
-                     : frame.dataType == kDataTypeProtobuf ? "protobuf"
-                                                           : std::to_string(frame.dataType);
-  return fmt::format("hdr{{size={} hsize={} ver={}}} ev{{seq={} reply={} type={} event={} rr={}}} data={}",
-                     frame.totalSize, frame.headerSize, frame.version, frame.sequenceNum, frame.sequenceNumReply, type,
-                     frame.eventType, frame.replyRequest, frame.data);
-}
-
-std::string HexBytes(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    fmt::format_to(std::back_inserter(out), "{:02x}", static_cast<unsigned char>(bytes[i]));
-  }
-  return out;
-}
 
 const errs::Error& ErrNamespacesUnavailable() {
   static const errs::Error err = errs::Error::New("private mount namespaces are not available on this machine");
@@ -538,7 +465,7 @@ errs::Result<Frame> AgentProcess::ReadFrame(milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     if (inbound_.size() >= kMessageHeaderSize) {
-      auto total = static_cast<std::size_t>(GetLE(inbound_, 0, 4));
+      auto total = static_cast<std::size_t>(ipc::testutil::LoadLE(inbound_, 0, 4));
       if (total < kFrameHeadersSize) {
         auto err = errs::Error::New(fmt::format("bad frame header: {}", HexBytes(inbound_.substr(0, 8))));
         inbound_.clear();

@@ -5,8 +5,9 @@
 // agent's log files from the temporary directory. The machine's /opt is never
 // touched.
 //
-// The frame codec here is written from the wire format alone and shares no
-// code with the agent's own link library, so each checks the other.
+// Frames are built and decoded by the link's test codec
+// (lib/ipc/testing/frame.h), which is written from the wire format alone and
+// shares no code with the agent's own link library, so each checks the other.
 //
 // Typical use in a GoogleTest case:
 //
@@ -29,22 +30,22 @@
 #include <vector>
 
 #include "lib/errs/errs.h"
+#include "lib/ipc/testing/frame.h"
 
 namespace tessaryn::harness {
 
-// Frame layout (all integers little-endian):
-//   message header, 8 bytes: total size u32 (whole frame), header size u16 = 8,
-//   version u8 = 1, reserved u8;
-//   event header, 24 bytes: sequence u64, reply sequence u64, data type u16,
-//   event type u16, reply request u8, 3 reserved bytes;
-//   then the event data.
-inline constexpr std::size_t kMessageHeaderSize = 8;
-inline constexpr std::size_t kEventHeaderSize = 24;
-inline constexpr std::size_t kFrameHeadersSize = kMessageHeaderSize + kEventHeaderSize;
-inline constexpr std::uint8_t kFrameVersion = 1;
-
-inline constexpr std::uint16_t kDataTypeJson = 1;
-inline constexpr std::uint16_t kDataTypeProtobuf = 2;
+// The frame codec, under the harness's names.
+using ipc::testutil::DecodeFrame;
+using ipc::testutil::DescribeFrame;
+using ipc::testutil::EncodeFrame;
+using ipc::testutil::Frame;
+using ipc::testutil::HexBytes;
+using ipc::testutil::kDataTypeJson;
+using ipc::testutil::kDataTypeProtobuf;
+using ipc::testutil::kEventHeaderSize;
+using ipc::testutil::kFrameHeadersSize;
+using ipc::testutil::kFrameVersion;
+using ipc::testutil::kMessageHeaderSize;
 
 // Event numbers as seen from the parent.
 inline constexpr std::uint16_t kEventHeartbeat = 1;    // both directions
@@ -61,36 +62,6 @@ inline constexpr std::string_view kEmptyEventData = R"({"Placeholder":0})";
 inline constexpr std::string_view kAgentLogDir = "/opt/Tessaryn/logs";
 inline constexpr std::string_view kLogFileName = "hwd.log";
 inline constexpr std::string_view kCaptureFileName = "hwd.stderr.log";
-
-// One decoded frame.
-struct Frame {
-  std::uint32_t totalSize = 0;
-  std::uint16_t headerSize = 0;
-  std::uint8_t version = 0;
-  std::uint64_t sequenceNum = 0;
-  std::uint64_t sequenceNumReply = 0;
-  std::uint16_t dataType = 0;
-  std::uint16_t eventType = 0;
-  std::uint8_t replyRequest = 0;
-  std::string data;  // event data
-  std::string raw;   // the whole frame as it was on the pipe
-};
-
-// The bytes of one frame; reserved bytes are written as 0.
-[[nodiscard]] std::string EncodeFrame(std::uint64_t sequenceNum, std::uint16_t dataType, std::uint16_t eventType,
-                                      std::string_view data, std::uint64_t sequenceNumReply = 0,
-                                      std::uint8_t replyRequest = 0);
-
-// Decodes exactly one whole frame. Fails when the size field disagrees with
-// the length of `bytes`, the header size is not 8, the version is not 1 or
-// the frame is shorter than both headers.
-[[nodiscard]] errs::Result<Frame> DecodeFrame(std::string_view bytes);
-
-// "hdr{size=49 hsize=8 ver=1} ev{seq=1 reply=0 type=json event=2 rr=0} data={...}".
-[[nodiscard]] std::string DescribeFrame(const Frame& frame);
-
-// Lower-case hex bytes separated by blanks.
-[[nodiscard]] std::string HexBytes(std::string_view bytes);
 
 // Returned (possibly wrapped) by Start when this machine does not allow a
 // private mount namespace; tests skip on it.

@@ -1,5 +1,5 @@
 // The bridge against a local HTTPS server (testdata/tls_server.py) with
-// certificates made by the openssl command for each test process.
+// certificates made by testdata/make_cert.sh for each test process.
 #include "pkg/bridge/remote/remote.h"
 
 #include <arpa/inet.h>
@@ -18,7 +18,6 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -59,44 +58,20 @@ void Run(const std::string& cmd) {
   ASSERT_EQ(rc, 0) << cmd;
 }
 
-// A CA and server certificates signed by it, all made in `dir`.
+// A CA and server certificates signed by it, all made in `dir` by
+// testdata/make_cert.sh.
 class TestPKI {
  public:
-  explicit TestPKI(fs::path dir) : dir_(std::move(dir)) {
-    std::ofstream(dir_ / "openssl.cnf") << R"([req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
-[ca_ext]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[server_ext]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1, DNS:localhost
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-)";
-  }
+  explicit TestPKI(fs::path dir) : dir_(std::move(dir)) {}
 
   // Makes "<name>.pem" / "<name>.key", a self-signed CA.
   void MakeCA(const std::string& name) {
-    Run(fmt::format(
-        "cd {} && openssl req -x509 -new -config openssl.cnf -extensions ca_ext -newkey ec "
-        "-pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {}.key -out {}.pem -days 3 -subj /CN=tessaryn-test-{}",
-        dir_.string(), name, name, name));
+    Run(fmt::format("cd {} && sh {}/make_cert.sh ca {}", dir_.string(), TESSARYN_REMOTE_TESTDATA, name));
   }
 
   // Makes "<name>.pem" / "<name>.key" for 127.0.0.1, signed by `ca`.
   void MakeServer(const std::string& name, const std::string& ca) {
-    Run(fmt::format(
-        "cd {0} && openssl req -new -config openssl.cnf -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-keyout {1}.key -out {1}.csr -subj /CN=127.0.0.1 && openssl x509 -req -in {1}.csr -CA {2}.pem "
-        "-CAkey {2}.key -set_serial 0x{3:x} -days 2 -extfile openssl.cnf -extensions server_ext -out {1}.pem",
-        dir_.string(), name, ca, std::random_device{}()));
+    Run(fmt::format("cd {} && sh {}/make_cert.sh server {} {}", dir_.string(), TESSARYN_REMOTE_TESTDATA, name, ca));
   }
 
   fs::path Path(const std::string& file) const { return dir_ / file; }

@@ -3,10 +3,8 @@
 // the agent's fixed address 127.0.0.1:31056. The management server is the
 // bridge's Python HTTPS test server with a CA made for this test, trusted
 // through the company information.
-#include <signal.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/bridge/shield/testpeer.h"
-#include "pkg/device_token/constants.h"
-#include "pkg/device_token/e2e_support.h"
+#include "cmd/tessaryn-hwd/e2e_fixture.h"
+#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "tools/harness/harness.h"
 
 namespace tessaryn::device_token {
@@ -33,50 +30,28 @@ constexpr auto kLong = std::chrono::seconds(60);
 constexpr const char* kDeviceId = "e2e-device-7d1c";
 
 TEST(TokenSyncEndToEnd, SignedInSessionRegistersTheTokenWithTheShield) {
-  e2e::TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  ASSERT_TRUE(e2e::MakePKI(dir.Path())) << "openssl failed";
-  const std::string caPem = e2e::ReadFile(dir.Path() / "ca.pem");
+  auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
+  ASSERT_TRUE(backends) << backends.error().Text();
+  const std::string& caPem = (*backends)->CaPem();
+  e2e::ManagementServer& server = (*backends)->Server();
 
-  e2e::ManagementServer server(dir.Path());
-  ASSERT_NE(server.Port(), 0) << "management server did not start";
-
-  auto peer = shield::TestPeer::Start(kShieldTarget);
-  ASSERT_TRUE(peer.has_value()) << "the shield address is taken: " << peer.error().Text();
-
-  harness::Options options;
-  options.binary = TESSARYN_HWD_BINARY;
-  // The management server is local; a desktop's proxy must not be asked.
-  options.extraEnv = {"no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
-  auto agent = harness::AgentProcess::Start(options);
-  if (!agent && harness::NamespacesUnavailable(agent.error())) GTEST_SKIP() << agent.error().Text();
-  ASSERT_TRUE(agent) << agent.error().Text();
-  auto start = (*agent)->ReadUntilEvent(harness::kEventChildStart, kLong);
-  ASSERT_TRUE(start) << start.error().Text();
-
+  auto agent = e2e::StartAgent();
+  if (IsSkipped()) return;
+  ASSERT_NE(agent, nullptr);
   // Debug level: the bridge then logs the CA it adds, and the pass its
   // masked success line.
-  ASSERT_TRUE((*agent)->WaitForCaughtSignals({SIGUSR1}, kLong));
-  ASSERT_TRUE((*agent)->Signal(SIGUSR1));
+  ASSERT_TRUE(e2e::WaitRunning(*agent, /*debug=*/true));
 
   // The company's CA first, so the bridge trusts the test server. Parent
   // events are handled on two tasks: the session must not overtake it.
-  ASSERT_TRUE((*agent)->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(caPem)));
-  ASSERT_TRUE((*agent)->WaitForLogText("append trusted ca to cert pool:", kLong)) << (*agent)->LogText();
+  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(caPem)));
+  ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
 
-  ASSERT_TRUE((*agent)->SendEvent(harness::kEventUserToken, e2e::SessionJson(server.Base(), kDeviceId)));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, e2e::SessionJson(server.Base(), kDeviceId)));
 
   // Signing in runs a pass at once; wait for this agent's registration.
-  const auto deadline = std::chrono::steady_clock::now() + kLong;
-  std::optional<harrowind::RegisterAppContextRequest> got;
-  while (!got && std::chrono::steady_clock::now() < deadline) {
-    const auto requests = (*peer)->Requests();
-    for (const auto& r : requests) {
-      if (r.device_id() == kDeviceId) got = r;
-    }
-    if (!got) (void)(*peer)->WaitForRequests(requests.size() + 1, std::chrono::seconds(1));
-  }
-  ASSERT_TRUE(got.has_value()) << "no registration arrived\nlog:\n" << (*agent)->LogText();
+  const auto got = (*backends)->WaitForRegistration(kDeviceId, kLong);
+  ASSERT_TRUE(got.has_value()) << "no registration arrived\nlog:\n" << agent->LogText();
 
   EXPECT_EQ(got->device_token(), e2e::kServerToken);
   EXPECT_EQ(got->endpoint(), server.Base());
@@ -89,10 +64,10 @@ TEST(TokenSyncEndToEnd, SignedInSessionRegistersTheTokenWithTheShield) {
 
   // The success line shows the request with the token masked; the token
   // itself reaches neither log file.
-  ASSERT_TRUE((*agent)->WaitForLogText("success to invoke RegisterAppContext service: ", kLong)) << (*agent)->LogText();
-  EXPECT_THAT((*agent)->LogText(), HasSubstr(R"(device_token: "******")"));
-  EXPECT_THAT((*agent)->LogText(), Not(HasSubstr(e2e::kServerToken)));
-  EXPECT_THAT((*agent)->CaptureText(), Not(HasSubstr(e2e::kServerToken)));
+  ASSERT_TRUE(agent->WaitForLogText("success to invoke RegisterAppContext service: ", kLong)) << agent->LogText();
+  EXPECT_THAT(agent->LogText(), HasSubstr(R"(device_token: "******")"));
+  EXPECT_THAT(agent->LogText(), Not(HasSubstr(e2e::kServerToken)));
+  EXPECT_THAT(agent->CaptureText(), Not(HasSubstr(e2e::kServerToken)));
 }
 
 // Outside text reaching the real log: an error page that echoes the request
@@ -100,34 +75,24 @@ TEST(TokenSyncEndToEnd, SignedInSessionRegistersTheTokenWithTheShield) {
 // does the same; a private key pasted among the company's CAs; a password in
 // Domain. The log gets no forged line, no long line and no secret.
 TEST(TokenSyncEndToEnd, ForeignTextIsContainedInTheLog) {
-  e2e::TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  ASSERT_TRUE(e2e::MakePKI(dir.Path())) << "openssl failed";
-  const std::string caPem = e2e::ReadFile(dir.Path() / "ca.pem");
-  const std::string keyPem = e2e::ReadFile(dir.Path() / "ca.key");
+  auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
+  ASSERT_TRUE(backends) << backends.error().Text();
+  const std::string& caPem = (*backends)->CaPem();
+  const std::string keyPem = e2e::ReadFile((*backends)->Dir() / "ca.key");
   const std::string keyBody = keyPem.substr(keyPem.find('\n') + 1, 40);
-
-  e2e::ManagementServer server(dir.Path());
-  ASSERT_NE(server.Port(), 0) << "management server did not start";
-  auto peer = shield::TestPeer::Start(kShieldTarget);
-  ASSERT_TRUE(peer.has_value()) << "the shield address is taken: " << peer.error().Text();
+  e2e::ManagementServer& server = (*backends)->Server();
   const std::string cookieValue = "c00kie-e2e-5d2a";
   const std::string forged = "2099-01-01T00:00:00Z [INFO] [DEFAULT] forged line";
-  (*peer)->AnswerFailure("not enrolled\n" + forged + "\nCookie: SESSION=" + cookieValue + "\n" +
-                         std::string(300 * 1024, 'y'));
+  (*backends)->Peer().AnswerFailure("not enrolled\n" + forged + "\nCookie: SESSION=" + cookieValue + "\n" +
+                                    std::string(300 * 1024, 'y'));
 
-  harness::Options options;
-  options.binary = TESSARYN_HWD_BINARY;
-  options.extraEnv = {"no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
-  auto agent = harness::AgentProcess::Start(options);
-  if (!agent && harness::NamespacesUnavailable(agent.error())) GTEST_SKIP() << agent.error().Text();
-  ASSERT_TRUE(agent) << agent.error().Text();
-  ASSERT_TRUE((*agent)->ReadUntilEvent(harness::kEventChildStart, kLong));
-  ASSERT_TRUE((*agent)->WaitForCaughtSignals({SIGUSR1}, kLong));
-  ASSERT_TRUE((*agent)->Signal(SIGUSR1));
+  auto agent = e2e::StartAgent();
+  if (IsSkipped()) return;
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(e2e::WaitRunning(*agent, /*debug=*/true));
 
-  ASSERT_TRUE((*agent)->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(keyPem + caPem)));
-  ASSERT_TRUE((*agent)->WaitForLogText("append trusted ca to cert pool:", kLong)) << (*agent)->LogText();
+  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(keyPem + caPem)));
+  ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
 
   // Signed in against the echoing error page, with a password in Domain.
   const std::string hostPort = server.Base().substr(std::string("https://").size());
@@ -137,18 +102,18 @@ TEST(TokenSyncEndToEnd, ForeignTextIsContainedInTheLog) {
                        R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}}]}})",
                        nlohmann::json(domain).dump(), signedIn ? "false" : "true", nlohmann::json(cookieValue).dump());
   };
-  ASSERT_TRUE((*agent)->SendEvent(harness::kEventUserToken,
-                                  session("https://admin:hunter2-pw@" + hostPort + "/s/echotext", true)));
-  ASSERT_TRUE((*agent)->WaitForLogText("error status code: 500, body: bad request", kLong))
-      << (*agent)->LogText().substr(0, 4096);
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken,
+                               session("https://admin:hunter2-pw@" + hostPort + "/s/echotext", true)));
+  ASSERT_TRUE(agent->WaitForLogText("error status code: 500, body: bad request", kLong))
+      << agent->LogText().substr(0, 4096);
   EXPECT_THAT(server.Cookies(), Contains(HasSubstr(cookieValue)));
 
   // Signed out: the token comes, the shield refuses with its own long text.
-  ASSERT_TRUE((*agent)->SendEvent(harness::kEventUserToken, session(server.Base(), false)));
-  ASSERT_TRUE((*agent)->WaitForLogText("failed to invoke RegisterAppContext service, error: not enrolled", kLong))
-      << (*agent)->LogText().substr(0, 4096);
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, session(server.Base(), false)));
+  ASSERT_TRUE(agent->WaitForLogText("failed to invoke RegisterAppContext service, error: not enrolled", kLong))
+      << agent->LogText().substr(0, 4096);
 
-  for (const std::string& text : {(*agent)->LogText(), (*agent)->CaptureText()}) {
+  for (const std::string& text : {agent->LogText(), agent->CaptureText()}) {
     std::size_t start = 0;
     while (start < text.size()) {
       std::size_t end = text.find('\n', start);
@@ -169,7 +134,7 @@ TEST(TokenSyncEndToEnd, ForeignTextIsContainedInTheLog) {
   // The Domain's password and the pasted key stay out of the bridge's and the
   // pass's lines (the parent's record as the event handler logs it is that
   // handler's business).
-  const std::string log = (*agent)->LogText();
+  const std::string log = agent->LogText();
   for (std::size_t start = 0, end = 0; start < log.size(); start = end + 1) {
     end = log.find('\n', start);
     if (end == std::string::npos) end = log.size();
@@ -182,7 +147,7 @@ TEST(TokenSyncEndToEnd, ForeignTextIsContainedInTheLog) {
     EXPECT_EQ(line.find(keyBody), std::string_view::npos);
   }
   // The texts are there, escaped.
-  EXPECT_THAT((*agent)->LogText(), HasSubstr("forged line"));
+  EXPECT_THAT(agent->LogText(), HasSubstr("forged line"));
 }
 
 }  // namespace

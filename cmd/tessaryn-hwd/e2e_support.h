@@ -1,7 +1,8 @@
-// Support for runs against the real agent (end-to-end test, agent
-// benchmark): a test CA with a server certificate for 127.0.0.1, and the
-// remote bridge's Python HTTPS test server as the management server.
-// TESSARYN_REMOTE_TESTDATA names the folder of tls_server.py.
+// Support for runs against the real agent (end-to-end tests, agent
+// benchmarks): a test CA with a server certificate for 127.0.0.1, the remote
+// bridge's Python HTTPS test server as the management server, and the shield
+// peer. TESSARYN_REMOTE_TESTDATA names the folder of tls_server.py and
+// make_cert.sh.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,19 +15,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/errs/errs.h"
+#include "pkg/bridge/shield/testpeer.h"
+#include "pkg/device_token/constants.h"
+
 extern char** environ;
 
-namespace tessaryn::device_token::e2e {
+namespace tessaryn::e2e {
 
 // What the test server answers in "data" for the device token path.
 inline constexpr const char* kServerToken = "tok-123";
@@ -41,34 +50,10 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 inline bool Run(const std::string& cmd) { return std::system(("( " + cmd + " ) >/dev/null 2>&1").c_str()) == 0; }
 
 // Makes ca.pem/ca.key and srv.pem/srv.key (for 127.0.0.1, signed by the CA)
-// in `dir` with the openssl command.
+// in `dir` with the remote bridge's test certificate script.
 inline bool MakePKI(const std::filesystem::path& dir) {
-  std::ofstream(dir / "openssl.cnf") << R"([req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
-[ca_ext]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[server_ext]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-)";
-  return Run(fmt::format("cd {} && openssl req -x509 -new -config openssl.cnf -extensions ca_ext -newkey ec "
-                         "-pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 "
-                         "-subj /CN=tessaryn-e2e-ca",
-                         dir.string())) &&
-         Run(fmt::format(
-             "cd {} && openssl req -new -config openssl.cnf -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-             "-nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 && openssl x509 -req -in srv.csr -CA ca.pem "
-             "-CAkey ca.key -set_serial 0x5e2e -days 2 -extfile openssl.cnf -extensions server_ext -out srv.pem",
-             dir.string()));
+  const std::string script = std::string(TESSARYN_REMOTE_TESTDATA) + "/make_cert.sh";
+  return Run(fmt::format("cd {} && sh {} ca ca && sh {} server srv ca", dir.string(), script, script));
 }
 
 // A temporary directory, removed with everything in it.
@@ -179,6 +164,58 @@ class ManagementServer {
   int port_ = 0;
 };
 
+// What a signed-in agent talks to: a test CA (ca.pem and ca.key in Dir()),
+// the management server with a certificate that CA signed, and, when asked
+// for, the shield peer on the agent's fixed address (whose CTest lock the
+// test must hold).
+class Backends {
+ public:
+  [[nodiscard]] static errs::Result<std::unique_ptr<Backends>> Start(bool withShieldPeer) {
+    std::unique_ptr<Backends> b(new Backends());
+    if (b->dir_.Path().empty()) return errs::Fail(errs::Error::New("no temporary directory"));
+    if (!MakePKI(b->dir_.Path())) return errs::Fail(errs::Error::New("openssl failed"));
+    b->caPem_ = ReadFile(b->dir_.Path() / "ca.pem");
+    b->server_ = std::make_unique<ManagementServer>(b->dir_.Path());
+    if (b->server_->Port() == 0) return errs::Fail(errs::Error::New("management server did not start"));
+    if (withShieldPeer) {
+      auto peer = shield::TestPeer::Start(device_token::kShieldTarget);
+      if (!peer) return errs::Fail(errs::Error::New("the shield address is taken: " + peer.error().Text()));
+      b->peer_ = std::move(*peer);
+    }
+    return b;
+  }
+
+  [[nodiscard]] const std::filesystem::path& Dir() const { return dir_.Path(); }
+  [[nodiscard]] const std::string& CaPem() const { return caPem_; }
+  [[nodiscard]] ManagementServer& Server() { return *server_; }
+  // Only when started with the shield peer.
+  [[nodiscard]] shield::TestPeer& Peer() { return *peer_; }
+
+  // The first registration of `deviceId` that reaches the shield peer;
+  // nullopt when none has by `timeout`.
+  [[nodiscard]] std::optional<harrowind::RegisterAppContextRequest> WaitForRegistration(
+      std::string_view deviceId, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<harrowind::RegisterAppContextRequest> got;
+    while (!got && std::chrono::steady_clock::now() < deadline) {
+      const auto requests = peer_->Requests();
+      for (const auto& r : requests) {
+        if (r.device_id() == deviceId) got = r;
+      }
+      if (!got) (void)peer_->WaitForRequests(requests.size() + 1, std::chrono::seconds(1));
+    }
+    return got;
+  }
+
+ private:
+  Backends() = default;
+
+  TempDir dir_;
+  std::string caPem_;
+  std::unique_ptr<ManagementServer> server_;  // set once the PKI is made
+  std::unique_ptr<shield::TestPeer> peer_;    // with withShieldPeer
+};
+
 // Event 7: company information trusting `caPem`.
 inline std::string CompanyInfoJson(const std::string& caPem) {
   return fmt::format(
@@ -227,4 +264,4 @@ class LoopbackListener {
   int port_ = 0;
 };
 
-}  // namespace tessaryn::device_token::e2e
+}  // namespace tessaryn::e2e

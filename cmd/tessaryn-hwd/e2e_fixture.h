@@ -1,0 +1,118 @@
+// GoogleTest support for end-to-end tests of the real tessaryn-hwd under the
+// parent harness: starting the agent, waiting until it runs, checking how it
+// ended, and a fixture that owns it. TESSARYN_HWD_BINARY names the binary.
+//
+// Under ThreadSanitizer the agent's thread-leak report is turned off by
+// CTest's settings for these tests (TESSARYN_AGENT_TEST_PROPERTIES): the
+// agent ends with _exit while its tasks still exist, by design.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/harness/harness.h"
+
+namespace tessaryn::e2e {
+
+// Bound for the agent to start or end.
+inline constexpr std::chrono::seconds kAgentWait{60};
+
+// Starts the agent with `options` (binary set; proxies bypassed, since every
+// server of these tests is on loopback). When it cannot start, records why
+// (a skip when private mount namespaces are unavailable, a failure
+// otherwise) and returns nullptr: callers return when IsSkipped().
+inline std::unique_ptr<harness::AgentProcess> StartAgent(harness::Options options = {}) {
+  options.binary = TESSARYN_HWD_BINARY;
+  options.extraEnv.push_back("no_proxy=127.0.0.1");
+  options.extraEnv.push_back("NO_PROXY=127.0.0.1");
+  auto agent = harness::AgentProcess::Start(options);
+  if (!agent) {
+    if (harness::NamespacesUnavailable(agent.error())) {
+      [&] { GTEST_SKIP() << "needs a private mount namespace: " << agent.error().Text(); }();
+    } else {
+      ADD_FAILURE() << agent.error().Text();
+    }
+    return nullptr;
+  }
+  return std::move(*agent);
+}
+
+// Waits until a started agent runs: its first frame (the start event) read
+// and its handlers for SIGINT, SIGTERM, SIGUSR1 and SIGUSR2 installed. With
+// `debug` it is then switched to debug level (SIGUSR1). The first frame, or
+// nullopt with the failure recorded.
+inline std::optional<harness::Frame> WaitRunning(harness::AgentProcess& agent, bool debug = false) {
+  auto start = agent.ReadFrame(kAgentWait);
+  EXPECT_TRUE(start) << start.error().Text() << "\nstdout: " << agent.StdoutText();
+  if (!start) return std::nullopt;
+  EXPECT_TRUE(agent.WaitForCaughtSignals({SIGINT, SIGTERM, SIGUSR1, SIGUSR2}, kAgentWait));
+  if (debug) {
+    EXPECT_TRUE(agent.Signal(SIGUSR1));
+  }
+  return std::move(*start);
+}
+
+// The agent ends with exit status `code` within kAgentWait.
+inline ::testing::AssertionResult ExitsWith(harness::AgentProcess& agent, int code) {
+  auto status = agent.WaitExit(kAgentWait);
+  if (!status) return ::testing::AssertionFailure() << status.error().Text();
+  if (!status->exited || status->code != code) return ::testing::AssertionFailure() << status->Describe();
+  return ::testing::AssertionSuccess();
+}
+
+// Owns the agent of one test. After each case no sanitizer report may have
+// reached the agent's standard error, captured or inherited.
+class AgentTest : public ::testing::Test {
+ protected:
+  // `debug`: StartRunning switches the agent to debug level.
+  explicit AgentTest(bool debug = false) : debug_(debug) {}
+
+  // StartAgent, the agent kept by the fixture.
+  harness::AgentProcess* Start(harness::Options options = {}) {
+    auto agent = StartAgent(std::move(options));
+    if (agent == nullptr) return nullptr;
+    agent_ = std::move(agent);
+    return agent_.get();
+  }
+
+  // Start, then WaitRunning; the first frame in startFrame_.
+  harness::AgentProcess* StartRunning(harness::Options options = {}) {
+    auto* agent = Start(std::move(options));
+    if (agent == nullptr) return nullptr;
+    auto start = WaitRunning(*agent, debug_);
+    if (!start) return nullptr;
+    startFrame_ = std::move(*start);
+    return agent;
+  }
+
+  void TearDown() override {
+    if (agent_ == nullptr) return;
+    for (const std::string& text : {agent_->CaptureText(), agent_->StderrText()}) {
+      EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Sanitizer")));
+      EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("runtime error:")));
+    }
+  }
+
+  std::unique_ptr<harness::AgentProcess> agent_;
+  harness::Frame startFrame_;
+
+ private:
+  const bool debug_;
+};
+
+}  // namespace tessaryn::e2e
+
+// In a case of an AgentTest: `var` is the running agent, or the case returns
+// (skipped or failed).
+#define START_OR_RETURN(var, ...)        \
+  auto* var = StartRunning(__VA_ARGS__); \
+  if (IsSkipped()) return;               \
+  ASSERT_NE(var, nullptr)
