@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/errs/errs.h"
+#include "pkg/bridge/remote/testing/tls_server.h"
 #include "pkg/bridge/shield/testpeer.h"
 #include "pkg/device_token/constants.h"
 
@@ -79,73 +80,17 @@ class TempDir {
 // input closes, so it never outlives this process.
 class ManagementServer {
  public:
-  explicit ManagementServer(const std::filesystem::path& dir) : records_(dir / "records.jsonl") {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(TESSARYN_REMOTE_TESTDATA) + "/tls_server.py",
-                                     "--cert",
-                                     (dir / "srv.pem").string(),
-                                     "--key",
-                                     (dir / "srv.key").string(),
-                                     "--records",
-                                     records_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
-      return;
-    }
-    // Blocks until the server listens (or dies, giving end of file).
-    std::string line;
-    char c;
-    ssize_t n;
-    while ((n = read(out[0], &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
-      if (n == 1 && c == '\n') break;
-      if (n == 1) line.push_back(c);
-    }
-    close(out[0]);
-    if (line.rfind("PORT ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
-  }
-
-  ~ManagementServer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-
-  ManagementServer(const ManagementServer&) = delete;
-  ManagementServer& operator=(const ManagementServer&) = delete;
+  explicit ManagementServer(const std::filesystem::path& dir)
+      : server_(dir / "srv.pem", dir / "srv.key", dir / "records.jsonl") {}
 
   // 0 when the server did not start.
-  [[nodiscard]] int Port() const { return port_; }
-  [[nodiscard]] std::string Base() const { return fmt::format("https://127.0.0.1:{}", port_); }
+  [[nodiscard]] int Port() const { return server_.Port(); }
+  [[nodiscard]] std::string Base() const { return server_.Base(); }
 
   // Cookie headers of the recorded requests.
   [[nodiscard]] std::vector<std::string> Cookies() const {
     std::vector<std::string> out;
-    std::ifstream in(records_);
+    std::ifstream in(server_.RecordsPath());
     std::string line;
     while (std::getline(in, line)) {
       auto j = nlohmann::json::parse(line, nullptr, false);
@@ -158,10 +103,7 @@ class ManagementServer {
   }
 
  private:
-  std::filesystem::path records_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+  remote::testing::TlsServer server_;
 };
 
 // What a signed-in agent talks to: a test CA (ca.pem and ca.key in Dir()),

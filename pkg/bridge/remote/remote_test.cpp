@@ -1,6 +1,7 @@
 // The bridge against a local HTTPS server (testdata/tls_server.py) with
 // certificates made by testdata/make_cert.sh for each test process.
 #include "pkg/bridge/remote/remote.h"
+#include "pkg/bridge/remote/testing/tls_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -104,62 +105,16 @@ struct Record {
 // The Python HTTPS server, running while this object lives.
 class TestServer {
  public:
-  TestServer(const fs::path& cert, const fs::path& key, fs::path records) : records_(std::move(records)) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2";
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const std::string script = std::string(TESSARYN_REMOTE_TESTDATA) + "/tls_server.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script,      "--cert",         cert.string(), "--key",
-                                     key.string(),       "--records", records_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
-      ADD_FAILURE() << "posix_spawn python3: " << rc;
-      return;
-    }
-    // Blocks until the server listens (or dies, giving end of file).
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
-    if (port_ == 0) ADD_FAILURE() << "server did not report its port: " << line;
+  TestServer(const fs::path& cert, const fs::path& key, fs::path records) : server_(cert, key, std::move(records)) {
+    if (server_.Port() == 0) ADD_FAILURE() << server_.Failure();
   }
 
-  ~TestServer() {
-    if (stdin_ >= 0) close(stdin_);  // the server ends at end of input
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
-
-  int port() const { return port_; }
-  std::string Base() const { return fmt::format("https://127.0.0.1:{}", port_); }
+  int port() const { return server_.Port(); }
+  std::string Base() const { return server_.Base(); }
 
   std::vector<Record> Records() const {
     std::vector<Record> out;
-    std::ifstream in(records_);
+    std::ifstream in(server_.RecordsPath());
     std::string line;
     while (std::getline(in, line)) {
       auto j = nlohmann::json::parse(line);
@@ -183,10 +138,7 @@ class TestServer {
   }
 
  private:
-  fs::path records_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+  remote::testing::TlsServer server_;
 };
 
 // Certificates are made once per test process: ca0 (unrelated), ca1 and ca2,
