@@ -17,8 +17,7 @@ extern char** environ;
 
 namespace tessaryn::remote::testing {
 
-TlsServer::TlsServer(const std::filesystem::path& cert, const std::filesystem::path& key,
-                     std::filesystem::path records)
+TlsServer::TlsServer(const std::filesystem::path& cert, const std::filesystem::path& key, std::filesystem::path records)
     : records_(std::move(records)) {
   int in[2];
   int out[2];
