@@ -19,7 +19,7 @@ namespace tessaryn::remote {
 
 // Changes whenever ModuleFunctions changes; a module of another version is
 // refused.
-inline constexpr std::uint32_t kModuleVersion = 1;
+inline constexpr std::uint32_t kModuleVersion = 2;
 
 // What the module gives the agent.
 struct ModuleFunctions {
@@ -29,9 +29,7 @@ struct ModuleFunctions {
   const char* versionText = "";
   // curl_global_init; the module runs it once, at load.
   errs::Status (*globalInit)() = nullptr;
-  // NewRemoteAPIBridge(trustedCA), with its log lines.
-  std::shared_ptr<RemoteAPIBridge> (*newBridge)(const std::vector<std::string>& trustedCA) = nullptr;
-  // NewRemoteAPIBridge(trustedCA, options).
+  // NewRemoteAPIBridge(trustedCA, options), with its log lines.
   std::shared_ptr<RemoteAPIBridge> (*newBridgeWithOptions)(const std::vector<std::string>& trustedCA,
                                                            const BridgeOptions& options) = nullptr;
   // The bridge the shared slot starts with (no company CA), built without

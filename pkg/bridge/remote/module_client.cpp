@@ -131,11 +131,7 @@ class SharedBridge {
  public:
   std::shared_ptr<RemoteAPIBridge> Get() {
     std::lock_guard lock(bridgeMu_);
-    if (!bridge_) {
-      auto module = Loader().Get();
-      bridge_ = module ? (*module)->firstBridge()
-                       : std::make_shared<PendingBridge>(std::vector<std::string>{}, BridgeOptions{}, true);
-    }
+    if (!bridge_) bridge_ = NewFirstBridge();
     return bridge_;
   }
 
@@ -168,9 +164,7 @@ const errs::Error& ErrFetchDeviceToken() {
 errs::Status GlobalInit() { return {}; }
 
 std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::string>& trustedCA) {
-  auto module = Loader().Get();
-  if (!module) return std::make_shared<PendingBridge>(trustedCA, BridgeOptions{}, false);
-  return (*module)->newBridge(trustedCA);
+  return NewRemoteAPIBridge(trustedCA, BridgeOptions{});
 }
 
 std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::string>& trustedCA,

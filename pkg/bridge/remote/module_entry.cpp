@@ -7,10 +7,6 @@ namespace {
 
 using namespace tessaryn::remote;
 
-std::shared_ptr<RemoteAPIBridge> NewBridge(const std::vector<std::string>& trustedCA) {
-  return NewRemoteAPIBridge(trustedCA);
-}
-
 std::shared_ptr<RemoteAPIBridge> NewBridgeWithOptions(const std::vector<std::string>& trustedCA,
                                                       const BridgeOptions& options) {
   return NewRemoteAPIBridge(trustedCA, options);
@@ -20,7 +16,6 @@ constexpr ModuleFunctions kFunctions{
     .version = kModuleVersion,
     .versionText = TESSARYN_VERSION_TEXT,
     .globalInit = GlobalInit,
-    .newBridge = NewBridge,
     .newBridgeWithOptions = NewBridgeWithOptions,
     .firstBridge = NewFirstBridge,
 };
