@@ -1,5 +1,14 @@
 # Project-wide compile flags and helpers for one-library-per-folder rooms.
 
+# ccache, when installed, makes the three builds of the suite (and CI's fresh
+# clone on a machine that built before) reuse objects; tools/test.sh sets
+# CCACHE_BASEDIR and CCACHE_NOHASHDIR so clones in other folders hit too.
+find_program(TESSARYN_CCACHE ccache)
+if(TESSARYN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${TESSARYN_CCACHE}")
+  set(CMAKE_C_COMPILER_LAUNCHER "${TESSARYN_CCACHE}")
+endif()
+
 set(TESSARYN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
 if(TESSARYN_WERROR)

@@ -14,6 +14,8 @@ bash tools/setup.sh || { echo "tools/setup.sh failed" >&2; exit 1; }
 
 jobs=${TESSARYN_JOBS:-2}
 export CTEST_OUTPUT_ON_FAILURE=1
+# Objects cached by ccache are found again from another clone's folder.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 # The sanitizers' settings come with each test from CTest (cmake/tessaryn.cmake).
 
 failed=()
