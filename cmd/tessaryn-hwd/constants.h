@@ -15,6 +15,8 @@ namespace tessaryn::entry {
 inline constexpr std::string_view kVersionText = TESSARYN_VERSION_TEXT;
 
 // The file that captures the process's standard error (descriptor 2).
+// The log directory: after start the only place the agent may write.
+inline constexpr std::string_view kLogDir = "/opt/Tessaryn/logs";
 inline constexpr std::string_view kStdErrCapturePath = "/opt/Tessaryn/logs/hwd.stderr.log";
 // The structured log handed to the log set-up.
 inline constexpr std::string_view kLogPath = "/opt/Tessaryn/logs/hwd.log";

@@ -12,6 +12,7 @@
 
 #include "cmd/tessaryn-hwd/constants.h"
 #include "lib/fd/fd.h"
+#include "pkg/g/device_infos.h"
 #include "pkg/log/log.h"
 
 namespace tessaryn::entry {
@@ -83,6 +84,8 @@ errs::Status Setup(const SetupConfig& config) {
 }
 
 void OrderlyStop(jobmng::JobManager& jobs, int status) {
+  // A pass still waiting for the host facts must not hold the stop.
+  g::AbandonPendingHostFacts();
   jobs.StopCronJobSchedule();
   jobs.StopAllDaemonJob();
   // The tasks log their stopped lines after the jobs have ended; _exit would

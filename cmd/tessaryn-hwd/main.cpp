@@ -15,12 +15,14 @@
 
 #include "cmd/tessaryn-hwd/constants.h"
 #include "cmd/tessaryn-hwd/entry.h"
+#include "lib/confine/confine.h"
 #include "lib/errs/errs.h"
 #include "lib/fd/fd.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/device_token/constants.h"
 #include "pkg/device_token/token_sync.h"
 #include "pkg/g/device_infos.h"
+#include "pkg/helper/constants.h"
 #include "pkg/helper/hostinfo.h"
 #include "pkg/ipc/descriptors.h"
 #include "pkg/ipc/event_handler.h"
@@ -37,9 +39,10 @@ using namespace tessaryn;
   ::_exit(entry::kExitFailure);
 }
 
-void SetDisposition(int sig, void (*handler)(int)) {
+void SetDisposition(int sig, void (*handler)(int), int flags = 0) {
   struct sigaction sa {};
   sa.sa_handler = handler;
+  sa.sa_flags = flags;
   sigemptyset(&sa.sa_mask);
   ::sigaction(sig, &sa, nullptr);
 }
@@ -78,9 +81,9 @@ int main(int argc, char** argv) {
   // A write to a pipe whose reader has gone (the parent link) must fail, not
   // end the process.
   SetDisposition(SIGPIPE, SIG_IGN);
-  // Children are waited for: a SIGCHLD ignored by the parent would have the
-  // kernel reap them first.
-  SetDisposition(SIGCHLD, SIG_DFL);
+  // The one child, the host facts' gatherer, is never waited for: the
+  // kernel reaps it (it waits for its own children itself).
+  SetDisposition(SIGCHLD, SIG_DFL, SA_NOCLDWAIT);
 
   // libcurl brings GnuTLS along (for RTMP, which the agent never speaks),
   // and GnuTLS initialises itself when loaded: PKCS#11 modules loaded into
@@ -99,15 +102,22 @@ int main(int argc, char** argv) {
 
   // Process-wide start values, before any other thread exists.
   if (auto s = remote::GlobalInit(); !s) FailStart(s.error());
-  // Nothing needs the host facts before the first token fetch: the shells
-  // run alongside the start, and the first reader waits for them.
-  g::SetHostFacts(helper::GatherHostFactsInBackground());
+  // The host facts need what the process gives up next (running programs,
+  // root's rights for the firmware tables): a child gathers them within a
+  // time limit, alongside the start, and the first reader waits at most
+  // that long.
+  helper::HostFactsChild factsChild = helper::StartHostFactsChild(helper::kHostFactsTimeLimit);
+  // Confined before the first thread, so every thread inherits it: from
+  // here on the process writes only beneath its log directory.
+  const confine::Report confined = confine::Apply({.logDir = std::string(entry::kLogDir)});
+  g::SetHostFacts(helper::ReadHostFactsFromChild(std::move(factsChild)));
 
   if (auto s = entry::Setup(
           {std::string(entry::kStdErrCapturePath), std::string(entry::kLogPath), std::string(entry::kLogLevelName)});
       !s) {
     FailStart(s.error());
   }
+  log::Default().Infof("confined: {}", confined.Text());
 
   jobmng::JobManager& jobs = jobmng::GetJobRegistry();
   if (auto s = registerJobs(jobs); !s) FailStart(s.error());

@@ -1,5 +1,6 @@
 #include "pkg/g/device_infos.h"
 
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@ struct FactsSlot {
   std::shared_future<helper::HostFacts> facts;  // guarded by mu; its value is read unlocked
   // Facts set before, kept so that references handed out stay valid.
   std::vector<std::shared_future<helper::HostFacts>> replaced;  // guarded by mu
+  std::function<void()> abandon;                                // guarded by mu; may be empty
 };
 
 // Never destroyed: readers may hold a reference to the value until _exit.
@@ -45,8 +47,22 @@ void SetHostFacts(helper::HostFacts facts) {
 }
 
 void SetHostFacts(std::shared_future<helper::HostFacts> pending) {
+  SetHostFacts(helper::PendingHostFacts{std::move(pending), {}});
+}
+
+void SetHostFacts(helper::PendingHostFacts pending) {
   std::lock_guard lock(Slot().mu);
-  Slot().replaced.push_back(std::exchange(Slot().facts, std::move(pending)));
+  Slot().replaced.push_back(std::exchange(Slot().facts, std::move(pending.facts)));
+  Slot().abandon = std::move(pending.abandon);
+}
+
+void AbandonPendingHostFacts() {
+  std::function<void()> abandon;
+  {
+    std::lock_guard lock(Slot().mu);
+    abandon = Slot().abandon;
+  }
+  if (abandon) abandon();
 }
 
 }  // namespace tessaryn::g

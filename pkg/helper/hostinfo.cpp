@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -202,7 +207,10 @@ void ParseDMI(std::string_view pipelineOutput, HostFacts& facts) {
   }
 }
 
-HostFacts GatherHostFacts() {
+HostFacts GatherHostFacts(const std::function<void(const HostFacts&)>& progress) {
+  auto report = [&](const HostFacts& facts) {
+    if (progress) progress(facts);
+  };
   HostFacts facts;
   // Room for the longest name the kernel accepts and its terminator.
   char host[HOST_NAME_MAX + 1] = {};
@@ -211,19 +219,182 @@ HostFacts GatherHostFacts() {
     facts.hostName = host;
     facts.deviceName = host;
   }
+  report(facts);
   if (auto out = ExecShell(std::string(kOSReleaseCmdline))) facts.osPrettyName = ParseOSPrettyName(*out);
+  report(facts);
   if (auto out = ExecShell(std::string(kDMICmdline))) ParseDMI(*out, facts);
+  report(facts);
   return facts;
 }
 
-std::shared_future<HostFacts> GatherHostFactsInBackground() {
-  try {
-    return std::async(std::launch::async, GatherHostFacts).share();
-  } catch (const std::system_error&) {
-    std::promise<HostFacts> now;
-    now.set_value(GatherHostFacts());
-    return now.get_future().share();
+namespace {
+
+// A message: u32 body length, then six times (u32 length, bytes); lengths
+// little-endian.
+void PutU32(std::string& out, std::size_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::size_t GetU32(std::string_view in) {
+  std::size_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
+  return v;
+}
+
+std::string* Field(HostFacts& f, int i) {
+  std::string* fields[] = {&f.hostName,     &f.deviceName,  &f.osPrettyName,
+                           &f.manufacturer, &f.productName, &f.serialNumber};
+  return fields[i];
+}
+constexpr int kFieldCount = 6;
+constexpr std::size_t kMaxMessageBody = kFieldCount * (4 + kMaxHostFactSize);
+
+// Ends the gathering child's whole process group, the child included. Runs
+// as its SIGALRM handler: at the time limit, and when the agent ends
+// (the child's parent-death signal).
+void EndGroup(int /*sig*/) { ::kill(0, SIGKILL); }
+
+[[noreturn]] void RunHostFactsChild(int out, std::chrono::seconds timeLimit, pid_t agent) {
+  (void)::setpgid(0, 0);
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = EndGroup;
+  ::sigaction(SIGALRM, &sa, nullptr);
+  // The pipelines are waited for here, whatever the agent set.
+  sa.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &sa, nullptr);
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  ::sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+  (void)::prctl(PR_SET_PDEATHSIG, SIGALRM);
+  if (::getppid() != agent) EndGroup(SIGALRM);  // the agent ended before the line above
+  ::alarm(static_cast<unsigned>(timeLimit.count()));
+  // Nothing of the agent's but the pipe: not its parent link, not its files.
+  if (out > 3) (void)::close_range(3, static_cast<unsigned>(out - 1), 0);
+  (void)::close_range(static_cast<unsigned>(out + 1), ~0U, 0);
+
+  (void)GatherHostFacts([out](const HostFacts& facts) { (void)fd::WriteAll(out, EncodeHostFacts(facts)); });
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::string EncodeHostFacts(const HostFacts& facts) {
+  std::string body;
+  HostFacts copy = facts;
+  for (int i = 0; i < kFieldCount; ++i) {
+    const std::string& v = *Field(copy, i);
+    const std::size_t n = v.size() < kMaxHostFactSize ? v.size() : kMaxHostFactSize;
+    PutU32(body, n);
+    body.append(v, 0, n);
   }
+  std::string out;
+  PutU32(out, body.size());
+  return out + body;
+}
+
+bool HostFactsDecoder::Feed(std::string_view bytes) {
+  if (broken_) return false;
+  total_ += bytes.size();
+  if (total_ > kMaxHostFactsStream) {
+    broken_ = true;
+    return false;
+  }
+  pending_.append(bytes);
+  for (;;) {
+    if (pending_.size() < 4) return true;
+    const std::size_t bodyLen = GetU32(pending_);
+    if (bodyLen > kMaxMessageBody) {
+      broken_ = true;
+      return false;
+    }
+    if (pending_.size() < 4 + bodyLen) return true;
+    std::string_view body = std::string_view(pending_).substr(4, bodyLen);
+    HostFacts facts;
+    for (int i = 0; i < kFieldCount; ++i) {
+      if (body.size() < 4) {
+        broken_ = true;
+        return false;
+      }
+      const std::size_t n = GetU32(body);
+      body.remove_prefix(4);
+      if (n > kMaxHostFactSize || n > body.size()) {
+        broken_ = true;
+        return false;
+      }
+      *Field(facts, i) = std::string(body.substr(0, n));
+      body.remove_prefix(n);
+    }
+    if (!body.empty()) {
+      broken_ = true;
+      return false;
+    }
+    latest_ = std::move(facts);
+    pending_.erase(0, 4 + bodyLen);
+  }
+}
+
+HostFactsChild StartHostFactsChild(std::chrono::seconds timeLimit) {
+  HostFactsChild child;
+  child.deadline = std::chrono::steady_clock::now() + timeLimit;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return child;
+  auto readEnd = fd::MoveHigh(fd::UniqueFd(fds[0]));
+  auto writeEnd = fd::MoveHigh(fd::UniqueFd(fds[1]));
+  if (!readEnd || !writeEnd) return child;
+  const pid_t agent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) RunHostFactsChild(writeEnd->Get(), timeLimit, agent);
+  if (pid < 0) return child;
+  // Also set here, so that the group exists whichever runs first.
+  (void)::setpgid(pid, pid);
+  child.pid = pid;
+  child.facts = std::move(*readEnd);
+  return child;
+}
+
+PendingHostFacts ReadHostFactsFromChild(HostFactsChild child) {
+  PendingHostFacts pending;
+  // Never closed while either side may use it: shared by the reader and
+  // every copy of `abandon`.
+  auto wake = std::make_shared<fd::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake->Valid()) {
+    if (auto high = fd::MoveHigh(std::move(*wake))) *wake = std::move(*high);
+  }
+  pending.abandon = [wake] {
+    if (!wake->Valid()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake->Get(), &one, sizeof one);
+  };
+
+  auto read = [wake, facts = std::make_shared<fd::UniqueFd>(std::move(child.facts)),
+               deadline = child.deadline]() -> HostFacts {
+    HostFactsDecoder decoder;
+    while (facts->Valid()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fds[2] = {{facts->Get(), POLLIN, 0}, {wake->Get(), POLLIN, 0}};
+      const int n = ::poll(fds, wake->Valid() ? 2 : 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN) != 0) break;
+      if (n == 0) continue;
+      char buf[4096];
+      auto got = fd::ReadSome(facts->Get(), buf, sizeof buf);
+      if (!got || *got == 0 || !decoder.Feed(std::string_view(buf, *got))) break;
+    }
+    facts->Reset();
+    return decoder.Latest().value_or(HostFacts{});
+  };
+  try {
+    pending.facts = std::async(std::launch::async, std::move(read)).share();
+  } catch (const std::system_error&) {
+    // No thread to wait with: the facts stay empty rather than hold the start.
+    std::promise<HostFacts> none;
+    none.set_value({});
+    pending.facts = none.get_future().share();
+  }
+  return pending;
 }
 
 }  // namespace tessaryn::helper

@@ -4,9 +4,18 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+
+#include "pkg/helper/constants.h"
 
 namespace tessaryn::helper {
 namespace {
@@ -140,11 +149,181 @@ TEST(GatherHostFacts, HostNameTwice) {
   EXPECT_EQ(facts.deviceName, facts.hostName);
   EXPECT_EQ(facts.osPrettyName.find('"'), std::string::npos);
   EXPECT_EQ(facts.osPrettyName.find('\n'), std::string::npos);
-  // In the background the same facts come out.
-  const HostFacts later = GatherHostFactsInBackground().get();
+  // From the gathering child the same facts come out.
+  HostFactsChild child = StartHostFactsChild(std::chrono::seconds(60));
+  ASSERT_GT(child.pid, 0);
+  const pid_t pid = child.pid;
+  const HostFacts later = ReadHostFactsFromChild(std::move(child)).facts.get();
+  ::waitpid(pid, nullptr, 0);  // this test process does not reap by itself
   EXPECT_EQ(later.hostName, facts.hostName);
+  EXPECT_EQ(later.deviceName, facts.deviceName);
   EXPECT_EQ(later.osPrettyName, facts.osPrettyName);
+  EXPECT_EQ(later.manufacturer, facts.manufacturer);
   EXPECT_EQ(later.serialNumber, facts.serialNumber);
+}
+
+TEST(HostFactsDecoder, KeepsTheLastWholeMessageAndStopsAtMalformedOrOversizedInput) {
+  const HostFacts first{"h1", "h1", "OS 1", "Acme", "Model 7", "123"};
+  const HostFacts second{"h2", "h2", "OS 2", "", "", ""};
+  const std::string one = EncodeHostFacts(first);
+  const std::string two = EncodeHostFacts(second);
+  std::string badLength = one;
+  badLength[4] = '\xff';  // the first fact claims more than its limit
+  std::string trailing = one;
+  trailing[0] = static_cast<char>(trailing[0] + 1);  // a body one byte longer than its facts
+  trailing += "x";
+  struct Case {
+    const char* name;
+    std::string stream;
+    bool splitEveryByte;
+    std::optional<HostFacts> want;
+    bool broken;
+  };
+  const Case cases[] = {
+      {"one message", one, false, first, false},
+      {"byte by byte", one, true, first, false},
+      {"a later message replaces", one + two, true, second, false},
+      {"a cut message keeps the whole one before", one + two.substr(0, 9), false, first, false},
+      {"nothing whole", one.substr(0, 3), false, std::nullopt, false},
+      {"a fact over its limit", badLength, false, std::nullopt, true},
+      {"bytes after the facts", trailing, false, std::nullopt, true},
+      {"a body over its limit", std::string("\xff\xff\xff\x7f") + "x", false, std::nullopt, true},
+      {"more than the stream may hold", std::string(kMaxHostFactsStream + 1, '\0'), false, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostFactsDecoder d;
+    bool ok = true;
+    if (c.splitEveryByte) {
+      for (char ch : c.stream) ok = d.Feed(std::string_view(&ch, 1)) && ok;
+    } else {
+      ok = d.Feed(c.stream);
+    }
+    EXPECT_EQ(ok, !c.broken);
+    ASSERT_EQ(d.Latest().has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(d.Latest()->hostName, c.want->hostName);
+      EXPECT_EQ(d.Latest()->osPrettyName, c.want->osPrettyName);
+      EXPECT_EQ(d.Latest()->manufacturer, c.want->manufacturer);
+      EXPECT_EQ(d.Latest()->serialNumber, c.want->serialNumber);
+    }
+  }
+  // A fact longer than its limit is cut on the way.
+  HostFacts huge;
+  huge.productName = std::string(kMaxHostFactSize + 10, 'p');
+  HostFactsDecoder d;
+  ASSERT_TRUE(d.Feed(EncodeHostFacts(huge)));
+  EXPECT_EQ(d.Latest()->productName.size(), kMaxHostFactSize);
+}
+
+// A dmidecode that never returns, first on PATH; it notes its process id.
+class HangingDmidecode {
+ public:
+  HangingDmidecode() {
+    char tmpl[] = "/tmp/tessaryn-hostinfo-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    std::ofstream(dir_ / "dmidecode") << "#!/bin/sh\necho $$ > " << (dir_ / "pid").string() << "\nexec sleep 600\n";
+    std::filesystem::permissions(dir_ / "dmidecode", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    oldPath_ = path != nullptr ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (dir_.string() + ":" + oldPath_).c_str(), 1);
+  }
+  ~HangingDmidecode() {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  HangingDmidecode(const HangingDmidecode&) = delete;
+  HangingDmidecode& operator=(const HangingDmidecode&) = delete;
+
+  // The process id it noted, once it has started; 0 before.
+  [[nodiscard]] pid_t Pid() const {
+    std::ifstream in(dir_ / "pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+  // Waits (bounded) until it has started.
+  [[nodiscard]] pid_t WaitStarted() const {
+    for (int i = 0; i < 600 && Pid() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Pid();
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string oldPath_;
+};
+
+// True once `pid` no longer runs (gone, or a zombie nobody reaps); waits
+// at most a minute.
+bool Ends(pid_t pid) {
+  for (int i = 0; i < 1200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(HostFactsChild, AHangingCommandCostsItsFactsAndEndsWithTheTimeLimitOrOnAbandon) {
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
+  struct Case {
+    const char* name;
+    std::chrono::seconds limit;
+    bool abandon;
+  };
+  const Case cases[] = {
+      {"the time limit passes", std::chrono::seconds(1), false},
+      {"the reader is told to stop waiting", std::chrono::seconds(600), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HangingDmidecode dmidecode;
+    HostFactsChild child = StartHostFactsChild(c.limit);
+    ASSERT_GT(child.pid, 0);
+    const pid_t pid = child.pid;
+    PendingHostFacts pending = ReadHostFactsFromChild(std::move(child));
+    const pid_t hanging = dmidecode.WaitStarted();
+    ASSERT_GT(hanging, 0);
+    if (c.abandon) pending.abandon();
+    ASSERT_EQ(pending.facts.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const HostFacts& facts = pending.facts.get();
+    // What came before the hanging command is kept.
+    EXPECT_EQ(facts.hostName, host);
+    EXPECT_EQ(facts.manufacturer, "");
+    EXPECT_EQ(facts.serialNumber, "");
+    if (c.abandon) {
+      // Nothing ends the child but the limit or this process: kill its
+      // group as the limit would.
+      ::kill(-pid, SIGKILL);
+    }
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(Ends(hanging)) << "the hanging command outlived the gathering";
+  }
+}
+
+TEST(HostFactsChild, EndsWithItsParentTakingThePipelinesWithIt) {
+  HangingDmidecode dmidecode;
+  // An intermediate process plays the agent: it starts the child and ends.
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    HostFactsChild child = StartHostFactsChild(std::chrono::seconds(600));
+    // Until the command hangs, so the case is the one it means to be.
+    for (int i = 0; i < 600 && dmidecode.Pid() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::_exit(child.pid > 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const pid_t hanging = dmidecode.Pid();
+  ASSERT_GT(hanging, 0);
+  EXPECT_TRUE(Ends(hanging)) << "the hanging command outlived the agent";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "lib/logsafe/logsafe.h"
 #include "pkg/device_token/constants.h"
+#include "pkg/g/device_infos.h"
 #include "pkg/g/parent_proc_ctx.h"
 #include "pkg/log/log.h"
 
@@ -233,6 +234,8 @@ errs::Result<std::vector<std::uint8_t>> EventHandlerDaemonJob::OnEventIPCProtobu
 
 void EventHandlerDaemonJob::OnQuit() {
   log::IPC().Infof("receive quit notification from parent process");
+  // A pass still waiting for the host facts must not hold the quit.
+  g::AbandonPendingHostFacts();
   manager_.StopCronJobSchedule();
   // This job keeps running: the parent asked to quit, so no quit event goes
   // back to it.

@@ -1,0 +1,244 @@
+// The agent confined after start, end to end: what /proc shows of it, what
+// code running inside it can no longer do, and the host facts' gathering
+// child, whose hang never holds a stop.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/tessaryn-hwd/e2e_fixture.h"
+#include "cmd/tessaryn-hwd/e2e_support.h"
+#include "tools/harness/harness.h"
+
+namespace tessaryn {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+constexpr auto kLong = seconds(60);
+// A sign-in whose management server is a closed loopback port: the pass
+// fails at once after it has its host facts.
+constexpr std::string_view kSession =
+    R"({"Domain":"https://127.0.0.1:9","DeviceId":"device-1","Version":"5.2.0","Build":1,"Logout":false,)"
+    R"("Cookie":[{"Name":"SESSION","Value":"cookie-value","Path":"/","Domain":"x","Expires":0,"MaxAge":0,)"
+    R"("Secure":true,"HttpOnly":true,"SameSite":3}]})";
+
+std::map<std::string, std::string> ProcStatus(pid_t pid) {
+  std::map<std::string, std::string> fields;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string v = line.substr(colon + 1);
+    v.erase(0, v.find_first_not_of(" \t"));
+    fields[line.substr(0, colon)] = v;
+  }
+  return fields;
+}
+
+class ConfinedAgentTest : public e2e::AgentTest {};
+
+TEST_F(ConfinedAgentTest, ProcShowsNoCapabilitiesNoNewPrivilegesAndAFilter) {
+  START_OR_RETURN(agent);
+  auto status = ProcStatus(agent->Pid());
+  if (::geteuid() == 0) {
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+      EXPECT_EQ(status[set], "0000000000000000") << set;
+    }
+  }
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  EXPECT_EQ(status["Seccomp"], "2");
+  ASSERT_TRUE(agent->WaitForLogText("[INFO] [DEFAULT] confined: ", kLong)) << agent->LogText();
+  EXPECT_THAT(agent->LogText(), MatchesRegex("(.|\n)*\\[INFO\\] \\[DEFAULT\\] confined: (no capabilities, )?no new "
+                                             "privileges, seccomp, landlock [1-9][0-9]*\n(.|\n)*"));
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  EXPECT_TRUE(e2e::ExitsWith(*agent, 0));
+}
+
+// The probe module stands where the agent loads its HTTPS client; every
+// attempt of its constructor must fail, and the agent goes on.
+TEST_F(ConfinedAgentTest, CodeInsideTheAgentCanTouchNothingButItsLogs) {
+  e2e::TempDir prefix;
+  e2e::TempDir outside;
+  ASSERT_FALSE(prefix.Path().empty());
+  ASSERT_FALSE(outside.Path().empty());
+  fs::create_directories(prefix.Path() / "bin");
+  fs::create_directories(prefix.Path() / "lib");
+  fs::copy_file(TESSARYN_HWD_BINARY, prefix.Path() / "bin/tessaryn-hwd");
+  fs::copy_file(TESSARYN_CONFINE_PROBE, prefix.Path() / "lib/tessaryn-hwd-remote.so");
+  fs::permissions(prefix.Path() / "lib/tessaryn-hwd-remote.so", fs::perms(0644));
+
+  // A process that is not the agent's, for the probe to signal; ended
+  // however the case ends.
+  struct Victim {
+    pid_t pid = ::fork();
+    ~Victim() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } victim;
+  ASSERT_GE(victim.pid, 0);
+  if (victim.pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+
+  harness::Options o;
+  o.binary = (prefix.Path() / "bin/tessaryn-hwd").string();
+  o.extraEnv.push_back("PROBE_DIR=" + outside.Path().string());
+  o.extraEnv.push_back("PROBE_VICTIM=" + std::to_string(victim.pid));
+  auto started = harness::AgentProcess::Start(o);
+  if (!started && harness::NamespacesUnavailable(started.error())) GTEST_SKIP() << started.error().Text();
+  ASSERT_TRUE(started) << started.error().Text();
+  agent_ = std::move(*started);
+  harness::AgentProcess* agent = agent_.get();
+  ASSERT_TRUE(agent->ReadUntilEvent(harness::kEventChildStart, kLong)) << agent->StdoutText();
+  // A sign-in makes the pass load the module.
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, kSession));
+  ASSERT_TRUE(agent->WaitForLogText("failed to fetch device token", kLong)) << agent->LogText();
+  const std::string log = agent->LogText();
+  EXPECT_THAT(log, HasSubstr("load HTTPS client"));
+  EXPECT_THAT(log, HasSubstr("not the module of this build"));
+
+  const std::string capture = agent->CaptureText();
+  for (const char* attempt : {"write outside the log directory", "run /bin/sh", "listen on a tcp port",
+                              "signal another process", "mount"}) {
+    SCOPED_TRACE(attempt);
+    const std::string line = std::string("confine probe: ") + attempt + ": ";
+    ASSERT_THAT(capture, HasSubstr(line));
+    EXPECT_THAT(capture, Not(HasSubstr(line + "ok\n")));
+  }
+  EXPECT_FALSE(fs::exists(outside.Path() / "planted"));
+  EXPECT_FALSE(fs::exists(outside.Path() / "ran"));
+  EXPECT_EQ(::waitpid(victim.pid, nullptr, WNOHANG), 0) << "the other process was signalled";
+
+  // The agent goes on: a quit still ends it as always.
+  ASSERT_TRUE(agent->SendEvent(harness::kEventParentQuit, harness::kEmptyEventData));
+  EXPECT_TRUE(e2e::ExitsWith(*agent, 1)) << agent->LogText();
+}
+
+// A dmidecode that never returns, first on the agent's PATH; it notes its
+// process id in `dir`/pid.
+fs::path HangingDmidecode(const fs::path& dir) {
+  std::ofstream(dir / "dmidecode") << "#!/bin/sh\necho $$ > " << (dir / "pid").string() << "\nexec sleep 600\n";
+  fs::permissions(dir / "dmidecode", fs::perms::owner_all);
+  return dir;
+}
+
+pid_t NotedPid(const fs::path& dir) {
+  for (int i = 0; i < 1200; ++i) {
+    std::ifstream in(dir / "pid");
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+// True once `pid` runs no more (gone, or a zombie); waits at most a minute.
+bool Ends(pid_t pid) {
+  for (int i = 0; i < 1200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string PathWith(const fs::path& dir) {
+  const char* path = std::getenv("PATH");
+  return "PATH=" + dir.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+// A stop while the first pass waits for facts that never come: the agent
+// ends long before the facts' time limit (10 s), and the hanging command
+// ends with it.
+TEST_F(ConfinedAgentTest, AHangingDmidecodeHoldsNoStop) {
+  struct Case {
+    const char* name;
+    bool quit;  // the parent's quit; else SIGTERM
+    int status;
+  };
+  const Case cases[] = {{"SIGTERM", false, 0}, {"the parent's quit", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    harness::Options o;
+    o.extraEnv.push_back(PathWith(HangingDmidecode(dir.Path())));
+    auto agentOwner = e2e::StartAgent(o);
+    if (IsSkipped()) return;
+    ASSERT_NE(agentOwner, nullptr);
+    harness::AgentProcess& agent = *agentOwner;
+    ASSERT_TRUE(e2e::WaitRunning(agent, /*debug=*/true));
+    const pid_t hanging = NotedPid(dir.Path());
+    ASSERT_GT(hanging, 0);
+    // The pass starts at once and waits for the facts.
+    ASSERT_TRUE(agent.SendEvent(harness::kEventUserToken, kSession));
+    ASSERT_TRUE(agent.WaitForLogText("receive user session", kLong)) << agent.LogText();
+    if (c.quit) {
+      ASSERT_TRUE(agent.SendEvent(harness::kEventParentQuit, harness::kEmptyEventData));
+    } else {
+      ASSERT_TRUE(agent.Signal(SIGTERM));
+    }
+    // Well inside the facts' time limit.
+    auto status = agent.WaitExit(seconds(5));
+    ASSERT_TRUE(status) << status.error().Text() << "\n" << agent.LogText();
+    EXPECT_TRUE(status->exited && status->code == c.status) << status->Describe();
+    EXPECT_TRUE(Ends(hanging)) << "the hanging dmidecode outlived the agent";
+  }
+}
+
+// Facts that do not come within the time limit stay empty, and the pass
+// goes on with the rest.
+TEST_F(ConfinedAgentTest, AHangingDmidecodeCostsOnlyItsFacts) {
+  e2e::TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  auto backends = e2e::Backends::Start(/*withShieldPeer=*/false);
+  ASSERT_TRUE(backends) << backends.error().Text();
+  harness::Options o;
+  o.extraEnv.push_back(PathWith(HangingDmidecode(dir.Path())));
+  START_OR_RETURN(agent, o);
+  const pid_t hanging = NotedPid(dir.Path());
+  ASSERT_GT(hanging, 0);
+  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson((*backends)->CaPem())));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken,
+                               e2e::SessionJson((*backends)->Server().Base(), "device-facts")));
+  // The request reaches the server after the time limit, without the DMI
+  // facts (brand is the manufacturer) but with the OS name.
+  std::string path;
+  for (int i = 0; i < 600 && path.empty(); ++i) {
+    std::ifstream in((*backends)->Dir() / "records.jsonl");
+    std::getline(in, path);
+    if (path.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(path.empty()) << agent->LogText();
+  EXPECT_THAT(path, HasSubstr("brand=&"));
+  EXPECT_THAT(path, Not(HasSubstr("os_version=&")));
+  EXPECT_TRUE(Ends(hanging)) << "the time limit did not end the hanging dmidecode";
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  EXPECT_TRUE(e2e::ExitsWith(*agent, 0));
+}
+
+}  // namespace
+}  // namespace tessaryn
