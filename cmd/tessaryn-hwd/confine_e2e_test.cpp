@@ -18,6 +18,7 @@
 
 #include "cmd/tessaryn-hwd/e2e_fixture.h"
 #include "cmd/tessaryn-hwd/e2e_support.h"
+#include "pkg/helper/testing/hanging_dmidecode.h"
 #include "tools/harness/harness.h"
 
 namespace tessaryn {
@@ -118,8 +119,8 @@ TEST_F(ConfinedAgentTest, CodeInsideTheAgentCanTouchNothingButItsLogs) {
   EXPECT_THAT(log, HasSubstr("not the module of this build"));
 
   const std::string capture = agent->CaptureText();
-  for (const char* attempt : {"write outside the log directory", "run /bin/sh", "listen on a tcp port",
-                              "signal another process", "mount"}) {
+  for (const char* attempt :
+       {"write outside the log directory", "run /bin/sh", "listen on a tcp port", "signal another process", "mount"}) {
     SCOPED_TRACE(attempt);
     const std::string line = std::string("confine probe: ") + attempt + ": ";
     ASSERT_THAT(capture, HasSubstr(line));
@@ -134,41 +135,8 @@ TEST_F(ConfinedAgentTest, CodeInsideTheAgentCanTouchNothingButItsLogs) {
   EXPECT_TRUE(e2e::ExitsWith(*agent, 1)) << agent->LogText();
 }
 
-// A dmidecode that never returns, first on the agent's PATH; it notes its
-// process id in `dir`/pid.
-fs::path HangingDmidecode(const fs::path& dir) {
-  std::ofstream(dir / "dmidecode") << "#!/bin/sh\necho $$ > " << (dir / "pid").string() << "\nexec sleep 600\n";
-  fs::permissions(dir / "dmidecode", fs::perms::owner_all);
-  return dir;
-}
-
-pid_t NotedPid(const fs::path& dir) {
-  for (int i = 0; i < 1200; ++i) {
-    std::ifstream in(dir / "pid");
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
-}
-
-// True once `pid` runs no more (gone, or a zombie); waits at most a minute.
-bool Ends(pid_t pid) {
-  for (int i = 0; i < 1200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-std::string PathWith(const fs::path& dir) {
-  const char* path = std::getenv("PATH");
-  return "PATH=" + dir.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-}
+using helper::testing::HangingDmidecode;
+using helper::testing::ProcessEnds;
 
 // A stop while the first pass waits for facts that never come: the agent
 // ends long before the facts' time limit (10 s), and the hanging command
@@ -176,26 +144,34 @@ std::string PathWith(const fs::path& dir) {
 TEST_F(ConfinedAgentTest, AHangingDmidecodeHoldsNoStop) {
   struct Case {
     const char* name;
-    bool quit;  // the parent's quit; else SIGTERM
+    bool signIn;  // a pass waits for the facts when the stop comes
+    bool quit;    // the parent's quit; else SIGTERM
     int status;
   };
-  const Case cases[] = {{"SIGTERM", false, 0}, {"the parent's quit", true, 1}};
+  const Case cases[] = {
+      {"SIGTERM right after start", false, false, 0},
+      {"SIGTERM during a pass", true, false, 0},
+      {"the parent's quit during a pass", true, true, 1},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::TempDir dir;
-    ASSERT_FALSE(dir.Path().empty());
+    HangingDmidecode dmidecode;
+    ASSERT_TRUE(dmidecode.Ready());
     harness::Options o;
-    o.extraEnv.push_back(PathWith(HangingDmidecode(dir.Path())));
+    o.extraEnv.push_back("PATH=" + dmidecode.Path());
     auto agentOwner = e2e::StartAgent(o);
     if (IsSkipped()) return;
     ASSERT_NE(agentOwner, nullptr);
     harness::AgentProcess& agent = *agentOwner;
     ASSERT_TRUE(e2e::WaitRunning(agent, /*debug=*/true));
-    const pid_t hanging = NotedPid(dir.Path());
+    const pid_t hanging = dmidecode.WaitStarted();
     ASSERT_GT(hanging, 0);
-    // The pass starts at once and waits for the facts.
-    ASSERT_TRUE(agent.SendEvent(harness::kEventUserToken, kSession));
-    ASSERT_TRUE(agent.WaitForLogText("receive user session", kLong)) << agent.LogText();
+    if (c.signIn) {
+      // The pass starts at once and waits for the facts.
+      ASSERT_TRUE(agent.SendEvent(harness::kEventUserToken, kSession));
+      ASSERT_TRUE(agent.WaitForLogText("invoke cron job [DEVICE_TOKEN_SYNC_CRONJOB] out of turn", kLong))
+          << agent.LogText();
+    }
     if (c.quit) {
       ASSERT_TRUE(agent.SendEvent(harness::kEventParentQuit, harness::kEmptyEventData));
     } else {
@@ -205,25 +181,25 @@ TEST_F(ConfinedAgentTest, AHangingDmidecodeHoldsNoStop) {
     auto status = agent.WaitExit(seconds(5));
     ASSERT_TRUE(status) << status.error().Text() << "\n" << agent.LogText();
     EXPECT_TRUE(status->exited && status->code == c.status) << status->Describe();
-    EXPECT_TRUE(Ends(hanging)) << "the hanging dmidecode outlived the agent";
+    EXPECT_TRUE(ProcessEnds(hanging)) << "the hanging dmidecode outlived the agent";
   }
 }
 
 // Facts that do not come within the time limit stay empty, and the pass
 // goes on with the rest.
 TEST_F(ConfinedAgentTest, AHangingDmidecodeCostsOnlyItsFacts) {
-  e2e::TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
+  HangingDmidecode dmidecode;
+  ASSERT_TRUE(dmidecode.Ready());
   auto backends = e2e::Backends::Start(/*withShieldPeer=*/false);
   ASSERT_TRUE(backends) << backends.error().Text();
   harness::Options o;
-  o.extraEnv.push_back(PathWith(HangingDmidecode(dir.Path())));
+  o.extraEnv.push_back("PATH=" + dmidecode.Path());
   START_OR_RETURN(agent, o);
-  const pid_t hanging = NotedPid(dir.Path());
+  const pid_t hanging = dmidecode.WaitStarted();
   ASSERT_GT(hanging, 0);
   ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson((*backends)->CaPem())));
-  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken,
-                               e2e::SessionJson((*backends)->Server().Base(), "device-facts")));
+  ASSERT_TRUE(
+      agent->SendEvent(harness::kEventUserToken, e2e::SessionJson((*backends)->Server().Base(), "device-facts")));
   // The request reaches the server after the time limit, without the DMI
   // facts (brand is the manufacturer) but with the OS name.
   std::string path;
@@ -235,7 +211,7 @@ TEST_F(ConfinedAgentTest, AHangingDmidecodeCostsOnlyItsFacts) {
   ASSERT_FALSE(path.empty()) << agent->LogText();
   EXPECT_THAT(path, HasSubstr("brand=&"));
   EXPECT_THAT(path, Not(HasSubstr("os_version=&")));
-  EXPECT_TRUE(Ends(hanging)) << "the time limit did not end the hanging dmidecode";
+  EXPECT_TRUE(ProcessEnds(hanging)) << "the time limit did not end the hanging dmidecode";
   ASSERT_TRUE(agent->Signal(SIGTERM));
   EXPECT_TRUE(e2e::ExitsWith(*agent, 0));
 }

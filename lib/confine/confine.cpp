@@ -73,9 +73,9 @@ bool DropCapabilities(std::string& why) {
   // A root that regains capabilities through exec or setuid would undo the
   // rest; locked so that nothing can turn this back on. Best effort: it
   // needs CAP_SETPCAP too.
-  (void)::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
-                                       SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
-                                       SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
+  (void)::prctl(PR_SET_SECUREBITS,
+                SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED |
+                    SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
                 0, 0, 0);
   int boundingErr = 0;
   for (int cap = 0; cap < 64; ++cap) {
@@ -131,8 +131,8 @@ const std::vector<std::string> kRefused = {
     // other processes' memory and tracing
     "ptrace", "process_vm_readv", "process_vm_writev",
     // mounting and changing the file system view
-    "mount", "umount2", "pivot_root", "chroot", "fsopen", "fsconfig", "fsmount", "fspick", "move_mount",
-    "open_tree", "mount_setattr",
+    "mount", "umount2", "pivot_root", "chroot", "fsopen", "fsconfig", "fsmount", "fspick", "move_mount", "open_tree",
+    "mount_setattr",
     // namespaces (clone's namespace flags are checked separately)
     "unshare", "setns",
     // kernel modules and kexec

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "pkg/helper/constants.h"
+#include "pkg/helper/testing/hanging_dmidecode.h"
 
 namespace tessaryn::helper {
 namespace {
@@ -216,58 +217,23 @@ TEST(HostFactsDecoder, KeepsTheLastWholeMessageAndStopsAtMalformedOrOversizedInp
   EXPECT_EQ(d.Latest()->productName.size(), kMaxHostFactSize);
 }
 
-// A dmidecode that never returns, first on PATH; it notes its process id.
-class HangingDmidecode {
+// Puts a hanging dmidecode first on this process's PATH while it lives.
+class HangingDmidecode : public testing::HangingDmidecode {
  public:
   HangingDmidecode() {
-    char tmpl[] = "/tmp/tessaryn-hostinfo-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
-    std::ofstream(dir_ / "dmidecode") << "#!/bin/sh\necho $$ > " << (dir_ / "pid").string() << "\nexec sleep 600\n";
-    std::filesystem::permissions(dir_ / "dmidecode", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");
     oldPath_ = path != nullptr ? path : "/usr/bin:/bin";
-    ::setenv("PATH", (dir_.string() + ":" + oldPath_).c_str(), 1);
+    ::setenv("PATH", Path().c_str(), 1);
   }
-  ~HangingDmidecode() {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~HangingDmidecode() { ::setenv("PATH", oldPath_.c_str(), 1); }
   HangingDmidecode(const HangingDmidecode&) = delete;
   HangingDmidecode& operator=(const HangingDmidecode&) = delete;
 
-  // The process id it noted, once it has started; 0 before.
-  [[nodiscard]] pid_t Pid() const {
-    std::ifstream in(dir_ / "pid");
-    pid_t pid = 0;
-    in >> pid;
-    return pid;
-  }
-  // Waits (bounded) until it has started.
-  [[nodiscard]] pid_t WaitStarted() const {
-    for (int i = 0; i < 600 && Pid() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return Pid();
-  }
-
  private:
-  std::filesystem::path dir_;
   std::string oldPath_;
 };
 
-// True once `pid` no longer runs (gone, or a zombie nobody reaps); waits
-// at most a minute.
-bool Ends(pid_t pid) {
-  for (int i = 0; i < 1200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using testing::ProcessEnds;
 
 TEST(HostFactsChild, AHangingCommandCostsItsFactsAndEndsWithTheTimeLimitOrOnAbandon) {
   char host[HOST_NAME_MAX + 1] = {};
@@ -303,7 +269,7 @@ TEST(HostFactsChild, AHangingCommandCostsItsFactsAndEndsWithTheTimeLimitOrOnAban
       ::kill(-pid, SIGKILL);
     }
     ::waitpid(pid, nullptr, 0);
-    EXPECT_TRUE(Ends(hanging)) << "the hanging command outlived the gathering";
+    EXPECT_TRUE(ProcessEnds(hanging)) << "the hanging command outlived the gathering";
   }
 }
 
@@ -323,7 +289,7 @@ TEST(HostFactsChild, EndsWithItsParentTakingThePipelinesWithIt) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const pid_t hanging = dmidecode.Pid();
   ASSERT_GT(hanging, 0);
-  EXPECT_TRUE(Ends(hanging)) << "the hanging command outlived the agent";
+  EXPECT_TRUE(ProcessEnds(hanging)) << "the hanging command outlived the agent";
 }
 
 }  // namespace
