@@ -12,13 +12,16 @@
 // window includes the scheduler's first pass, which finds no server address
 // and opens no channel.
 //
-//   agent_footprint [--window SECONDS] [--baseline PATH]
+//   agent_footprint [--window SECONDS] [--passes N] [--baseline PATH]
 //
-// --window defaults to 60. --baseline measures another agent binary (for
+// Then it has the agent make N more passes (sign-outs and sign-ins in turn,
+// each registering) and reports its CPU time per pass. --window defaults to
+// 60, --passes to 40. --baseline measures another agent binary (for
 // example an earlier build) the same way in the same run, and prints both
 // side by side. Binds the agent's fixed shield address: run it alone.
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -141,7 +144,8 @@ Window Idle(pid_t pid, std::chrono::seconds window) {
 
 struct Figures {
   Window before, after;
-  std::string topMappings;  // after the registration
+  double cpuMsPerPass = -1;  // CPU time (user + system) of the agent per pass
+  std::string topMappings;   // after the registration
 };
 
 // The largest resident shares by file (or kind of anonymous mapping), from
@@ -177,7 +181,7 @@ std::string TopMappings(pid_t pid, std::size_t count) {
 
 // The whole sequence for one binary; an empty text on success, else what
 // went wrong.
-std::string Measure(const std::string& binary, std::chrono::seconds window, const std::string& server,
+std::string Measure(const std::string& binary, std::chrono::seconds window, long passes, const std::string& server,
                     const std::string& caPem, shield::TestPeer& peer, Figures& out) {
   harness::Options options;
   options.binary = binary;
@@ -207,6 +211,27 @@ std::string Measure(const std::string& binary, std::chrono::seconds window, cons
   if (!a.Signal(SIGUSR2)) return "SIGUSR2";
   out.after = Idle(pid, window);
   out.topMappings = TopMappings(pid, 14);
+
+  // CPU per pass: sign-outs and sign-ins one after the other, each a pass
+  // that fetches a token and registers it, counted from the agent's own
+  // CPU time (clock ticks, so over many passes).
+  auto ticksBefore = a.CpuTicks();
+  if (!ticksBefore) return ticksBefore.error().Text();
+  std::string signedOut = e2e::SessionJson(server, "bench-device");
+  if (const auto at = signedOut.find(R"("Logout":false)"); at != std::string::npos) {
+    signedOut.replace(at, 14, R"("Logout":true)");
+  }
+  for (long i = 0; i < passes; ++i) {
+    const std::size_t before = peer.Requests().size();
+    const std::string& session = i % 2 == 0 ? signedOut : e2e::SessionJson(server, "bench-device");
+    if (!a.SendEvent(harness::kEventUserToken, session) || !peer.WaitForRequests(before + 1, kLong)) {
+      return fmt::format("pass {} did not register", i + 1);
+    }
+  }
+  auto ticksAfter = a.CpuTicks();
+  if (!ticksAfter) return ticksAfter.error().Text();
+  out.cpuMsPerPass = static_cast<double>(*ticksAfter - *ticksBefore) * 1000.0 /
+                     static_cast<double>(::sysconf(_SC_CLK_TCK)) / static_cast<double>(passes > 0 ? passes : 1);
   return {};
 }
 
@@ -230,11 +255,13 @@ void Print(std::string_view label, const Window& w, const Window* baseline) {
 
 int main(int argc, char** argv) {
   long windowSec = 60;
+  long passes = 40;
   std::string baseline;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag(argv[i]);
     if (flag == "--window") windowSec = std::strtol(argv[i + 1], nullptr, 10);
     if (flag == "--baseline") baseline = argv[i + 1];
+    if (flag == "--passes") passes = std::max(1L, std::strtol(argv[i + 1], nullptr, 10));
   }
   const std::chrono::seconds window(windowSec > 0 ? windowSec : 1);
 
@@ -243,12 +270,13 @@ int main(int argc, char** argv) {
   e2e::Backends& peers = **backends;
 
   Figures now, base;
-  if (std::string err = Measure(TESSARYN_HWD_BINARY, window, peers.Server().Base(), peers.CaPem(), peers.Peer(), now);
+  if (std::string err =
+          Measure(TESSARYN_HWD_BINARY, window, passes, peers.Server().Base(), peers.CaPem(), peers.Peer(), now);
       !err.empty()) {
     return Fail(err);
   }
   if (!baseline.empty()) {
-    if (std::string err = Measure(baseline, window, peers.Server().Base(), peers.CaPem(), peers.Peer(), base);
+    if (std::string err = Measure(baseline, window, passes, peers.Server().Base(), peers.CaPem(), peers.Peer(), base);
         !err.empty()) {
       return Fail("baseline: " + err);
     }
@@ -258,7 +286,10 @@ int main(int argc, char** argv) {
   Print("idle, before the first registration (goal: keep)", now.before, b);
   Print("idle, after a registration (goals: VmRSS <= 20 MiB, RssAnon <= 3.5 MiB, wake-ups <= 0.5/s)", now.after,
         baseline.empty() ? nullptr : &base.after);
-  fmt::print("  largest resident mappings after a registration:\n{}", now.topMappings);
+  fmt::print("  CPU per pass (sign-in or sign-out, fetch and registration; {} passes) {:.2f} ms", passes,
+             now.cpuMsPerPass);
+  if (!baseline.empty()) fmt::print(" (baseline {:.2f} ms)", base.cpuMsPerPass);
+  fmt::print("\n  largest resident mappings after a registration:\n{}", now.topMappings);
   if (!baseline.empty()) fmt::print("  (baseline)\n{}", base.topMappings);
   return 0;
 }
