@@ -39,8 +39,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME "tessaryn-hwd")
 set(CPACK_COMPONENT_AGENT_DESCRIPTION
     "Tessaryn hardware agent\n Background agent started by the Tessaryn desktop client: keeps this machine's\n device token registered with the local shield agent.")
+# One script makes the directories safe, as preinst (what exists, before
+# dpkg writes into it) and as postinst (all of them, and logs/ made).
+configure_file("${PROJECT_SOURCE_DIR}/tools/package/postinst" "${PROJECT_BINARY_DIR}/package/preinst" COPYONLY)
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
-    "${PROJECT_SOURCE_DIR}/tools/package/postinst;${PROJECT_SOURCE_DIR}/tools/package/postrm")
+    "${PROJECT_BINARY_DIR}/package/preinst;${PROJECT_SOURCE_DIR}/tools/package/postinst;${PROJECT_SOURCE_DIR}/tools/package/postrm")
 
 set(CPACK_DEBIAN_KIT_PACKAGE_NAME "tessaryn-hwd-kit")
 set(CPACK_COMPONENT_KIT_DESCRIPTION
