@@ -18,6 +18,32 @@ install(TARGETS hwd-parent shield-peer RUNTIME DESTINATION kit/bin COMPONENT kit
 install(PROGRAMS pkg/bridge/remote/testdata/tls_server.py DESTINATION kit/bin RENAME mgmt-server COMPONENT kit)
 install(FILES tools/kit/README.md DESTINATION kit COMPONENT kit)
 
+# Debian policy: each package has its copyright file and its changelog
+# (changelog.gz: the packages are native, their version has no Debian
+# revision) under /usr/share/doc/<package>, and a lintian overrides file
+# for the one tag a vendor tree under /opt earns (dir-or-file-in-opt).
+string(REGEX MATCH "^([0-9.]+)_([0-9A-Za-z]+)_([0-9-]+)$" _ "${TESSARYN_VERSION_TEXT}")
+set(TESSARYN_COMMIT "${CMAKE_MATCH_2}")
+execute_process(COMMAND date -R -u -d "${CMAKE_MATCH_3}" OUTPUT_VARIABLE CHANGELOG_DATE
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _date_status)
+if(NOT _date_status EQUAL 0)
+  message(FATAL_ERROR "the date of TESSARYN_VERSION_TEXT '${TESSARYN_VERSION_TEXT}' is not a date")
+endif()
+foreach(_pkg_component "tessaryn-hwd;agent" "tessaryn-hwd-kit;kit")
+  list(GET _pkg_component 0 CHANGELOG_PACKAGE)
+  list(GET _pkg_component 1 _component)
+  set(_doc "${PROJECT_BINARY_DIR}/package/${CHANGELOG_PACKAGE}")
+  configure_file("${PROJECT_SOURCE_DIR}/tools/package/changelog.in" "${_doc}/changelog" @ONLY)
+  execute_process(COMMAND gzip -9nc "${_doc}/changelog" OUTPUT_FILE "${_doc}/changelog.gz")
+  file(WRITE "${_doc}/lintian-overrides"
+       "# A vendor tree under /opt, as the Filesystem Hierarchy Standard allows.\n"
+       "${CHANGELOG_PACKAGE}: dir-or-file-in-opt [opt/Tessaryn/*]\n")
+  install(FILES "${PROJECT_SOURCE_DIR}/tools/package/copyright" "${_doc}/changelog.gz"
+          DESTINATION "/usr/share/doc/${CHANGELOG_PACKAGE}" COMPONENT ${_component})
+  install(FILES "${_doc}/lintian-overrides" DESTINATION /usr/share/lintian/overrides
+          RENAME "${CHANGELOG_PACKAGE}" COMPONENT ${_component})
+endforeach()
+
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "tessaryn-hwd")
 set(CPACK_PACKAGE_VENDOR "Tessaryn")
@@ -38,13 +64,16 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME "tessaryn-hwd")
 set(CPACK_COMPONENT_AGENT_DESCRIPTION
-    "Tessaryn hardware agent\n Background agent started by the Tessaryn desktop client: keeps this machine's\n device token registered with the local shield agent.")
+    "Tessaryn hardware agent\nBackground agent started by the Tessaryn desktop client: keeps this machine's\ndevice token registered with the local shield agent.")
+# One script makes the directories safe, as preinst (what exists, before
+# dpkg writes into it) and as postinst (all of them, and logs/ made).
+configure_file("${PROJECT_SOURCE_DIR}/tools/package/postinst" "${PROJECT_BINARY_DIR}/package/preinst" COPYONLY)
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
-    "${PROJECT_SOURCE_DIR}/tools/package/postinst;${PROJECT_SOURCE_DIR}/tools/package/postrm")
+    "${PROJECT_BINARY_DIR}/package/preinst;${PROJECT_SOURCE_DIR}/tools/package/postinst;${PROJECT_SOURCE_DIR}/tools/package/postrm")
 
 set(CPACK_DEBIAN_KIT_PACKAGE_NAME "tessaryn-hwd-kit")
 set(CPACK_COMPONENT_KIT_DESCRIPTION
-    "Parent kit for tessaryn-hwd\n Stand-ins for the Tessaryn client (hwd-parent), the shield agent and the\n management server, for integrators who run the agent without the real client.")
+    "Parent kit for tessaryn-hwd\nStand-ins for the Tessaryn client (hwd-parent), the shield agent and the\nmanagement server, for integrators who run the agent without the real client.")
 # The stand-in management server is Python; hwd-parent makes its certificates with openssl.
 set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS "python3, openssl")
 set(CPACK_DEBIAN_KIT_PACKAGE_RECOMMENDS "tessaryn-hwd (= ${TESSARYN_RELEASE})")

@@ -3,15 +3,22 @@
 // the module missing, replaceable by others, behind a link or in place, and
 // check that the agent starts and keeps working whatever it finds, and
 // loads only a module it can trust.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -94,6 +101,115 @@ TEST(ModuleLoadTest, TakesOnlyATrustworthyModuleAndRunsWithoutOne) {
     ASSERT_TRUE(status) << status.error().Text();
     EXPECT_TRUE(status->exited && status->code == 1) << status->Describe() << "\n" << a.LogText();
   }
+}
+
+std::string ModuleBytes() { return e2e::ReadFile(BuiltModule()); }
+
+void WriteModule(const fs::path& lib, const std::string& bytes) {
+  const fs::path target = lib / "tessaryn-hwd-remote.so";
+  fs::remove(target);
+  std::ofstream(target, std::ios::binary) << bytes;
+  fs::permissions(target,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+// The lines of the log that hold `text`.
+std::vector<std::string> LinesWith(const std::string& log, std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A module cut short (a full disk during an upgrade, a half-copied file), a
+// file that is no ELF file and a module of another machine are each refused
+// with their reason in the log, where mapping them would kill the agent
+// (SIGBUS); the agent runs on, and the pass after the module is repaired
+// loads it.
+TEST(ModuleLoadTest, RefusesABrokenModuleRunsOnAndLoadsItOnceRepaired) {
+  const std::string good = ModuleBytes();
+  ASSERT_GT(good.size(), 64u * 1024) << BuiltModule();
+  std::string otherMachine = good;
+  // e_machine, bytes 18 and 19 of the ELF header (little-endian here):
+  // AArch64 (183) on x86-64, x86-64 (62) elsewhere.
+#if defined(__x86_64__)
+  otherMachine[18] = static_cast<char>(183);
+#else
+  otherMachine[18] = static_cast<char>(62);
+#endif
+  otherMachine[19] = 0;
+  struct Broken {
+    const char* name;
+    std::string bytes;
+    const char* want;
+  };
+  const Broken broken[] = {
+      {"cut at 0 bytes", "", "truncated: the file is empty"},
+      {"cut at 4 KiB", good.substr(0, 4096), "truncated:"},
+      {"cut at 64 KiB", good.substr(0, 64 * 1024), "truncated:"},
+      {"not an ELF file", "#!/bin/sh\necho this is no module\n", "not an ELF file"},
+      {"another machine's ELF file", otherMachine, "built for another architecture"},
+  };
+
+  e2e::TempDir prefix;
+  ASSERT_FALSE(prefix.Path().empty());
+  const fs::path lib = prefix.Path() / "lib";
+  fs::create_directories(prefix.Path() / "bin");
+  fs::create_directories(lib);
+  fs::copy_file(TESSARYN_HWD_BINARY, prefix.Path() / "bin/tessaryn-hwd");
+
+  harness::Options options;
+  options.binary = (prefix.Path() / "bin/tessaryn-hwd").string();
+  auto agent = harness::AgentProcess::Start(options);
+  if (!agent && harness::NamespacesUnavailable(agent.error())) GTEST_SKIP() << agent.error().Text();
+  ASSERT_TRUE(agent) << agent.error().Text();
+  harness::AgentProcess& a = **agent;
+  ASSERT_TRUE(a.ReadUntilEvent(harness::kEventChildStart, kLong)) << a.StdoutText();
+
+  // Each sign-in or sign-out starts a pass; its server answers nothing, so
+  // each pass ends with one "failed to fetch device token" line whose error
+  // tells whether the module was taken.
+  std::string signOut(kSession);
+  signOut.replace(signOut.find(R"("Logout":false)"), 14, R"("Logout":true)");
+  std::size_t passes = 0;
+  auto pass = [&]() -> std::string {
+    const std::string_view session = passes % 2 == 0 ? std::string_view(kSession) : std::string_view(signOut);
+    if (!a.SendEvent(harness::kEventUserToken, session)) return "send failed";
+    ++passes;
+    const auto deadline = std::chrono::steady_clock::now() + kLong;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto lines = LinesWith(a.LogText(), "failed to fetch device token");
+      if (lines.size() >= passes) return lines[passes - 1];
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "no pass " + std::to_string(passes) + " in the log";
+  };
+
+  for (const Broken& b : broken) {
+    SCOPED_TRACE(b.name);
+    WriteModule(lib, b.bytes);
+    const std::string line = pass();
+    EXPECT_THAT(line, HasSubstr("load HTTPS client: "));
+    EXPECT_THAT(line, HasSubstr(b.want));
+    EXPECT_EQ(::kill(a.Pid(), 0), 0) << "the agent is gone";
+  }
+
+  // Repaired: the next pass loads it (and fails only at the closed port).
+  WriteModule(lib, good);
+  const std::string line = pass();
+  EXPECT_THAT(line, HasSubstr("failed to fetch device token"));
+  EXPECT_THAT(line, Not(HasSubstr("load HTTPS client")));
+
+  ASSERT_TRUE(a.SendEvent(harness::kEventParentQuit, harness::kEmptyEventData));
+  auto status = a.WaitExit(kLong);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_TRUE(status->exited && status->code == 1) << status->Describe() << "\n" << a.LogText();
 }
 
 }  // namespace

@@ -504,11 +504,25 @@ errs::Result<Frame> AgentProcess::ReadUntilEvent(std::uint16_t eventType, millis
   }
 }
 
+// Only a regular file, never through a link and never waiting on a FIFO:
+// the harness runs as root over a directory the agent's world may have
+// changed. "" for anything else.
 std::string AgentProcess::ReadWhole(const std::string& path) const {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 bool AgentProcess::WaitForText(const std::string& path, std::string_view text, milliseconds timeout) const {

@@ -85,6 +85,11 @@ commands:
   shield [OPTIONS]           run the stand-in shield agent on 127.0.0.1:31056
   help [COMMAND | STEP]      this text, or the help of one command or step
 
+option of every command:
+  --kit-dir DIR              where shield-peer and mgmt-server are (default:
+                             beside hwd-parent; they are looked for nowhere
+                             else)
+
 "hwd-parent COMMAND --help" shows the options of a command; "hwd-parent help
 steps" lists the steps "run" understands.
 )";
@@ -143,10 +148,16 @@ constexpr std::string_view kMgmtHelp = R"(usage: hwd-parent mgmt-server [--dir D
 
 Runs the stand-in management server: HTTPS on an ephemeral port of
 127.0.0.1, a certificate signed by a CA of its own (made with openssl in DIR,
-default a temporary directory), and the answer {"code":0,"data":"tok-123"}
-to every request. Prints the port and the CA file to give the agent (company
-record with EnableSelfSignedCA). Each request is appended to
-DIR/requests.jsonl. Runs until its standard input ends (Ctrl-D) or Ctrl-C.
+default a private temporary directory), and the answer
+{"code":0,"data":"tok-123"} to every request. Prints the port and the CA file
+to give the agent (company record with EnableSelfSignedCA). Each request is
+appended to DIR/requests.jsonl. Runs until its standard input ends (Ctrl-D)
+or Ctrl-C.
+
+DIR is made (mode 0700) when missing. An existing DIR must be a directory
+(not a link) owned by you and writable by no one else; its files of an
+earlier run (san.ext, ca.key, ca.pem, server.key, server.csr, server.pem,
+requests.jsonl) are replaced, each created anew without following links.
 )";
 
 constexpr std::string_view kShieldHelp = R"(usage: hwd-parent shield [--listen ADDR] [--fail MESSAGE | --stall]
@@ -346,25 +357,149 @@ int RunQuiet(const std::vector<std::string>& args) {
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128;
 }
 
-// Where a kit program is: beside this binary (installed kit), else where the build put it.
-std::string KitProgram(std::string_view name, std::string_view buildPath) {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto beside = self.parent_path() / name;
-    if (std::filesystem::exists(beside, ec)) return beside.string();
-  }
-  return std::string(buildPath);
+// The directory of the kit's other programs given with --kit-dir; empty:
+// the directory of this binary.
+std::string gKitDir;
+
+// Whether only root or the caller may change what `st` describes.
+bool OnlyRootOrCallerMayChange(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// A CA of its own and a certificate for 127.0.0.1 signed by it, in dir.
+// Where a kit program (shield-peer, mgmt-server) is: in --kit-dir when given,
+// else beside this binary; never anywhere else. It and its directory must be
+// changeable by nobody but root or the caller, since the kit often runs as
+// root. Empty, with `why` set, when it is not there or not to be trusted.
+std::string KitProgram(std::string_view name, std::string& why) {
+  constexpr std::string_view kHowToFix =
+      "the kit's programs belong together: copy shield-peer and mgmt-server with hwd-parent, install the "
+      "tessaryn-hwd-kit package, or name their directory with --kit-dir DIR";
+  std::string dir = gKitDir;
+  std::string where;
+  if (dir.empty()) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      why = fmt::format(
+          "cannot find this program's own directory (/proc/self/exe: {}); name the kit's with --kit-dir DIR",
+          ec.message());
+      return {};
+    }
+    dir = self.parent_path().string();
+    where = fmt::format("beside {}", self.string());
+  } else {
+    where = fmt::format("in {} (--kit-dir)", dir);
+  }
+  const std::string path = dir + "/" + std::string(name);
+  struct stat dst {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+    why = fmt::format("no {} {}: {} is not a directory; {}", name, where, dir, kHowToFix);
+    return {};
+  }
+  if (::stat(path.c_str(), &st) != 0) {
+    why = fmt::format("no {} {} ({}); {}", name, where, std::strerror(errno), kHowToFix);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = fmt::format("{} is not a regular file; {}", path, kHowToFix);
+    return {};
+  }
+  if (!OnlyRootOrCallerMayChange(dst) || !OnlyRootOrCallerMayChange(st)) {
+    why = fmt::format("{} or its directory may be changed by users other than root and you, so it is not run", path);
+    return {};
+  }
+  return path;
+}
+
+// The files the stand-in management server's directory holds.
+constexpr std::string_view kMgmtFiles[] = {"san.ext",    "ca.key",     "ca.pem",        "server.key",
+                                           "server.csr", "server.pem", "requests.jsonl"};
+
+// Opens (making it, mode 0700, when missing) the directory of the stand-in
+// management server's files: only a directory, not a link, owned by the
+// caller and writable by nobody else, in a parent directory where no one
+// else can swap it. Its files from an earlier run are removed (never
+// followed) and each is created anew, exclusively and without following
+// links. -1, with `why` set, when it is refused.
+int PrepareMgmtDir(const std::string& dir, std::string& why) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = fmt::format("cannot make the directory {}: {}", dir, std::strerror(errno));
+    return -1;
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    why = err == ELOOP || err == ENOTDIR
+              ? fmt::format("{} is a link or not a directory; give a directory of your own", dir)
+              : fmt::format("cannot open the directory {}: {}", dir, std::strerror(err));
+    return -1;
+  }
+  auto refuse = [&](std::string text) {
+    why = std::move(text);
+    ::close(fd);
+    return -1;
+  };
+  struct stat st {};
+  struct stat parent {};
+  struct stat byPath {};
+  if (::fstat(fd, &st) != 0) return refuse(fmt::format("cannot stat {}: {}", dir, std::strerror(errno)));
+  if (st.st_uid != ::geteuid()) {
+    return refuse(
+        fmt::format("{} is owned by uid {}, not by you (uid {}): another user could change its files; "
+                    "give a directory of your own, or none (a private temporary one is made)",
+                    dir, st.st_uid, ::geteuid()));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return refuse(
+        fmt::format("{} may be written by others (mode {:o}); make it writable by you alone (chmod "
+                    "go-w), or give none (a private temporary one is made)",
+                    dir, st.st_mode & 07777));
+  }
+  const int parentFd = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool parentOk = parentFd >= 0 && ::fstat(parentFd, &parent) == 0;
+  if (parentFd >= 0) ::close(parentFd);
+  if (!parentOk) return refuse(fmt::format("cannot stat the directory above {}", dir));
+  if ((parent.st_mode & S_IWOTH) != 0 && (parent.st_mode & S_ISVTX) == 0) {
+    return refuse(
+        fmt::format("the directory above {} may be written by anyone (mode {:o}, not sticky), so {} could "
+                    "be swapped; give another directory",
+                    dir, parent.st_mode & 07777, dir));
+  }
+  if (::stat(dir.c_str(), &byPath) != 0 || byPath.st_dev != st.st_dev || byPath.st_ino != st.st_ino) {
+    return refuse(fmt::format("{} changed while it was checked", dir));
+  }
+  for (std::string_view name : kMgmtFiles) {
+    const std::string n(name);
+    if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+      return refuse(fmt::format("cannot remove {}/{} of an earlier run: {}", dir, n, std::strerror(errno)));
+    }
+    const mode_t mode = name.ends_with(".key") ? 0600 : 0644;
+    const int f = ::openat(fd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (f < 0) return refuse(fmt::format("cannot create {}/{}: {}", dir, n, std::strerror(errno)));
+    bool ok = true;
+    if (name == "san.ext") {
+      constexpr std::string_view kSan = "subjectAltName=IP:127.0.0.1\n";
+      ok = ::write(f, kSan.data(), kSan.size()) == static_cast<ssize_t>(kSan.size());
+    }
+    ::close(f);
+    if (!ok) return refuse(fmt::format("cannot write {}/{}", dir, n));
+  }
+  return fd;
+}
+
+// A CA of its own and a certificate for 127.0.0.1 signed by it, in dir,
+// whose files PrepareMgmtDir made (openssl writes into them). The serial
+// number is random (no serial file).
 bool MakeCertificates(const std::string& dir, std::string& why) {
+  const int fd = PrepareMgmtDir(dir, why);
+  if (fd < 0) return false;
+  ::close(fd);
   auto run = [&](std::vector<std::string> args, std::string_view what) {
     if (RunQuiet(args) == 0) return true;
     why = fmt::format("openssl failed to {} (is openssl installed? apt-get install openssl)", what);
     return false;
   };
-  std::ofstream(dir + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
   return run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
               "/CN=Tessaryn stand-in CA", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"},
              "make the CA") &&
@@ -372,8 +507,27 @@ bool MakeCertificates(const std::string& dir, std::string& why) {
               dir + "/server.key", "-out", dir + "/server.csr"},
              "make the server key") &&
          run({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
-              "-CAcreateserial", "-days", "2", "-extfile", dir + "/san.ext", "-out", dir + "/server.pem"},
+              "-days", "2", "-extfile", dir + "/san.ext", "-out", dir + "/server.pem"},
              "sign the server certificate");
+}
+
+// "link", "fifo", ... for the mode of a file that is not a regular one.
+std::string_view FileKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "link";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISREG(mode)) return "regular file";
+  return "special file";
+}
+
+// " -> TARGET" for a symbolic link, else "".
+std::string LinkTarget(const std::string& path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  return ec ? std::string() : fmt::format(" -> {}", target.string());
 }
 
 std::string MakeTempDir() {
@@ -566,7 +720,8 @@ bool Session::StartStandIns(std::string& why) {
   if (opt_.mgmtServer) {
     if (!MakeCertificates(workDir_, why)) return false;
     caPem_ = workDir_ + "/ca.pem";
-    std::string server = KitProgram("mgmt-server", TESSARYN_MGMT_SERVER_PATH);
+    std::string server = KitProgram("mgmt-server", why);
+    if (server.empty()) return false;
     if (!SpawnChild({"python3", server, "--cert", workDir_ + "/server.pem", "--key", workDir_ + "/server.key",
                      "--records", workDir_ + "/requests.jsonl"},
                     mgmt_, why)) {
@@ -580,9 +735,10 @@ bool Session::StartStandIns(std::string& why) {
     Say(fmt::format("mgmt-server: stand-in management server on https://127.0.0.1:{} (CA {})", mgmtPort_, caPem_));
   }
   if (opt_.shield) {
-    std::string peer = KitProgram("shield-peer", TESSARYN_SHIELD_PEER_PATH);
+    std::string peer = KitProgram("shield-peer", why);
+    if (peer.empty()) return false;
     if (!SpawnChild({peer, "--listen", std::string(kShieldAddress)}, shield_, why)) {
-      why += " (install the tessaryn-hwd-kit package, or in a build tree build the target shield-peer)";
+      why += " (install the tessaryn-hwd-kit package)";
       return false;
     }
     if (!Pump([&] { return shieldListening_ || shield_.outFd < 0; }, limit) || !shieldListening_) {
@@ -913,15 +1069,32 @@ bool Session::Step(const std::string& line, std::string& why) {
     };
     std::string where = opt_.privateOpt ? " (the agent's /opt/Tessaryn/logs, removed when hwd-parent ends)" : "";
     Say(fmt::format("logs: {}{}", agent_->LogDir(), where));
+    // Entries are looked at, never followed: a link or a FIFO is named as
+    // such and not read (the kit often runs as root).
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(agent_->LogDir(), ec)) {
       struct stat st {};
-      if (::lstat(e.path().c_str(), &st) == 0) {
-        Say(fmt::format("    {:o} {:>8} bytes  {}", st.st_mode & 07777, st.st_size, e.path().filename().string()));
+      if (::lstat(e.path().c_str(), &st) != 0) continue;
+      const std::string name = e.path().filename().string();
+      if (S_ISREG(st.st_mode)) {
+        Say(fmt::format("    {:o} {:>8} bytes  {}", st.st_mode & 07777, st.st_size, name));
+      } else {
+        Say(fmt::format("    {:o} {:>8}        {}{}", st.st_mode & 07777, FileKind(st.st_mode), name,
+                        LinkTarget(e.path().string())));
       }
     }
-    Say(fmt::format("last lines of {}:\n{}", agent_->LogFilePath(), tail(agent_->LogText())));
-    Say(fmt::format("last lines of {}:\n{}", agent_->CaptureFilePath(), tail(agent_->CaptureText())));
+    auto lastLines = [&](const std::string& path, const std::string& text) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        Say(fmt::format("{}: {}", path, std::strerror(errno)));
+      } else if (!S_ISREG(st.st_mode)) {
+        Say(fmt::format("{} is a {}{}, not a regular file: not read", path, FileKind(st.st_mode), LinkTarget(path)));
+      } else {
+        Say(fmt::format("last lines of {}:\n{}", path, tail(text)));
+      }
+    };
+    lastLines(agent_->LogFilePath(), agent_->LogText());
+    lastLines(agent_->CaptureFilePath(), agent_->CaptureText());
     std::string err = agent_->StderrText();
     if (!err.empty()) Say(fmt::format("what it wrote on the standard error it inherited:\n{}", tail(err)));
     std::string out = agent_->StdoutText();
@@ -1168,16 +1341,24 @@ int CmdMgmtServer(int argc, char** argv) {
       return UsageError(fmt::format("unknown argument \"{}\"", a), "mgmt-server");
     }
   }
-  if (dir.empty()) dir = MakeTempDir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (dir.empty() || ec) return UsageError("cannot make the directory for its certificates", "mgmt-server");
   std::string why;
+  std::string server = KitProgram("mgmt-server", why);
+  if (server.empty()) {
+    Complain(why);
+    return 1;
+  }
+  if (dir.empty()) {
+    // A private directory of its own (mode 0700), left for the CA file.
+    dir = MakeTempDir();
+    if (dir.empty()) {
+      Complain(fmt::format("cannot make a temporary directory: {}", std::strerror(errno)));
+      return 1;
+    }
+  }
   if (!MakeCertificates(dir, why)) {
     Complain(why);
     return 1;
   }
-  std::string server = KitProgram("mgmt-server", TESSARYN_MGMT_SERVER_PATH);
   Say(fmt::format("CA to trust: {}/ca.pem; requests are appended to {}/requests.jsonl", dir, dir));
   Say("the port follows as \"PORT n\"; Ctrl-D or Ctrl-C ends the server");
   std::vector<std::string> args = {"python3",   server,
@@ -1193,8 +1374,13 @@ int CmdMgmtServer(int argc, char** argv) {
 }
 
 int CmdShield(int argc, char** argv) {
-  std::string peer = KitProgram("shield-peer", TESSARYN_SHIELD_PEER_PATH);
   if (WantsHelp(argc, argv)) return SayHelp(kShieldHelp);
+  std::string why;
+  std::string peer = KitProgram("shield-peer", why);
+  if (peer.empty()) {
+    Complain(why);
+    return 1;
+  }
   std::vector<char*> args = {peer.data()};
   for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
@@ -1230,9 +1416,27 @@ int main(int argc, char** argv) {
     std::fputs(kMainHelp.data(), stderr);
     return 2;
   }
-  std::string_view cmd = argv[1];
-  int n = argc - 2;
-  char** rest = argv + 2;
+  // --kit-dir DIR, taken by every command: where the other kit programs are.
+  std::vector<char*> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--kit-dir") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        Complain("--kit-dir needs the directory of shield-peer and mgmt-server");
+        return 2;
+      }
+      gKitDir = argv[++i];
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  if (args.empty()) {
+    std::fputs(kMainHelp.data(), stderr);
+    return 2;
+  }
+  args.push_back(nullptr);
+  std::string_view cmd = args[0];
+  int n = static_cast<int>(args.size()) - 2;
+  char** rest = args.data() + 1;
   if (cmd == "run") return CmdRun(n, rest);
   if (cmd == "frame") return CmdFrame(n, rest);
   if (cmd == "decode") return CmdDecode(n, rest);

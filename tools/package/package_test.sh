@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Package test: builds both packages from BUILD-DIR (cpack), installs them in
+# Package test: builds both packages from BUILD-DIR (cpack), checks them
+# with lintian (any error or warning not overridden fails), installs them in
 # a private mount namespace (a tmpfs on /opt, a copy of the dpkg database
 # bound over /var/lib/dpkg, dpkg's own log sent nowhere), runs the installed
-# agent under the installed stand-in parent until its start event and log
-# file are there, then removes and purges the agent's package and checks
-# what is left at each stage. The machine's /opt and dpkg database are never
+# agent under the installed stand-in parent through one registration, then
+# removes and purges the agent's package while an agent runs (each must say
+# so) and checks what is left at each stage. The machine's /opt and dpkg database are never
 # touched. Exit 77 (skipped) without root or private mount namespaces.
 #
 #   tools/package/package_test.sh BUILD-DIR
@@ -35,6 +36,26 @@ if [ -z "${TESSARYN_PACKAGE_TEST_INSIDE:-}" ]; then
     echo "FAIL: cpack" >&2
     exit 1
   }
+  echo "== lintian"
+  if ! command -v lintian >/dev/null; then
+    echo "FAIL: lintian is not installed (bash tools/setup.sh)" >&2
+    exit 1
+  fi
+  # Errors and warnings fail; overridden tags (the /opt tree) and notes do not.
+  lintian --fail-on error,warning "$work"/cpack/*.deb >"$work/lintian.log" 2>&1 || {
+    cat "$work/lintian.log" >&2
+    echo "FAIL: lintian" >&2
+    exit 1
+  }
+  for pkg in tessaryn-hwd tessaryn-hwd-kit; do
+    contents=$(dpkg-deb -c "$(ls "$work"/cpack/"${pkg}"_*.deb)")
+    for f in copyright changelog.gz; do
+      grep -q " \./usr/share/doc/$pkg/$f\$" <<<"$contents" || {
+        echo "FAIL: $pkg has no /usr/share/doc/$pkg/$f" >&2
+        exit 1
+      }
+    done
+  done
   cp -a /var/lib/dpkg "$work/dpkg"
   # Mounts made in the namespace vanish with it.
   status=0
@@ -93,20 +114,42 @@ STEPS
 [ -s /opt/Tessaryn/logs/hwd.log ] || fail "no /opt/Tessaryn/logs/hwd.log"
 [ -f /opt/Tessaryn/logs/hwd.stderr.log ] || fail "no /opt/Tessaryn/logs/hwd.stderr.log"
 
-echo "== remove: the agent goes, the logs stay"
+echo "== remove while an agent runs: it says so; the agent goes, the logs stay"
+# An agent that runs on until hwd-parent stops it (a wait that never ends).
+printf 'wait-event start\ntimeout 300\nwait-log text the agent never writes\n' >"$work/long-steps"
+/opt/Tessaryn/kit/bin/hwd-parent run --script "$work/long-steps" >"$work/long-run.log" 2>&1 &
+long_parent=$!
+stop_long_parent() {
+  if [ -n "${long_parent:-}" ]; then
+    kill -TERM "$long_parent" 2>/dev/null || true
+    wait "$long_parent" 2>/dev/null || true
+    long_parent=
+  fi
+}
+trap stop_long_parent EXIT
+for _ in $(seq 100); do
+  grep -q '^agent -> parent: start' "$work/long-run.log" && break
+  sleep 0.1
+done
+grep -q '^agent -> parent: start' "$work/long-run.log" || fail "the second agent did not start: $(cat "$work/long-run.log")"
 dpkg_ -r tessaryn-hwd >"$work/dpkg-remove.log" 2>&1 || {
   cat "$work/dpkg-remove.log" >&2
   fail "dpkg -r"
 }
+grep -q 'tessaryn-hwd: the agent still runs (process [0-9]' "$work/dpkg-remove.log" ||
+  fail "removal did not say that an agent runs: $(cat "$work/dpkg-remove.log")"
 [ ! -e /opt/Tessaryn/bin/tessaryn-hwd ] || fail "the agent is still there after removal"
 [ ! -e /opt/Tessaryn/lib/tessaryn-hwd-remote.so ] || fail "the HTTPS client module is still there after removal"
 [ -s /opt/Tessaryn/logs/hwd.log ] || fail "removal took the logs"
 
-echo "== purge: the logs go too"
+echo "== purge while an agent runs: it says so; the logs go too"
 dpkg_ -P tessaryn-hwd >"$work/dpkg-purge.log" 2>&1 || {
   cat "$work/dpkg-purge.log" >&2
   fail "dpkg -P"
 }
+grep -q 'the agent still runs (process [0-9]*): its log directory /opt/Tessaryn/logs is deleted under it' \
+  "$work/dpkg-purge.log" || fail "purge did not say that an agent runs: $(cat "$work/dpkg-purge.log")"
+stop_long_parent
 [ ! -e /opt/Tessaryn/logs ] || fail "/opt/Tessaryn/logs is still there after purge"
 [ -x /opt/Tessaryn/kit/bin/hwd-parent ] || fail "purging the agent took the kit"
 echo "PASS"

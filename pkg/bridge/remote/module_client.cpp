@@ -16,6 +16,7 @@
 
 #include "lib/fd/fd.h"
 #include "pkg/bridge/remote/module.h"
+#include "pkg/bridge/remote/module_check.h"
 
 namespace tessaryn::remote {
 
@@ -61,6 +62,11 @@ class ModuleLoader {
     if (::fstat(file->Get(), &st) != 0) return errs::Fail(errs::FromErrno(errno, "load HTTPS client: stat " + path));
     if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return errs::Fail(errs::Error::New(fmt::format("load HTTPS client: {} may be changed by others", path)));
+    }
+    // A file cut short or built for another machine would kill the agent
+    // when mapped: its image is checked first (module_check.h).
+    if (auto image = CheckModuleImage(file->Get(), path); !image) {
+      return errs::Fail(image.error().Wrap("load HTTPS client"));
     }
     // Loaded through the descriptor checked above, not the path again.
     const std::string byFd = fmt::format("/proc/self/fd/{}", file->Get());

@@ -1,0 +1,203 @@
+#include "pkg/bridge/remote/module_check.h"
+
+#include <elf.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tessaryn::remote {
+
+namespace {
+
+using Ehdr = ElfW(Ehdr);
+using Phdr = ElfW(Phdr);
+
+// The most program headers a module may have (ld.so reads them at once).
+constexpr std::size_t kMaxProgramHeaders = 1024;
+
+std::string ClassName(unsigned c) {
+  switch (c) {
+    case ELFCLASS32:
+      return "32-bit";
+    case ELFCLASS64:
+      return "64-bit";
+    default:
+      return fmt::format("unknown class {}", c);
+  }
+}
+
+std::string MachineName(unsigned m) {
+  switch (m) {
+    case EM_386:
+      return "x86 (3)";
+    case EM_X86_64:
+      return "x86-64 (62)";
+    case EM_ARM:
+      return "ARM (40)";
+    case EM_AARCH64:
+      return "AArch64 (183)";
+    case EM_RISCV:
+      return "RISC-V (243)";
+    case EM_PPC64:
+      return "PowerPC 64 (21)";
+    case EM_S390:
+      return "S/390 (22)";
+    case EM_MIPS:
+      return "MIPS (8)";
+    default:
+      return fmt::format("machine {}", m);
+  }
+}
+
+// Reads exactly `len` bytes at `offset`; false when the file ends first.
+errs::Result<bool> ReadAt(int fd, void* buf, std::size_t len, std::uint64_t offset, std::string_view shownPath) {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errs::Fail(errs::FromErrno(errno, fmt::format("read {}", shownPath)));
+    }
+    if (n == 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// offset + size <= fileSize, without overflow.
+bool Inside(std::uint64_t offset, std::uint64_t size, std::uint64_t fileSize) {
+  return offset <= fileSize && size <= fileSize - offset;
+}
+
+}  // namespace
+
+ElfTarget ThisBuildElfTarget() {
+  ElfTarget t{};
+  t.elfClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+  t.dataEncoding = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+#if defined(__x86_64__)
+  t.machine = EM_X86_64;
+#elif defined(__aarch64__)
+  t.machine = EM_AARCH64;
+#elif defined(__i386__)
+  t.machine = EM_386;
+#elif defined(__arm__)
+  t.machine = EM_ARM;
+#elif defined(__riscv)
+  t.machine = EM_RISCV;
+#elif defined(__powerpc64__)
+  t.machine = EM_PPC64;
+#elif defined(__s390x__)
+  t.machine = EM_S390;
+#elif defined(__mips__)
+  t.machine = EM_MIPS;
+#else
+#error "ThisBuildElfTarget: add this architecture's EM_ value"
+#endif
+  return t;
+}
+
+errs::Status CheckModuleImage(int fd, std::string_view shownPath, const ElfTarget& target) {
+  auto refuse = [&](const std::string& why) {
+    return errs::Fail(errs::Error::New(fmt::format("{}: {}", shownPath, why)));
+  };
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errs::Fail(errs::FromErrno(errno, fmt::format("stat {}", shownPath)));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+
+  // The identification bytes first, so a file of another class is named as such.
+  unsigned char ident[EI_NIDENT] = {};
+  auto got = ReadAt(fd, ident, sizeof ident, 0, shownPath);
+  if (!got) return errs::Fail(got.error());
+  if (fileSize == 0) return refuse("truncated: the file is empty");
+  // A short file that does not start as an ELF file is named as not one.
+  const std::size_t magicBytes = std::min<std::uint64_t>(fileSize, SELFMAG);
+  if (std::memcmp(ident, ELFMAG, magicBytes) != 0) return refuse("not an ELF file");
+  if (!*got) return refuse(fmt::format("truncated: {} bytes, too short for an ELF header", fileSize));
+  if (ident[EI_CLASS] != target.elfClass) {
+    return refuse(fmt::format("built for another architecture: ELF class {}, this build loads {}",
+                              ClassName(ident[EI_CLASS]), ClassName(target.elfClass)));
+  }
+  if (ident[EI_DATA] != target.dataEncoding) {
+    return refuse(fmt::format("built for another architecture: byte order {}, this build's is {}", ident[EI_DATA],
+                              target.dataEncoding));
+  }
+  if (ident[EI_VERSION] != EV_CURRENT) return refuse(fmt::format("unknown ELF version {}", ident[EI_VERSION]));
+
+  // The class matches this build's, so the header is this build's Ehdr.
+  Ehdr eh{};
+  got = ReadAt(fd, &eh, sizeof eh, 0, shownPath);
+  if (!got) return errs::Fail(got.error());
+  if (!*got) return refuse(fmt::format("truncated: {} bytes, too short for an ELF header", fileSize));
+  if (eh.e_machine != target.machine) {
+    return refuse(fmt::format("built for another architecture: {}, this build is {}", MachineName(eh.e_machine),
+                              MachineName(target.machine)));
+  }
+  if (eh.e_type != ET_DYN) return refuse(fmt::format("not a shared object (ELF type {})", eh.e_type));
+  if (eh.e_version != EV_CURRENT) return refuse(fmt::format("unknown ELF version {}", eh.e_version));
+  if (eh.e_ehsize < sizeof(Ehdr)) return refuse(fmt::format("corrupt ELF header: header size {}", eh.e_ehsize));
+  if (eh.e_phentsize != sizeof(Phdr)) {
+    return refuse(fmt::format("corrupt ELF header: program header size {}, expected {}", eh.e_phentsize, sizeof(Phdr)));
+  }
+  if (eh.e_phnum == 0 || eh.e_phnum == PN_XNUM || eh.e_phnum > kMaxProgramHeaders) {
+    return refuse(fmt::format("corrupt ELF header: {} program headers", eh.e_phnum));
+  }
+  const std::uint64_t tableSize = std::uint64_t{eh.e_phnum} * sizeof(Phdr);
+  if (!Inside(eh.e_phoff, tableSize, fileSize)) {
+    return refuse(
+        fmt::format("truncated: the program header table (offset {}, {} bytes) ends past the end of "
+                    "the file ({} bytes)",
+                    eh.e_phoff, tableSize, fileSize));
+  }
+
+  std::vector<Phdr> table(eh.e_phnum);
+  got = ReadAt(fd, table.data(), tableSize, eh.e_phoff, shownPath);
+  if (!got) return errs::Fail(got.error());
+  if (!*got) return refuse(fmt::format("truncated while being read ({} bytes)", fileSize));
+
+  std::size_t loads = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Phdr& ph = table[i];
+    if (ph.p_type == PT_LOAD) {
+      ++loads;
+      if (ph.p_filesz > ph.p_memsz) {
+        return refuse(fmt::format("corrupt ELF file: load segment {} holds {} bytes of file in {} bytes of memory", i,
+                                  ph.p_filesz, ph.p_memsz));
+      }
+    }
+    // Every segment's bytes in the file (the load segments that are mapped,
+    // and those ld.so reads through them: dynamic section, notes, TLS image).
+    if (ph.p_filesz != 0 && !Inside(ph.p_offset, ph.p_filesz, fileSize)) {
+      return refuse(
+          fmt::format("truncated: {} segment {} (offset {}, {} bytes) ends past the end of the file "
+                      "({} bytes)",
+                      ph.p_type == PT_LOAD ? "load" : "program", i, ph.p_offset, ph.p_filesz, fileSize));
+    }
+  }
+  if (loads == 0) return refuse("corrupt ELF file: no load segment");
+  // The section header table is not mapped, but linkers write it last: a
+  // file cut anywhere after the segments shows here.
+  if (eh.e_shoff != 0) {
+    const std::uint64_t sections = std::uint64_t{eh.e_shnum} * eh.e_shentsize;
+    if (!Inside(eh.e_shoff, sections, fileSize)) {
+      return refuse(
+          fmt::format("truncated: the section header table (offset {}, {} bytes) ends past the end of "
+                      "the file ({} bytes)",
+                      eh.e_shoff, sections, fileSize));
+    }
+  }
+  return {};
+}
+
+}  // namespace tessaryn::remote

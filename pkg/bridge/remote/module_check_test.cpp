@@ -1,0 +1,187 @@
+// The module's image check: good images pass; images cut short anywhere,
+// files that are not ELF, ELF files of another machine or kind and headers
+// that point outside the file are refused with a reason.
+#include "pkg/bridge/remote/module_check.h"
+
+#include <elf.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tessaryn::remote {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Bytes = std::vector<unsigned char>;
+
+// A small shared object of this build's kind: header, two program headers
+// (a load segment over the whole file and a dynamic segment inside it),
+// then some bytes.
+struct Image {
+  ElfW(Ehdr) eh{};
+  ElfW(Phdr) ph[2]{};
+  unsigned char body[256]{};
+
+  Image() {
+    const ElfTarget t = ThisBuildElfTarget();
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = t.elfClass;
+    eh.e_ident[EI_DATA] = t.dataEncoding;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_DYN;
+    eh.e_machine = t.machine;
+    eh.e_version = EV_CURRENT;
+    eh.e_phoff = offsetof(Image, ph);
+    eh.e_ehsize = sizeof eh;
+    eh.e_phentsize = sizeof(ElfW(Phdr));
+    eh.e_phnum = 2;
+    ph[0].p_type = PT_LOAD;
+    ph[0].p_offset = 0;
+    ph[0].p_filesz = sizeof(Image);
+    ph[0].p_memsz = sizeof(Image) + 4096;
+    ph[1].p_type = PT_DYNAMIC;
+    ph[1].p_offset = offsetof(Image, body);
+    ph[1].p_filesz = 64;
+    ph[1].p_memsz = 64;
+  }
+
+  [[nodiscard]] Bytes ToBytes() const {
+    const auto* p = reinterpret_cast<const unsigned char*>(this);
+    return Bytes(p, p + sizeof *this);
+  }
+};
+
+Bytes Mutated(const std::function<void(Image&)>& change) {
+  Image image;
+  change(image);
+  return image.ToBytes();
+}
+
+Bytes BuiltModule() {
+  std::ifstream in(TESSARYN_REMOTE_MODULE, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes Cut(Bytes b, std::size_t n) {
+  if (b.size() > n) b.resize(n);
+  return b;
+}
+
+// Checks `bytes` as a file of its own; "" when it passes, else the reason.
+std::string Check(const Bytes& bytes, const ElfTarget& target = ThisBuildElfTarget()) {
+  const int fd = ::memfd_create("module", MFD_CLOEXEC);
+  if (fd < 0) return "memfd_create failed";
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      return "write failed";
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  auto s = CheckModuleImage(fd, "/x/lib/m.so", target);
+  ::close(fd);
+  return s ? std::string() : s.error().Text();
+}
+
+std::uint16_t OtherMachine() { return ThisBuildElfTarget().machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64; }
+
+TEST(ModuleCheckTest, GoodImagesPass) {
+  EXPECT_EQ(Check(Image().ToBytes()), "");
+  const Bytes module = BuiltModule();
+  ASSERT_GT(module.size(), 64u * 1024) << "the built module " << TESSARYN_REMOTE_MODULE;
+  EXPECT_EQ(Check(module), "");
+}
+
+TEST(ModuleCheckTest, RefusesEachFaultWithItsReason) {
+  const Bytes module = BuiltModule();
+  ASSERT_GT(module.size(), 64u * 1024);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty", {}, "truncated: the file is empty"},
+      {"cut in the identification", Cut(module, 10), "truncated: 10 bytes, too short for an ELF header"},
+      {"cut in the header", Cut(module, 40), "truncated: 40 bytes, too short for an ELF header"},
+      {"module cut at 4 KiB", Cut(module, 4096), "truncated: load segment"},
+      {"module cut at 64 KiB", Cut(module, 64 * 1024), "truncated: load segment"},
+      {"module short of one byte", Cut(module, module.size() - 1), "truncated: the section header table"},
+      {"text", Bytes{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', 'e', 'x', 'i', 't', '\n'}, "not an ELF file"},
+      {"text the size of a header", Bytes(200, 'x'), "not an ELF file"},
+      {"another class",
+       Mutated([](Image& i) { i.eh.e_ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64; }),
+       "built for another architecture: ELF class"},
+      {"another byte order", Mutated([](Image& i) {
+         i.eh.e_ident[EI_DATA] = i.eh.e_ident[EI_DATA] == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+       }),
+       "built for another architecture: byte order"},
+      {"another machine", Mutated([](Image& i) { i.eh.e_machine = OtherMachine(); }), "built for another architecture"},
+      {"an executable", Mutated([](Image& i) { i.eh.e_type = ET_EXEC; }), "not a shared object (ELF type 2)"},
+      {"a relocatable object", Mutated([](Image& i) { i.eh.e_type = ET_REL; }), "not a shared object (ELF type 1)"},
+      {"wrong program header size", Mutated([](Image& i) { i.eh.e_phentsize = 8; }), "program header size 8"},
+      {"no program headers", Mutated([](Image& i) { i.eh.e_phnum = 0; }), "0 program headers"},
+      {"program header table past the end", Mutated([](Image& i) { i.eh.e_phoff = sizeof(Image) - 8; }),
+       "truncated: the program header table"},
+      {"program header table offset overflowing",
+       Mutated([](Image& i) { i.eh.e_phoff = std::numeric_limits<decltype(i.eh.e_phoff)>::max() - 4; }),
+       "truncated: the program header table"},
+      {"load segment past the end", Mutated([](Image& i) { i.ph[0].p_filesz = sizeof(Image) + 1; }),
+       "truncated: load segment 0"},
+      {"load segment offset overflowing",
+       Mutated([](Image& i) { i.ph[0].p_offset = std::numeric_limits<decltype(i.ph[0].p_offset)>::max(); }),
+       "truncated: load segment 0"},
+      {"load segment larger in file than in memory", Mutated([](Image& i) { i.ph[0].p_memsz = i.ph[0].p_filesz - 1; }),
+       "corrupt ELF file: load segment 0"},
+      {"dynamic segment past the end", Mutated([](Image& i) { i.ph[1].p_offset = sizeof(Image) - 8; }),
+       "truncated: program segment 1"},
+      {"no load segment", Mutated([](Image& i) { i.ph[0].p_type = PT_NOTE; }), "no load segment"},
+      {"section header table past the end", Mutated([](Image& i) {
+         i.eh.e_shoff = sizeof(Image) - 16;
+         i.eh.e_shnum = 2;
+         i.eh.e_shentsize = sizeof(ElfW(Shdr));
+       }),
+       "truncated: the section header table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = Check(c.bytes);
+    EXPECT_THAT(got, StartsWith("/x/lib/m.so: "));
+    EXPECT_THAT(got, HasSubstr(c.want));
+  }
+}
+
+TEST(ModuleCheckTest, TheTargetDecides) {
+  ElfTarget other = ThisBuildElfTarget();
+  other.machine = OtherMachine();
+  EXPECT_THAT(Check(Image().ToBytes(), other), HasSubstr("built for another architecture"));
+}
+
+TEST(ModuleCheckTest, ReadsWithoutMovingTheOffset) {
+  const Bytes bytes = Image().ToBytes();
+  const int fd = ::memfd_create("module", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+  EXPECT_TRUE(CheckModuleImage(fd, "m.so"));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tessaryn::remote
