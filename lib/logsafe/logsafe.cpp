@@ -123,9 +123,18 @@ void MaskUrlCredentials(std::string& text) {
   return 0;
 }
 
+// U+2028, U+2029 and the bidirectional controls: many viewers break a line
+// or reorder text there.
+[[nodiscard]] bool IsLayoutCharacter(std::string_view s) {
+  if (s.size() != 3 || static_cast<unsigned char>(s[0]) != 0xE2) return false;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  const auto b2 = static_cast<unsigned char>(s[2]);
+  return (b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
 // The escaped form of one unit (an ASCII byte, a whole UTF-8 character, or
-// one invalid byte) into `out`; returns the input bytes it consumed.
-std::size_t EscapeUnit(std::string_view s, std::string& unit) {
+// one invalid byte) into `unit`; returns the input bytes it consumed.
+std::size_t EscapeUnit(std::string_view s, Form form, std::string& unit) {
   unit.clear();
   const auto c = static_cast<unsigned char>(s[0]);
   const std::size_t n = Utf8Length(s);
@@ -136,10 +145,19 @@ std::size_t EscapeUnit(std::string_view s, std::string& unit) {
     return 1;
   }
   if (n > 1) {
-    unit.assign(s.substr(0, n));
+    if (IsLayoutCharacter(s.substr(0, n))) {
+      const auto code = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3Fu) << 6) |
+                        (static_cast<unsigned char>(s[2]) & 0x3Fu);
+      fmt::format_to(std::back_inserter(unit), "\\u{:04x}", code);
+    } else {
+      unit.assign(s.substr(0, n));
+    }
     return n;
   }
   switch (c) {
+    case '\\':
+      unit = form == Form::kRaw ? "\\\\" : "\\";
+      break;
     case '\n':
       unit = "\\n";
       break;
@@ -161,6 +179,28 @@ std::size_t EscapeUnit(std::string_view s, std::string& unit) {
 
 }  // namespace
 
+Secrets::Secrets(std::vector<std::string> values) {
+  std::erase_if(values, [](const std::string& v) { return v.size() < kMinSecretLength; });
+  if (!values.empty()) values_ = std::make_shared<const std::vector<std::string>>(std::move(values));
+}
+
+Secrets Secrets::With(std::string value) const {
+  std::vector<std::string> values(Values().begin(), Values().end());
+  values.push_back(std::move(value));
+  return Secrets(std::move(values));
+}
+
+std::span<const std::string> Secrets::Values() const {
+  if (!values_) return {};
+  return *values_;
+}
+
+Outside Outside::MaskingAlso(const Secrets& secrets) const {
+  std::vector<std::string> values(secrets_.Values().begin(), secrets_.Values().end());
+  values.insert(values.end(), secrets.Values().begin(), secrets.Values().end());
+  return Outside(text_, limit_, Secrets(std::move(values)));
+}
+
 void SetSessionSecrets(std::vector<std::string> secrets) {
   auto list = std::make_shared<const SecretList>(std::move(secrets));
   SecretSlot& s = Slot();
@@ -168,21 +208,25 @@ void SetSessionSecrets(std::vector<std::string> secrets) {
   s.list = std::move(list);
 }
 
-std::string Contain(std::string_view text, std::size_t limit, std::span<const std::string_view> extra) {
+std::string Mask(std::string_view text, const Secrets& secrets) {
   std::string masked(text);
   const auto session = LoadSecrets();
-  std::vector<std::string_view> secrets(extra.begin(), extra.end());
-  secrets.insert(secrets.end(), session->begin(), session->end());
-  MaskSecrets(masked, std::move(secrets));
+  std::vector<std::string_view> all(secrets.Values().begin(), secrets.Values().end());
+  all.insert(all.end(), session->begin(), session->end());
+  MaskSecrets(masked, std::move(all));
   MaskPrivateKeys(masked);
   MaskUrlCredentials(masked);
+  return masked;
+}
 
+std::string Contain(std::string_view text, std::size_t limit, const Secrets& secrets, Form form) {
+  const std::string masked = Mask(text, secrets);
   std::string out;
   out.reserve(std::min(masked.size(), limit) + 32);
   std::string unit;
   std::string_view rest = masked;
   while (!rest.empty()) {
-    const std::size_t used = EscapeUnit(rest, unit);
+    const std::size_t used = EscapeUnit(rest, form, unit);
     if (out.size() + unit.size() > limit) {
       fmt::format_to(std::back_inserter(out), " [cut, {} bytes in all]", text.size());
       return out;
@@ -191,6 +235,17 @@ std::string Contain(std::string_view text, std::size_t limit, std::span<const st
     rest.remove_prefix(used);
   }
   return out;
+}
+
+std::string Cut(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::size_t full = text.size();
+  std::size_t end = limit;
+  // Back to the first byte of a character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  fmt::format_to(std::back_inserter(text), " [cut, {} bytes in all]", full);
+  return text;
 }
 
 }  // namespace tessaryn::logsafe

@@ -69,8 +69,7 @@ void TokenSyncCronJob::Do(std::stop_token ctx) {
 
   // The token of this pass is a secret of every line the pass writes; it is
   // kept nowhere else.
-  const std::string_view tokenSecret = *token;
-  const std::span<const std::string_view> secrets(&tokenSecret, tokenSecret.empty() ? 0 : 1);
+  const logsafe::Secrets secrets = logsafe::Secrets().With(*token);
 
   // The channel lives in this scope only: released on every way out.
   errs::Result<std::shared_ptr<grpc::Channel>> channel = shield::Dial(shieldTarget_);
@@ -97,13 +96,14 @@ void TokenSyncCronJob::Do(std::stop_token ctx) {
         .Errorf("failed to invoke RegisterAppContext service");
   } else if (resp->success()) {
     if (log::DeviceToken().IsLevelEnabled(log::Level::kDebug)) {
-      log::DeviceToken().Debugf("success to invoke RegisterAppContext service: {}", shield::MaskedShortText(req));
+      log::DeviceToken().Debugf("success to invoke RegisterAppContext service: {}",
+                                shield::MaskedShortText(req, secrets));
     }
   } else {
     // The agent's message is contained; the line feed ending the message is
     // the line's own.
     log::DeviceToken().Errorf("failed to invoke RegisterAppContext service, error: {}\n",
-                              logsafe::Contain(resp->message(), logsafe::kDefaultLimit, secrets));
+                              logsafe::Outside(resp->message(), logsafe::kBodyLimit, secrets));
   }
 }
 

@@ -402,8 +402,7 @@ errs::Result<std::string> CurlBridge::FetchDeviceToken(std::stop_token ctx) {
   // A token sent in the header is a secret of this exchange: an answer that
   // echoes the request must not put it in the log.
   const std::string storedToken = g::GetDeviceToken();
-  std::vector<std::string_view> secrets;
-  if (!storedToken.empty()) secrets.emplace_back(storedToken);
+  const logsafe::Secrets secrets(storedToken.empty() ? std::vector<std::string>{} : std::vector{storedToken});
   for (const std::string& line : SessionHeaders(pc, storedToken)) ok = ok && addHeader(line);
   if (!ok) return errs::Fail(ErrFetchDeviceToken().Wrap("out of memory"));
 

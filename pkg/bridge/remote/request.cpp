@@ -180,7 +180,7 @@ std::vector<std::string> SessionHeaders(const g::ParentProcCtx& ctx, std::string
 }
 
 bool IsErrorResponse(long status, std::string_view contentType, std::string_view body,
-                     std::span<const std::string_view> secrets) {
+                     const logsafe::Secrets& secrets) {
   if (contentType.find("application/json") != std::string_view::npos) {
     const nlohmann::json doc = ParseAnswer(body);
     // Success needs the number 0 exactly; 1.0, 2.5 or an integer too large

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/errs/errs.h"
+#include "lib/logsafe/logsafe.h"
 #include "pkg/g/parent_proc_ctx.h"
 #include "pkg/helper/hostinfo.h"
 
@@ -35,7 +36,7 @@ namespace tessaryn::remote {
 // The answer's texts reach the log escaped, cut and with the session's
 // secrets and `secrets` (a device token sent with the request) masked.
 [[nodiscard]] bool IsErrorResponse(long status, std::string_view contentType, std::string_view body,
-                                   std::span<const std::string_view> secrets = {});
+                                   const logsafe::Secrets& secrets = {});
 
 // The top-level string member "data" of a JSON answer, or the parser's
 // message as an error.

@@ -248,7 +248,7 @@ TEST(IsErrorResponseTest, AnswerTextIsCutAndSecretsMasked) {
   logsafe::SetSessionSecrets({cookieValue});
   const std::string echo = "Cookie: SESSION=" + cookieValue + "\nDevice-Token: " + sentToken + "\n";
   const std::string big(900 * 1024, 'x');
-  const std::vector<std::string_view> secrets = {sentToken};
+  const logsafe::Secrets secrets({sentToken});
   const struct {
     const char* name;
     std::string contentType;
