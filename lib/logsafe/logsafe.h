@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -92,6 +93,9 @@ class Outside {
   explicit Outside(std::string text, std::size_t limit = kDefaultLimit, Secrets secrets = {})
       : text_(std::move(text)), limit_(limit), secrets_(std::move(secrets)) {}
 
+  // Another text taken from this one (a member of an answer): same limit,
+  // same secrets.
+  [[nodiscard]] Outside Derived(std::string text) const { return Outside(std::move(text), limit_, secrets_); }
   // The same text masking `secrets` too.
   [[nodiscard]] Outside MaskingAlso(const Secrets& secrets) const;
   // The text for parsing and comparing; never for a line.
