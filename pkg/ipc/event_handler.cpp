@@ -308,20 +308,27 @@ void EventHandlerDaemonJob::OnCompanyInfo(const std::optional<ipc::Record>& data
     log::IPC().Errorf("invalid data format in Event_ParentToChild_UpdateCompanyInfo event");
     return;
   }
+  std::lock_guard lock(companyMu_);
   const ipc::DataJson_CompanyInfo previous = g::GetCompanyInfo();
   // Without the switch the trust set up by an earlier record stays in force.
-  if (info->EnableSelfSignedCA) settings_.setTrustedCA(info->SelfSignedCA);
+  const bool trustChanged = info->EnableSelfSignedCA && info->SelfSignedCA != trustInForce_;
+  if (info->EnableSelfSignedCA) {
+    settings_.setTrustedCA(info->SelfSignedCA);
+    trustInForce_ = info->SelfSignedCA;
+  }
   if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
     log::IPC().Debugf("save company info: {}", CompanyInfoValues(*info));
   }
   g::SetCompanyInfo(*info);
-  // A pass that fetched under the old trust, or told the shield agent the old
-  // CA list, is out of date: ask for one more. Trust is in place before the
-  // signed-in state is read, so a sign-in published meanwhile either sees the
-  // new trust in its own pass or is seen here.
-  const bool caChanged =
-      previous.EnableSelfSignedCA != info->EnableSelfSignedCA || previous.SelfSignedCA != info->SelfSignedCA;
-  if (caChanged && g::GetParentProcCtx().IsLogin) manager_.RequestCronJobOnce(device_token::kJobName);
+  // A pass that fetched under another trust, or told the shield agent other
+  // CA texts, is out of date: ask for one more. A record that changes neither
+  // (the switch alone, other fields) asks for none. Trust is in place before
+  // the signed-in state is read, so a sign-in published meanwhile either
+  // sees the new trust in its own pass or is seen here.
+  const bool caTextsChanged = previous.SelfSignedCA != info->SelfSignedCA;
+  if ((trustChanged || caTextsChanged) && g::GetParentProcCtx().IsLogin) {
+    manager_.RequestCronJobOnce(device_token::kJobName);
+  }
 }
 
 errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(ipc::Handle handle,
