@@ -138,9 +138,11 @@ TEST(URLCredentialFormsTest, EveryFormCurlSends) {
     std::vector<std::string> want;
   } cases[] = {
       // curl sends "Authorization: Basic base64(user:pass)" of the decoded pair.
-      {"plain", "https://admin:hunter2-pw@mgmt.example/base",
+      {"plain",
+       "https://admin:hunter2-pw@mgmt.example/base",
        {"hunter2-pw", "hunter2-pw", "admin:hunter2-pw", "admin:hunter2-pw", "YWRtaW46aHVudGVyMi1wdw=="}},
-      {"percent-encoded", "https://ad%40min:p%3Ass@host:8443",
+      {"percent-encoded",
+       "https://ad%40min:p%3Ass@host:8443",
        {"p%3Ass", "p:ss", "ad%40min:p%3Ass", "ad@min:p:ss", "YWRAbWluOnA6c3M="}},
       {"user only", "https://token-user@host", {"", "", "token-user", "token-user:", "dG9rZW4tdXNlcjo="}},
       {"at sign in the path is no credential", "https://host/a@b", {}},
@@ -167,10 +169,13 @@ TEST(NewTokenRequestTest, CarriesAddressHeadersAndItsOwnSecrets) {
     std::string sessionHeader;
     std::vector<std::string> secrets;  // besides the credential forms
   } cases[] = {
-      {"signed in", true, {NamedCookie("A", "cookie-a-1"), NamedCookie("B", "cookie-b-2")}, "stored-tok",
-       "Cookie: A=cookie-a-1; B=cookie-b-2", {"cookie-a-1", "cookie-b-2"}},
-      {"signed out", false, {NamedCookie("A", "cookie-a-1")}, "stored-tok", "Device-Token: stored-tok",
-       {"stored-tok"}},
+      {"signed in",
+       true,
+       {NamedCookie("A", "cookie-a-1"), NamedCookie("B", "cookie-b-2")},
+       "stored-tok",
+       "Cookie: A=cookie-a-1; B=cookie-b-2",
+       {"cookie-a-1", "cookie-b-2"}},
+      {"signed out", false, {NamedCookie("A", "cookie-a-1")}, "stored-tok", "Device-Token: stored-tok", {"stored-tok"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
