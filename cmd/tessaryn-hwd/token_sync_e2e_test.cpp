@@ -193,20 +193,37 @@ std::string SignedIn(const std::string& domain, const std::string& deviceId, con
                      nlohmann::json(cookieValue).dump());
 }
 
+// Backends with the shield peer and a running agent at debug level that
+// trusts the test CA.
+class TrustingAgentTest : public ::testing::Test {
+ protected:
+  // Leaves agent_ null when the case is skipped.
+  void StartTrusting() {
+    auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
+    ASSERT_TRUE(backends) << backends.error().Text();
+    backends_ = std::move(*backends);
+    auto agent = e2e::StartAgent();
+    if (IsSkipped()) return;
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(e2e::WaitRunning(*agent, /*debug=*/true));
+    ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(backends_->CaPem())));
+    ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
+    agent_ = std::move(agent);
+  }
+
+  std::unique_ptr<e2e::Backends> backends_;
+  std::unique_ptr<harness::AgentProcess> agent_;
+};
+
 // The server holds its answer while the parent replaces the session twice;
 // then its sign-in page echoes the Cookie header it got. The pass masks the
 // cookie it sent, though the store has moved on by two sessions, and no
 // cookie value of any session reaches a file.
-TEST(TokenSyncEndToEnd, SessionReplacedTwiceWhileTheServerHoldsStaysMasked) {
-  auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
-  ASSERT_TRUE(backends) << backends.error().Text();
-  e2e::ManagementServer& server = (*backends)->Server();
-  auto agent = e2e::StartAgent();
-  if (IsSkipped()) return;
-  ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(e2e::WaitRunning(*agent, /*debug=*/true));
-  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson((*backends)->CaPem())));
-  ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
+TEST_F(TrustingAgentTest, SessionReplacedTwiceWhileTheServerHoldsStaysMasked) {
+  ASSERT_NO_FATAL_FAILURE(StartTrusting());
+  if (agent_ == nullptr) return;  // skipped
+  e2e::ManagementServer& server = backends_->Server();
+  harness::AgentProcess* agent = agent_.get();
 
   const std::string domain = server.Base() + "/s/holdecho";
   const std::string cookies[] = {"cookie-held-a-51f0", "cookie-held-b-8e2d", "cookie-held-c-07b9"};
@@ -234,16 +251,11 @@ TEST(TokenSyncEndToEnd, SessionReplacedTwiceWhileTheServerHoldsStaysMasked) {
 
 // A server text that spells escapes logs apart from the characters it
 // spells, and U+2028, U+202E and the escape byte never reach a file raw.
-TEST(TokenSyncEndToEnd, SpelledEscapesLogApartFromRealCharacters) {
-  auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
-  ASSERT_TRUE(backends) << backends.error().Text();
-  e2e::ManagementServer& server = (*backends)->Server();
-  auto agent = e2e::StartAgent();
-  if (IsSkipped()) return;
-  ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(e2e::WaitRunning(*agent, /*debug=*/true));
-  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson((*backends)->CaPem())));
-  ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
+TEST_F(TrustingAgentTest, SpelledEscapesLogApartFromRealCharacters) {
+  ASSERT_NO_FATAL_FAILURE(StartTrusting());
+  if (agent_ == nullptr) return;  // skipped
+  e2e::ManagementServer& server = backends_->Server();
+  harness::AgentProcess* agent = agent_.get();
 
   ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, e2e::SessionJson(server.Base() + "/s/oddtext", "e2e-odd")));
   ASSERT_TRUE(agent->WaitForLogText("error status code: 500, body: ", kLong)) << agent->LogText();
