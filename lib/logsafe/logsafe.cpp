@@ -1,6 +1,7 @@
 #include "lib/logsafe/logsafe.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -132,6 +133,28 @@ void MaskUrlCredentials(std::string& text) {
   return (b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
 }
 
+// The escape of a self-escaped form at `s` (which starts with a backslash)
+// into `unit`; returns the bytes it consumed.
+std::size_t SelfEscape(std::string_view s, std::string& unit) {
+  const auto printable = [&](std::size_t i) {
+    return i < s.size() && static_cast<unsigned char>(s[i]) > 0x20 && static_cast<unsigned char>(s[i]) < 0x7f;
+  };
+  const auto isHex = [&](std::size_t i) { return printable(i) && std::isxdigit(static_cast<unsigned char>(s[i])); };
+  std::size_t n = 1;
+  if (printable(1)) {
+    n = 2;
+    const char kind = s[1];
+    if (kind >= '0' && kind <= '7') {
+      while (n < 4 && printable(n) && s[n] >= '0' && s[n] <= '7') ++n;
+    } else if (kind == 'x' || kind == 'u') {
+      const std::size_t digits = kind == 'x' ? 2 : 4;
+      while (n < 2 + digits && isHex(n)) ++n;
+    }
+  }
+  unit.assign(s.substr(0, n));
+  return n;
+}
+
 // The escaped form of one unit (an ASCII byte, a whole UTF-8 character, or
 // one invalid byte) into `unit`; returns the input bytes it consumed.
 std::size_t EscapeUnit(std::string_view s, Form form, std::string& unit) {
@@ -156,8 +179,14 @@ std::size_t EscapeUnit(std::string_view s, Form form, std::string& unit) {
   }
   switch (c) {
     case '\\':
-      unit = form == Form::kRaw ? "\\\\" : "\\";
-      break;
+      if (form == Form::kRaw) {
+        unit = "\\\\";
+        break;
+      }
+      // One escape of the form, kept whole so that a cut never splits it:
+      // the backslash and the printable ASCII bytes of its sequence (up to
+      // three octal digits, or "x"/"u" and their hex digits).
+      return SelfEscape(s, unit);
     case '\n':
       unit = "\\n";
       break;

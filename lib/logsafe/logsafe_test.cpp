@@ -70,6 +70,25 @@ TEST_F(ContainTest, SelfEscapedTextIsNotEscapedAgain) {
   }
 }
 
+TEST_F(ContainTest, CutNeverSplitsAnEscapeOfTheForm) {
+  struct Case {
+    std::string_view name;
+    std::string_view in;
+    std::size_t limit;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"line feed", R"(ab\n)", 3, "ab [cut, 4 bytes in all]"},
+      {"octal", R"(a\342\200)", 4, "a [cut, 9 bytes in all]"},
+      {"unicode", R"(a\u2028b)", 7, "a\\u2028 [cut, 8 bytes in all]"},
+      {"whole escapes fit", R"(a\"b\\)", 6, R"(a\"b\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Contain(c.in, c.limit, {}, Form::kSelfEscaped), c.want);
+  }
+}
+
 TEST_F(ContainTest, CutsAtTheLimitAndSaysTheFullLength) {
   EXPECT_EQ(Contain(std::string(10, 'a'), 10), std::string(10, 'a'));
   EXPECT_EQ(Contain(std::string(11, 'a'), 10), std::string(10, 'a') + " [cut, 11 bytes in all]");
