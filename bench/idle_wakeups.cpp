@@ -44,7 +44,9 @@ using namespace tessaryn;
 
 class FixedBridge final : public remote::RemoteAPIBridge {
  public:
-  errs::Result<std::string> FetchDeviceToken(std::stop_token) override { return std::string("bench-token"); }
+  errs::Result<std::string> FetchDeviceToken(const remote::TokenRequest& /*request*/, std::stop_token) override {
+    return std::string("bench-token");
+  }
 };
 
 // Context switches of every thread of the process, exited threads included.

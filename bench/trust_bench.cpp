@@ -44,6 +44,7 @@
 #include "cmd/tessaryn-hwd/e2e_support.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/bridge/remote/request.h"
+#include "pkg/bridge/remote/token_request.h"
 #include "pkg/bridge/shield/testpeer.h"
 #include "pkg/device_token/token_sync.h"
 #include "pkg/g/device_infos.h"
@@ -130,13 +131,11 @@ class OldBridge final : public remote::RemoteAPIBridge {
   OldBridge(const OldBridge&) = delete;
   OldBridge& operator=(const OldBridge&) = delete;
 
-  errs::Result<std::string> FetchDeviceToken(std::stop_token) override {
-    const g::ParentProcCtx pc = g::GetParentProcCtx();
-    auto url = remote::DeviceTokenURL(pc.Domain, remote::CommonParams(pc, g::GetHostFacts()));
+  errs::Result<std::string> FetchDeviceToken(const remote::TokenRequest& request, std::stop_token) override {
+    auto url = remote::CheckedURL(request.url);
     if (!url) return errs::Fail(url.error());
     curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    for (const std::string& line : remote::SessionHeaders(pc, "")) headers = curl_slist_append(headers, line.c_str());
+    for (const std::string& line : request.headers) headers = curl_slist_append(headers, line.c_str());
     std::string body;
     curl_easy_reset(handle_);
     curl_easy_setopt(handle_, CURLOPT_URL, url->c_str());
@@ -151,7 +150,7 @@ class OldBridge final : public remote::RemoteAPIBridge {
     const CURLcode rc = curl_easy_perform(handle_);
     curl_slist_free_all(headers);
     if (rc != CURLE_OK) return errs::Fail(errs::Error::New(curl_easy_strerror(rc)));
-    return remote::ReadToken(body);
+    return remote::ReadToken(logsafe::Outside(std::move(body)));
   }
 
  private:
@@ -217,7 +216,9 @@ int main(int argc, char** argv) {
   remote::SetBridgeForTest(bridge);
   for (int i = 0; i < 3; ++i) job.Do(std::stop_token());
   auto old = std::make_shared<OldBridge>(bundle, OldRecord(bundle, cas));
-  if (!old->FetchDeviceToken(std::stop_token()).has_value()) {
+  const remote::TokenRequest request =
+      remote::NewTokenRequest(g::GetParentProcCtx(), g::GetHostFacts(), g::GetDeviceToken());
+  if (!old->FetchDeviceToken(request, std::stop_token()).has_value()) {
     std::fputs("trust_bench: the old bridge cannot fetch\n", stderr);
     return 1;
   }

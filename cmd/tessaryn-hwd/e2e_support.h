@@ -87,6 +87,17 @@ class ManagementServer {
   [[nodiscard]] int Port() const { return server_.Port(); }
   [[nodiscard]] std::string Base() const { return server_.Base(); }
 
+  // Lets the answers held by the "holdecho" scenario go out.
+  void Release() const { server_.Release(); }
+
+  // The number of requests recorded so far.
+  [[nodiscard]] std::size_t Requests() const {
+    std::ifstream in(server_.RecordsPath());
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
   // Cookie headers of the recorded requests.
   [[nodiscard]] std::vector<std::string> Cookies() const {
     std::vector<std::string> out;

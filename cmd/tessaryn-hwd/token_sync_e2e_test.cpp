@@ -5,8 +5,11 @@
 // through the company information.
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -126,7 +129,10 @@ TEST(TokenSyncEndToEnd, ForeignTextIsContainedInTheLog) {
     }
     // Context around a leak, not the whole (long) log.
     const auto around = [&](std::size_t at) { return text.substr(at < 120 ? 0 : at - 120, 240); };
-    for (const std::string& secret : {cookieValue, std::string(e2e::kServerToken)}) {
+    // The Domain's password raw and in the Basic form curl sent it in
+    // (base64 of "admin:hunter2-pw"), which the echoing page returned.
+    for (const std::string& secret : {cookieValue, std::string(e2e::kServerToken), std::string("hunter2-pw"),
+                                      std::string("YWRtaW46aHVudGVyMi1wdw")}) {
       const std::size_t at = text.find(secret);
       EXPECT_EQ(at, std::string::npos) << secret << " in: " << around(at);
     }
@@ -148,6 +154,199 @@ TEST(TokenSyncEndToEnd, ForeignTextIsContainedInTheLog) {
   }
   // The texts are there, escaped.
   EXPECT_THAT(agent->LogText(), HasSubstr("forged line"));
+  EXPECT_THAT(agent->LogText(), HasSubstr("Authorization: Basic ******"));
+}
+
+// Polls `done` until it holds or `timeout` passes.
+template <typename F>
+bool WaitUntil(F done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::size_t Count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The lines of `text` that hold `marker`.
+std::vector<std::string> LinesWith(const std::string& text, std::string_view marker) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(marker) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A signed-in session against `domain` with one cookie.
+std::string SignedIn(const std::string& domain, const std::string& deviceId, const std::string& cookieValue) {
+  return fmt::format(R"({{"Domain":{},"DeviceId":{},"Version":"5.2.0","Build":1234,"Logout":false,)"
+                     R"("Cookie":[{{"Name":"SESSION","Value":{},"Path":"/","Domain":"127.0.0.1","Expires":0,)"
+                     R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}}]}})",
+                     nlohmann::json(domain).dump(), nlohmann::json(deviceId).dump(),
+                     nlohmann::json(cookieValue).dump());
+}
+
+// Backends with the shield peer and a running agent at debug level that
+// trusts the test CA.
+class TrustingAgentTest : public ::testing::Test {
+ protected:
+  // Leaves agent_ null when the case is skipped.
+  void StartTrusting() {
+    auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
+    ASSERT_TRUE(backends) << backends.error().Text();
+    backends_ = std::move(*backends);
+    auto agent = e2e::StartAgent();
+    if (IsSkipped()) return;
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(e2e::WaitRunning(*agent, /*debug=*/true));
+    ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(backends_->CaPem())));
+    ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
+    agent_ = std::move(agent);
+  }
+
+  std::unique_ptr<e2e::Backends> backends_;
+  std::unique_ptr<harness::AgentProcess> agent_;
+};
+
+// The server holds its answer while the parent replaces the session twice;
+// then its sign-in page echoes the Cookie header it got. The pass masks the
+// cookie it sent, though the store has moved on by two sessions, and no
+// cookie value of any session reaches a file.
+TEST_F(TrustingAgentTest, SessionReplacedTwiceWhileTheServerHoldsStaysMasked) {
+  ASSERT_NO_FATAL_FAILURE(StartTrusting());
+  if (agent_ == nullptr) return;  // skipped
+  e2e::ManagementServer& server = backends_->Server();
+  harness::AgentProcess* agent = agent_.get();
+
+  const std::string domain = server.Base() + "/s/holdecho";
+  const std::string cookies[] = {"cookie-held-a-51f0", "cookie-held-b-8e2d", "cookie-held-c-07b9"};
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, SignedIn(domain, "e2e-held-a", cookies[0])));
+  ASSERT_TRUE(WaitUntil([&] { return server.Requests() == 1; }, kLong));
+  // Still signed in: no pass of their own.
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, SignedIn(domain, "e2e-held-b", cookies[1])));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, SignedIn(domain, "e2e-held-c", cookies[2])));
+  ASSERT_TRUE(agent->WaitForLogText("e2e-held-b", kLong)) << agent->LogText();
+  ASSERT_TRUE(agent->WaitForLogText("e2e-held-c", kLong)) << agent->LogText();
+  server.Release();
+  ASSERT_TRUE(agent->WaitForLogText("error status code: 401, body: bad request", kLong))
+      << agent->LogText().substr(0, 4096);
+  ASSERT_TRUE(agent->WaitForLogText("failed to fetch device token", kLong));
+
+  EXPECT_THAT(server.Cookies(), ElementsAre("SESSION=" + cookies[0]));
+  EXPECT_THAT(agent->LogText(), HasSubstr("Cookie: SESSION=******"));
+  for (const std::string& text : {agent->LogText(), agent->CaptureText()}) {
+    for (const std::string& cookie : cookies) {
+      const std::size_t at = text.find(cookie);
+      EXPECT_EQ(at, std::string::npos) << cookie << " in: " << text.substr(at < 200 ? 0 : at - 200, 400);
+    }
+  }
+}
+
+// A server text that spells escapes logs apart from the characters it
+// spells, and U+2028, U+202E and the escape byte never reach a file raw.
+TEST_F(TrustingAgentTest, SpelledEscapesLogApartFromRealCharacters) {
+  ASSERT_NO_FATAL_FAILURE(StartTrusting());
+  if (agent_ == nullptr) return;  // skipped
+  e2e::ManagementServer& server = backends_->Server();
+  harness::AgentProcess* agent = agent_.get();
+
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, e2e::SessionJson(server.Base() + "/s/oddtext", "e2e-odd")));
+  ASSERT_TRUE(agent->WaitForLogText("error status code: 500, body: ", kLong)) << agent->LogText();
+
+  // The server's text: spelled "\n", a line feed, spelled "\x1b", an escape
+  // byte, U+2028, U+202E.
+  EXPECT_THAT(agent->LogText(),
+              HasSubstr(R"(error status code: 500, body: A\\nB|C\nD|E\\x1bF|G\x1bH|I\u2028J|K\u202eL)"));
+  for (const std::string& text : {agent->LogText(), agent->CaptureText()}) {
+    EXPECT_EQ(text.find("\xe2\x80\xa8"), std::string::npos);
+    EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  }
+}
+
+// `n` certificates of the system's store, each a PEM text of its own.
+std::vector<std::string> SystemCertificates(std::size_t n) {
+  const std::string bundle = e2e::ReadFile("/etc/ssl/certs/ca-certificates.crt");
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----\n";
+  std::vector<std::string> out;
+  for (std::size_t from = 0; out.size() < n;) {
+    const std::size_t begin = bundle.find("-----BEGIN CERTIFICATE-----", from);
+    const std::size_t end = bundle.find(kEnd, begin);
+    if (begin == std::string::npos || end == std::string::npos) break;
+    out.push_back(bundle.substr(begin, end + kEnd.size() - begin));
+    from = end;
+  }
+  return out;
+}
+
+std::string CompanyWith(const std::vector<std::string>& cas, bool enabled) {
+  return fmt::format(
+      R"({{"Code":"acme","Name":"Acme","Domain":"acme.example","SoftwarePublicKey":"","SelfSignedCA":{},)"
+      R"("EnableSoftwarePublicKey":false,"EnableSelfSignedCA":{}}})",
+      nlohmann::json(cas).dump(), enabled ? "true" : "false");
+}
+
+// A company with four ordinary CA texts: every text shows whole, its line
+// feeds escaped once, in each debug line that shows the record or the
+// registration. A record that then only switches the CA off while signed in
+// changes neither trust nor texts: no request, no registration; one that
+// changes the texts makes one of each.
+TEST(TokenSyncEndToEnd, FourCATextsShowWholeAndTheSwitchAloneMakesNoPass) {
+  auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
+  ASSERT_TRUE(backends) << backends.error().Text();
+  e2e::ManagementServer& server = (*backends)->Server();
+  std::vector<std::string> cas = SystemCertificates(3);
+  ASSERT_EQ(cas.size(), 3u);
+  cas.insert(cas.begin(), (*backends)->CaPem());
+  auto agent = e2e::StartAgent();
+  if (IsSkipped()) return;
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(e2e::WaitRunning(*agent, /*debug=*/true));
+
+  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, CompanyWith(cas, true)));
+  ASSERT_TRUE(WaitUntil([&] { return Count(agent->LogText(), "append trusted ca to cert pool:") == 4; }, kLong));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, e2e::SessionJson(server.Base(), "e2e-four")));
+  ASSERT_TRUE((*backends)->WaitForRegistration("e2e-four", kLong)) << agent->LogText().substr(0, 4096);
+  ASSERT_TRUE(agent->WaitForLogText("success to invoke RegisterAppContext service: ", kLong));
+
+  const std::string log = agent->LogText();
+  EXPECT_EQ(log.find(R"(\\n)"), std::string::npos) << "a line feed escaped twice";
+  for (const std::string_view marker : {"receive company info from parent process, ",
+                                        "save company info: ", "success to invoke RegisterAppContext service: "}) {
+    SCOPED_TRACE(marker);
+    const auto lines = LinesWith(log, marker);
+    ASSERT_EQ(lines.size(), 1u);
+    for (std::size_t i = 0; i < cas.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::string shown = cas[i];
+      for (std::size_t at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at + 2)) {
+        shown.replace(at, 1, R"(\n)");
+      }
+      EXPECT_THAT(lines[0], HasSubstr(shown));
+    }
+  }
+
+  // The switch alone: once its record is handled, one that changes the
+  // texts follows; only that one makes a request and a registration.
+  ASSERT_EQ(server.Requests(), 1u);
+  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, CompanyWith(cas, false)));
+  ASSERT_TRUE(WaitUntil([&] { return Count(agent->LogText(), "save company info: ") == 2; }, kLong));
+  cas.pop_back();
+  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, CompanyWith(cas, false)));
+  ASSERT_TRUE((*backends)->Peer().WaitForRequests(2, kLong));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Count(agent->LogText(), "success to invoke RegisterAppContext service: ") == 2; }, kLong));
+  EXPECT_EQ(server.Requests(), 2u);
+  const auto registrations = (*backends)->Peer().Requests();
+  ASSERT_EQ(registrations.size(), 2u);
+  EXPECT_EQ(registrations[1].self_signed_ca_pems_size(), 3);
 }
 
 }  // namespace

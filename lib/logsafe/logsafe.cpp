@@ -1,6 +1,7 @@
 #include "lib/logsafe/logsafe.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -123,9 +124,40 @@ void MaskUrlCredentials(std::string& text) {
   return 0;
 }
 
+// U+2028, U+2029 and the bidirectional controls: many viewers break a line
+// or reorder text there.
+[[nodiscard]] bool IsLayoutCharacter(std::string_view s) {
+  if (s.size() != 3 || static_cast<unsigned char>(s[0]) != 0xE2) return false;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  const auto b2 = static_cast<unsigned char>(s[2]);
+  return (b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
+// The escape of a self-escaped form at `s` (which starts with a backslash)
+// into `unit`; returns the bytes it consumed.
+std::size_t SelfEscape(std::string_view s, std::string& unit) {
+  const auto printable = [&](std::size_t i) {
+    return i < s.size() && static_cast<unsigned char>(s[i]) > 0x20 && static_cast<unsigned char>(s[i]) < 0x7f;
+  };
+  const auto isHex = [&](std::size_t i) { return printable(i) && std::isxdigit(static_cast<unsigned char>(s[i])); };
+  std::size_t n = 1;
+  if (printable(1)) {
+    n = 2;
+    const char kind = s[1];
+    if (kind >= '0' && kind <= '7') {
+      while (n < 4 && printable(n) && s[n] >= '0' && s[n] <= '7') ++n;
+    } else if (kind == 'x' || kind == 'u') {
+      const std::size_t digits = kind == 'x' ? 2 : 4;
+      while (n < 2 + digits && isHex(n)) ++n;
+    }
+  }
+  unit.assign(s.substr(0, n));
+  return n;
+}
+
 // The escaped form of one unit (an ASCII byte, a whole UTF-8 character, or
-// one invalid byte) into `out`; returns the input bytes it consumed.
-std::size_t EscapeUnit(std::string_view s, std::string& unit) {
+// one invalid byte) into `unit`; returns the input bytes it consumed.
+std::size_t EscapeUnit(std::string_view s, Form form, std::string& unit) {
   unit.clear();
   const auto c = static_cast<unsigned char>(s[0]);
   const std::size_t n = Utf8Length(s);
@@ -136,10 +168,25 @@ std::size_t EscapeUnit(std::string_view s, std::string& unit) {
     return 1;
   }
   if (n > 1) {
-    unit.assign(s.substr(0, n));
+    if (IsLayoutCharacter(s.substr(0, n))) {
+      const auto code = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3Fu) << 6) |
+                        (static_cast<unsigned char>(s[2]) & 0x3Fu);
+      fmt::format_to(std::back_inserter(unit), "\\u{:04x}", code);
+    } else {
+      unit.assign(s.substr(0, n));
+    }
     return n;
   }
   switch (c) {
+    case '\\':
+      if (form == Form::kRaw) {
+        unit = "\\\\";
+        break;
+      }
+      // One escape of the form, kept whole so that a cut never splits it:
+      // the backslash and the printable ASCII bytes of its sequence (up to
+      // three octal digits, or "x"/"u" and their hex digits).
+      return SelfEscape(s, unit);
     case '\n':
       unit = "\\n";
       break;
@@ -161,6 +208,28 @@ std::size_t EscapeUnit(std::string_view s, std::string& unit) {
 
 }  // namespace
 
+Secrets::Secrets(std::vector<std::string> values) {
+  std::erase_if(values, [](const std::string& v) { return v.size() < kMinSecretLength; });
+  if (!values.empty()) values_ = std::make_shared<const std::vector<std::string>>(std::move(values));
+}
+
+Secrets Secrets::With(std::string value) const {
+  std::vector<std::string> values(Values().begin(), Values().end());
+  values.push_back(std::move(value));
+  return Secrets(std::move(values));
+}
+
+std::span<const std::string> Secrets::Values() const {
+  if (!values_) return {};
+  return *values_;
+}
+
+Outside Outside::MaskingAlso(const Secrets& secrets) const {
+  std::vector<std::string> values(secrets_.Values().begin(), secrets_.Values().end());
+  values.insert(values.end(), secrets.Values().begin(), secrets.Values().end());
+  return Outside(text_, limit_, Secrets(std::move(values)));
+}
+
 void SetSessionSecrets(std::vector<std::string> secrets) {
   auto list = std::make_shared<const SecretList>(std::move(secrets));
   SecretSlot& s = Slot();
@@ -168,21 +237,25 @@ void SetSessionSecrets(std::vector<std::string> secrets) {
   s.list = std::move(list);
 }
 
-std::string Contain(std::string_view text, std::size_t limit, std::span<const std::string_view> extra) {
+std::string Mask(std::string_view text, const Secrets& secrets) {
   std::string masked(text);
   const auto session = LoadSecrets();
-  std::vector<std::string_view> secrets(extra.begin(), extra.end());
-  secrets.insert(secrets.end(), session->begin(), session->end());
-  MaskSecrets(masked, std::move(secrets));
+  std::vector<std::string_view> all(secrets.Values().begin(), secrets.Values().end());
+  all.insert(all.end(), session->begin(), session->end());
+  MaskSecrets(masked, std::move(all));
   MaskPrivateKeys(masked);
   MaskUrlCredentials(masked);
+  return masked;
+}
 
+std::string Contain(std::string_view text, std::size_t limit, const Secrets& secrets, Form form) {
+  const std::string masked = Mask(text, secrets);
   std::string out;
   out.reserve(std::min(masked.size(), limit) + 32);
   std::string unit;
   std::string_view rest = masked;
   while (!rest.empty()) {
-    const std::size_t used = EscapeUnit(rest, unit);
+    const std::size_t used = EscapeUnit(rest, form, unit);
     if (out.size() + unit.size() > limit) {
       fmt::format_to(std::back_inserter(out), " [cut, {} bytes in all]", text.size());
       return out;
@@ -191,6 +264,17 @@ std::string Contain(std::string_view text, std::size_t limit, std::span<const st
     rest.remove_prefix(used);
   }
   return out;
+}
+
+std::string Cut(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::size_t full = text.size();
+  std::size_t end = limit;
+  // Back to the first byte of a character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  fmt::format_to(std::back_inserter(text), " [cut, {} bytes in all]", full);
+  return text;
 }
 
 }  // namespace tessaryn::logsafe

@@ -2,12 +2,11 @@
 
 #include <malloc.h>
 
-#include <span>
-#include <string_view>
 #include <utility>
 
 #include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/remote.h"
+#include "pkg/bridge/remote/token_request.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/log/log.h"
 
@@ -57,20 +56,32 @@ struct TrimHeapOnReturn {
 
 }  // namespace
 
+PassSnapshot TakeSnapshot() {
+  return PassSnapshot{
+      .context = g::GetParentProcCtx(),
+      .company = g::GetCompanyInfo(),
+      .host = g::GetHostFacts(),
+      .storedToken = g::GetDeviceToken(),
+  };
+}
+
 void TokenSyncCronJob::Do(std::stop_token ctx) {
   if (ctx.stop_requested()) return;
   const TrimHeapOnReturn trim;
 
-  errs::Result<std::string> token = remote::GetBridge()->FetchDeviceToken(ctx);
+  // The store is read once: the request and the registration come from the
+  // same session, whatever the parent sends while the pass runs.
+  const PassSnapshot snapshot = TakeSnapshot();
+  const remote::TokenRequest request = remote::NewTokenRequest(snapshot.context, snapshot.host, snapshot.storedToken);
+  errs::Result<std::string> token = remote::GetBridge()->FetchDeviceToken(request, ctx);
   if (!token) {
     log::DeviceToken().WithError(token.error()).Infof("failed to fetch device token");
     return;
   }
 
-  // The token of this pass is a secret of every line the pass writes; it is
-  // kept nowhere else.
-  const std::string_view tokenSecret = *token;
-  const std::span<const std::string_view> secrets(&tokenSecret, tokenSecret.empty() ? 0 : 1);
+  // What the pass sent and the token it fetched are secrets of every line it
+  // writes; the token is kept nowhere else.
+  const logsafe::Secrets secrets = request.secrets.With(*token);
 
   // The channel lives in this scope only: released on every way out.
   errs::Result<std::shared_ptr<grpc::Channel>> channel = shield::Dial(shieldTarget_);
@@ -81,7 +92,7 @@ void TokenSyncCronJob::Do(std::stop_token ctx) {
   shield::shieldCtrlServiceClient client(std::move(*channel));
 
   const harrowind::RegisterAppContextRequest req =
-      BuildRequest(g::GetParentProcCtx(), g::GetCompanyInfo(), g::GetHostFacts(), *token);
+      BuildRequest(snapshot.context, snapshot.company, snapshot.host, *token);
 
   grpc::ClientContext callCtx;
   callCtx.set_deadline(std::chrono::system_clock::now() + callTimeout_);
@@ -97,13 +108,14 @@ void TokenSyncCronJob::Do(std::stop_token ctx) {
         .Errorf("failed to invoke RegisterAppContext service");
   } else if (resp->success()) {
     if (log::DeviceToken().IsLevelEnabled(log::Level::kDebug)) {
-      log::DeviceToken().Debugf("success to invoke RegisterAppContext service: {}", shield::MaskedShortText(req));
+      log::DeviceToken().Debugf("success to invoke RegisterAppContext service: {}",
+                                shield::MaskedShortText(req, secrets));
     }
   } else {
     // The agent's message is contained; the line feed ending the message is
     // the line's own.
     log::DeviceToken().Errorf("failed to invoke RegisterAppContext service, error: {}\n",
-                              logsafe::Contain(resp->message(), logsafe::kDefaultLimit, secrets));
+                              logsafe::Outside(resp->message(), logsafe::kBodyLimit, secrets));
   }
 }
 

@@ -40,7 +40,19 @@ class TokenSyncCronJob final : public jobmng::BaseCronJob {
 [[nodiscard]] std::shared_ptr<TokenSyncCronJob> NewTokenSyncCronJob(std::string name, jobmng::Duration interval,
                                                                     jobmng::TimePoint next);
 
-// The registration request from a pass's snapshots and token. Empty texts are
+// What one pass reads of the store, once, at its start.
+struct PassSnapshot {
+  g::ParentProcCtx context;
+  ipc::DataJson_CompanyInfo company;
+  helper::HostFacts host;
+  std::string storedToken;
+};
+
+// Reads each slot of the store once (waits for the host facts if they are
+// still being gathered).
+[[nodiscard]] PassSnapshot TakeSnapshot();
+
+// The registration request from a pass's snapshot and token. Empty texts are
 // simply not on the wire; the CA texts go whatever EnableSelfSignedCA says.
 [[nodiscard]] harrowind::RegisterAppContextRequest BuildRequest(const g::ParentProcCtx& ctx,
                                                                 const ipc::DataJson_CompanyInfo& company,

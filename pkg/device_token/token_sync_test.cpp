@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,7 +36,7 @@ class FakeBridge final : public remote::RemoteAPIBridge {
   explicit FakeBridge(errs::Result<std::string> answer, bool blockUntilStop = false)
       : answer_(std::move(answer)), blockUntilStop_(blockUntilStop) {}
 
-  errs::Result<std::string> FetchDeviceToken(std::stop_token ctx) override {
+  errs::Result<std::string> FetchDeviceToken(const remote::TokenRequest& /*request*/, std::stop_token ctx) override {
     calls_.fetch_add(1);
     if (blockUntilStop_) {
       std::mutex mu;
@@ -54,6 +55,54 @@ class FakeBridge final : public remote::RemoteAPIBridge {
   const bool blockUntilStop_;
   std::atomic<int> calls_{0};
 };
+
+// Holds each fetch until released (or the pass's stop) and keeps the request
+// it was handed: a transport stalled by a slow server.
+class StallingBridge final : public remote::RemoteAPIBridge {
+ public:
+  errs::Result<std::string> FetchDeviceToken(const remote::TokenRequest& request, std::stop_token ctx) override {
+    std::unique_lock lock(mu_);
+    request_ = request;
+    cv_.notify_all();
+    cv_.wait(lock, ctx, [this] { return released_; });
+    if (!released_) return errs::Fail(remote::ErrFetchDeviceToken().Wrap("request cancelled"));
+    return std::string(kToken);
+  }
+
+  // The request of the fetch under way, once it has begun.
+  std::optional<remote::TokenRequest> WaitForRequest(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [this] { return request_.has_value(); });
+    return request_;
+  }
+
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<remote::TokenRequest> request_;  // guarded by mu_
+  bool released_ = false;                        // guarded by mu_
+};
+
+// A signed-in session of its own: every text names `tag`.
+g::ParentProcCtx Session(const std::string& tag) {
+  g::ParentProcCtx ctx;
+  ctx.Domain = "https://" + tag + ".example";
+  ctx.DeviceID = "device-" + tag;
+  ctx.TessarynVersion = "5." + tag;
+  ctx.TessarynBuild = static_cast<std::int64_t>(tag.size());
+  ctx.IsLogin = true;
+  g::Cookie cookie;
+  cookie.Name = "SESSION";
+  cookie.Value = "cookie-value-" + tag;
+  ctx.Cookies = {cookie};
+  return ctx;
+}
 
 class TokenSyncTest : public ::testing::Test {
  protected:
@@ -326,6 +375,47 @@ TEST_F(TokenSyncTest, HungAgentIsBoundedByTheCallDeadline) {
   auto lines = OwnLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0].error, StartsWith("rpc error: code = DeadlineExceeded"));
+}
+
+// The parent replaces the session (another Domain, device and cookie) while
+// the server stalls the fetch: the registration is the first session's whole,
+// and every line of the pass masks the cookie it sent, though the store no
+// longer knows it.
+TEST_F(TokenSyncTest, SessionReplacedDuringTheFetchCannotMixSessions) {
+  g::SetParentProcCtx(Session("first"));
+  ipc::DataJson_CompanyInfo company;
+  company.SelfSignedCA = {"ca-of-the-first"};
+  g::SetCompanyInfo(company);
+  auto bridge = std::make_shared<StallingBridge>();
+  remote::SetBridgeForTest(bridge);
+  peer_->AnswerFailure("denied: Cookie: SESSION=cookie-value-first; Authorization: " + std::string(kToken));
+  auto job = Job(peer_->Target());
+
+  std::jthread pass([&] { job.Do(std::stop_token()); });
+  const std::optional<remote::TokenRequest> sent = bridge->WaitForRequest(kLongWait);
+  ASSERT_TRUE(sent.has_value());
+  g::SetParentProcCtx(Session("second"));
+  g::SetParentProcCtx(Session("third"));
+  company.SelfSignedCA = {"ca-of-the-third"};
+  g::SetCompanyInfo(company);
+  bridge->Release();
+  pass.join();
+
+  EXPECT_THAT(sent->url, StartsWith("https://first.example/api/esec/authn/device_token?app_version=5.first&"));
+  EXPECT_THAT(sent->headers, ElementsAre("Content-Type: application/json", "Cookie: SESSION=cookie-value-first"));
+  auto got = peer_->Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].endpoint(), "https://first.example");
+  EXPECT_EQ(got[0].device_id(), "device-first");
+  EXPECT_EQ(got[0].app_version(), "5.first");
+  EXPECT_EQ(got[0].app_build_number(), "5");
+  EXPECT_THAT(got[0].self_signed_ca_pems(), ElementsAre("ca-of-the-first"));
+
+  const auto lines = OwnLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message,
+            "failed to invoke RegisterAppContext service, error: denied: Cookie: SESSION=******; "
+            "Authorization: ******\n");
 }
 
 TEST(TokenSyncJob, FactoryKeepsNameIntervalAndNextTime) {

@@ -57,10 +57,32 @@ namespace {
   return ipc::ToJson(record);
 }
 
-// The record's values in the layout "{Code Name Domain Key [ca1 ca2] false true}".
+// The record's values in the layout "{Code Name Domain Key [ca1 ca2] false true}",
+// each text contained on its own: a CA text keeps its own, larger limit.
 [[nodiscard]] std::string CompanyInfoValues(const ipc::DataJson_CompanyInfo& info) {
-  return fmt::format("{{{} {} {} {} [{}] {} {}}}", info.Code, info.Name, info.Domain, info.SoftwarePublicKey,
-                     fmt::join(info.SelfSignedCA, " "), info.EnableSoftwarePublicKey, info.EnableSelfSignedCA);
+  std::vector<logsafe::Outside> cas;
+  cas.reserve(info.SelfSignedCA.size());
+  for (const std::string& ca : info.SelfSignedCA) cas.emplace_back(ca, logsafe::kCALimit);
+  return fmt::format("{{{} {} {} {} [{}] {} {}}}", logsafe::Outside(info.Code), logsafe::Outside(info.Name),
+                     logsafe::Outside(info.Domain), logsafe::Outside(info.SoftwarePublicKey), fmt::join(cas, " "),
+                     info.EnableSoftwarePublicKey, info.EnableSelfSignedCA);
+}
+
+// A record's JSON text for a log line. JSON escapes on its own (every
+// backslash in it is an escape), so it is contained as self-escaped; the
+// texts of a company record are cut first, each at its own limit, so that
+// every ordinary CA text shows whole.
+[[nodiscard]] std::string RecordForLine(const ipc::Record& record) {
+  if (const auto* company = std::get_if<ipc::DataJson_CompanyInfo>(&record)) {
+    ipc::DataJson_CompanyInfo shown = *company;
+    for (std::string* text : {&shown.Code, &shown.Name, &shown.Domain, &shown.SoftwarePublicKey}) {
+      *text = logsafe::Cut(std::move(*text), logsafe::kBodyLimit);
+    }
+    for (std::string& ca : shown.SelfSignedCA) ca = logsafe::Cut(std::move(ca), logsafe::kCALimit);
+    return logsafe::Contain(ipc::ToJson(ipc::Record(std::move(shown))), logsafe::kLineLimit, {},
+                            logsafe::Form::kSelfEscaped);
+  }
+  return logsafe::Contain(UserSessionJsonWithoutSecrets(record), logsafe::kBodyLimit, {}, logsafe::Form::kSelfEscaped);
 }
 
 // Fails for the first descriptor that was not open at start.
@@ -220,7 +242,7 @@ errs::Result<std::optional<ipc::DataJsonReply>> EventHandlerDaemonJob::OnEventIP
     default:
       log::IPC().Errorf("received unsupported event in ipc daemon job");
       if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
-        log::IPC().Debug(event.Data ? logsafe::Contain(ipc::ToJson(*event.Data)) : std::string("null"));
+        log::IPC().Debug(event.Data ? RecordForLine(*event.Data) : std::string("null"));
       }
       break;
   }
@@ -249,8 +271,7 @@ void EventHandlerDaemonJob::OnQuit() {
 void EventHandlerDaemonJob::OnUserSession(const std::optional<ipc::Record>& data) {
   if (!data) return;
   if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
-    log::IPC().Debugf("receive user session from parent process, {}",
-                      logsafe::Contain(UserSessionJsonWithoutSecrets(*data)));
+    log::IPC().Debugf("receive user session from parent process, {}", RecordForLine(*data));
   }
   const auto* session = std::get_if<ipc::DataJson_UpdateUserToken>(&*data);
   if (session == nullptr) {
@@ -283,27 +304,34 @@ void EventHandlerDaemonJob::OnUserSession(const std::optional<ipc::Record>& data
 void EventHandlerDaemonJob::OnCompanyInfo(const std::optional<ipc::Record>& data) {
   if (!data) return;
   if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
-    log::IPC().Debugf("receive company info from parent process, {}", logsafe::Contain(ipc::ToJson(*data)));
+    log::IPC().Debugf("receive company info from parent process, {}", RecordForLine(*data));
   }
   const auto* info = std::get_if<ipc::DataJson_CompanyInfo>(&*data);
   if (info == nullptr) {
     log::IPC().Errorf("invalid data format in Event_ParentToChild_UpdateCompanyInfo event");
     return;
   }
+  std::lock_guard lock(companyMu_);
   const ipc::DataJson_CompanyInfo previous = g::GetCompanyInfo();
   // Without the switch the trust set up by an earlier record stays in force.
-  if (info->EnableSelfSignedCA) settings_.setTrustedCA(info->SelfSignedCA);
+  const bool trustChanged = info->EnableSelfSignedCA && info->SelfSignedCA != trustInForce_;
+  if (info->EnableSelfSignedCA) {
+    settings_.setTrustedCA(info->SelfSignedCA);
+    trustInForce_ = info->SelfSignedCA;
+  }
   if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
-    log::IPC().Debugf("save company info: {}", logsafe::Contain(CompanyInfoValues(*info)));
+    log::IPC().Debugf("save company info: {}", CompanyInfoValues(*info));
   }
   g::SetCompanyInfo(*info);
-  // A pass that fetched under the old trust, or told the shield agent the old
-  // CA list, is out of date: ask for one more. Trust is in place before the
-  // signed-in state is read, so a sign-in published meanwhile either sees the
-  // new trust in its own pass or is seen here.
-  const bool caChanged =
-      previous.EnableSelfSignedCA != info->EnableSelfSignedCA || previous.SelfSignedCA != info->SelfSignedCA;
-  if (caChanged && g::GetParentProcCtx().IsLogin) manager_.RequestCronJobOnce(device_token::kJobName);
+  // A pass that fetched under another trust, or told the shield agent other
+  // CA texts, is out of date: ask for one more. A record that changes neither
+  // (the switch alone, other fields) asks for none. Trust is in place before
+  // the signed-in state is read, so a sign-in published meanwhile either
+  // sees the new trust in its own pass or is seen here.
+  const bool caTextsChanged = previous.SelfSignedCA != info->SelfSignedCA;
+  if ((trustChanged || caTextsChanged) && g::GetParentProcCtx().IsLogin) {
+    manager_.RequestCronJobOnce(device_token::kJobName);
+  }
 }
 
 errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(ipc::Handle handle,

@@ -95,6 +95,12 @@ class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::Ev
 
   std::mutex runMu_;
   std::shared_ptr<Run> currentRun_;  // guarded by runMu_; the run under way, none when not running
+  // Held while a company record is compared with the last one and applied,
+  // so two records on the two event tasks are judged one after the other.
+  std::mutex companyMu_;
+  // The CA texts of the trust in force: the last list applied with the
+  // switch on (none at start).
+  std::vector<std::string> trustInForce_;  // guarded by companyMu_
   const std::unique_ptr<ipc::Node> ipcNode;
   jobmng::JobManager& manager_;
   const Settings settings_;

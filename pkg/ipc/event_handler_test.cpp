@@ -841,10 +841,16 @@ TEST_F(EventHandlerTest, TrustedCAChangeWhileSignedInAsksForOnePass) {
       {"other fields only", ipc::Event_ParentToChild_UpdateCompanyInfo,
        R"({"Code":"D","Name":"n","SelfSignedCA":["ca1"],"EnableSelfSignedCA":true})", 1},
       {"CA added", ipc::Event_ParentToChild_UpdateCompanyInfo, ca2, 2},
+      // The switch alone changes neither the trust in force nor the texts
+      // the shield agent gets.
       {"switch off, same list", ipc::Event_ParentToChild_UpdateCompanyInfo,
-       R"({"Code":"C","SelfSignedCA":["ca1","ca2"],"EnableSelfSignedCA":false})", 3},
-      {"sign-out", ipc::Event_ParentToChild_UpdateUserToken, Session("corp.example.com", true), 4},
-      {"CA change while signed out", ipc::Event_ParentToChild_UpdateCompanyInfo, ca1, 4},
+       R"({"Code":"C","SelfSignedCA":["ca1","ca2"],"EnableSelfSignedCA":false})", 2},
+      {"switch on again, same list", ipc::Event_ParentToChild_UpdateCompanyInfo, ca2, 2},
+      {"switch off, other list: texts change", ipc::Event_ParentToChild_UpdateCompanyInfo,
+       R"({"Code":"C","SelfSignedCA":["ca1"],"EnableSelfSignedCA":false})", 3},
+      {"switch on, that list: trust changes", ipc::Event_ParentToChild_UpdateCompanyInfo, ca1, 4},
+      {"sign-out", ipc::Event_ParentToChild_UpdateUserToken, Session("corp.example.com", true), 5},
+      {"CA change while signed out", ipc::Event_ParentToChild_UpdateCompanyInfo, ca2, 5},
   };
   Harness h;
   for (const auto& s : steps) {

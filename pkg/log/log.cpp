@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "lib/logsafe/logsafe.h"
 #include "pkg/log/early.h"
 
 namespace tessaryn::log {
@@ -100,7 +101,8 @@ ModuleLogger ModuleLogger::WithError(const errs::Error& err) const { return With
 
 void ModuleLogger::Log(Level level, std::string message) const {
   if (!IsLevelEnabled(level)) return;
-  logformat::Entry entry{std::chrono::system_clock::now(), level, std::move(message), fields_};
+  // One line never grows past the line bound, however much it quotes.
+  logformat::Entry entry{std::chrono::system_clock::now(), level, logsafe::BoundLine(std::move(message)), fields_};
   logger_->Write(entry);
 }
 

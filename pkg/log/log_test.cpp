@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/logformat/testutil.h"
+#include "lib/logsafe/logsafe.h"
 #include "pkg/log/early.h"
 #include "pkg/log/logtest.h"
 
@@ -229,6 +231,23 @@ TEST(ModuleLoggerTest, WithErrorAddsTheErrorField) {
   EXPECT_EQ(lines[0].level, Level::kError);
   ASSERT_EQ(lines[1].fields.size(), 2u);
   EXPECT_EQ(lines[1].fields[1].value, "2");
+}
+
+// However much a line quotes, it stays under the line bound and says how
+// long it was; outside text passed as an operand or argument is contained.
+TEST(ModuleLoggerTest, LinesAreBoundedAndOutsideTextContained) {
+  ScopedLogCapture cap;
+  const std::string many(5 * logsafe::kLineLimit, 'x');
+  API().Errorf("{}", many);
+  const logsafe::Outside body("a\nb\\n");
+  API().Error("body:", body);
+  API().Errorf("body: {}", body);
+  const auto lines = cap->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message,
+            std::string(logsafe::kLineLimit, 'x') + fmt::format(" [cut, {} bytes in all]", 5 * logsafe::kLineLimit));
+  EXPECT_EQ(lines[1].message, R"(body:a\nb\\n)");
+  EXPECT_EQ(lines[2].message, R"(body: a\nb\\n)");
 }
 
 TEST(JoinOperandsTest, SpaceOnlyBetweenTwoOperandsThatAreNotTexts) {

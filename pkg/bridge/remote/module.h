@@ -1,9 +1,10 @@
 // The HTTPS client as a loadable module. The agent's start needs none of it,
 // and libcurl with its dependencies was most of the time from exec to main:
 // the agent loads it when it first needs a bridge (normally its first pass,
-// right after the start) through the one entry below. The module resolves the
-// agent's own rooms (log, client context, masks) from the agent binary, so
-// both share one log and one state.
+// right after the start) through the one entry below. It is a transport: the
+// pass hands it a whole request and it reads nothing of the store. It
+// resolves the agent's log, masks and errors from the agent binary, so both
+// share one log.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,9 @@
 
 namespace tessaryn::remote {
 
-// Changes whenever ModuleFunctions changes; a module of another version is
-// refused.
-inline constexpr std::uint32_t kModuleVersion = 2;
+// Changes whenever ModuleFunctions or the bridge's interface changes; a
+// module of another version is refused.
+inline constexpr std::uint32_t kModuleVersion = 3;
 
 // What the module gives the agent.
 struct ModuleFunctions {

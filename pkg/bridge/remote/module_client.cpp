@@ -109,7 +109,7 @@ class PendingBridge final : public RemoteAPIBridge {
   PendingBridge(std::vector<std::string> trustedCA, BridgeOptions options, bool first)
       : trustedCA_(std::move(trustedCA)), options_(std::move(options)), first_(first) {}
 
-  errs::Result<std::string> FetchDeviceToken(std::stop_token ctx) override {
+  errs::Result<std::string> FetchDeviceToken(const TokenRequest& request, std::stop_token ctx) override {
     std::shared_ptr<RemoteAPIBridge> bridge;
     {
       std::lock_guard lock(builtMu_);
@@ -120,7 +120,7 @@ class PendingBridge final : public RemoteAPIBridge {
       }
       bridge = built_;
     }
-    return bridge->FetchDeviceToken(std::move(ctx));
+    return bridge->FetchDeviceToken(request, std::move(ctx));
   }
 
  private:

@@ -24,8 +24,6 @@
 #include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/module.h"
 #include "pkg/bridge/remote/request.h"
-#include "pkg/g/device_infos.h"
-#include "pkg/g/parent_proc_ctx.h"
 #include "pkg/g/slot.h"
 #include "pkg/log/log.h"
 
@@ -292,7 +290,7 @@ class CurlBridge final : public RemoteAPIBridge {
   CurlBridge(const CurlBridge&) = delete;
   CurlBridge& operator=(const CurlBridge&) = delete;
 
-  errs::Result<std::string> FetchDeviceToken(std::stop_token ctx) override;
+  errs::Result<std::string> FetchDeviceToken(const TokenRequest& request, std::stop_token ctx) override;
 
  private:
   // A handle out of the pool, handed back on every path.
@@ -382,30 +380,20 @@ CURLcode CurlBridge::Prepare(CURL* h, const std::string& url, curl_slist* header
   return rc;
 }
 
-errs::Result<std::string> CurlBridge::FetchDeviceToken(std::stop_token ctx) {
+errs::Result<std::string> CurlBridge::FetchDeviceToken(const TokenRequest& request, std::stop_token ctx) {
   Lease lease(*this);
   if (lease.get() == nullptr) return errs::Fail(ErrFetchDeviceToken().Wrap("cannot create an HTTP request"));
 
-  const g::ParentProcCtx pc = g::GetParentProcCtx();
-  auto url = DeviceTokenURL(pc.Domain, CommonParams(pc, g::GetHostFacts()));
+  auto url = CheckedURL(request.url);
   if (!url) return errs::Fail(ErrFetchDeviceToken().Wrap(url.error().Text()));
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto addHeader = [&](const std::string& line) {
+  for (const std::string& line : request.headers) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return false;
+    if (next == nullptr) return errs::Fail(ErrFetchDeviceToken().Wrap("out of memory"));
     (void)headers.release();
     headers.reset(next);
-    return true;
-  };
-  bool ok = addHeader("Content-Type: application/json");
-  // A token sent in the header is a secret of this exchange: an answer that
-  // echoes the request must not put it in the log.
-  const std::string storedToken = g::GetDeviceToken();
-  std::vector<std::string_view> secrets;
-  if (!storedToken.empty()) secrets.emplace_back(storedToken);
-  for (const std::string& line : SessionHeaders(pc, storedToken)) ok = ok && addHeader(line);
-  if (!ok) return errs::Fail(ErrFetchDeviceToken().Wrap("out of memory"));
+  }
 
   if (ctx.stop_requested()) return errs::Fail(ErrFetchDeviceToken().Wrap("request cancelled"));
 
@@ -430,7 +418,9 @@ errs::Result<std::string> CurlBridge::FetchDeviceToken(std::stop_token ctx) {
       reason = "request cancelled";
     } else {
       // curl's text may quote the address (host, user name).
-      reason = logsafe::Contain(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc), logsafe::kDefaultLimit, secrets);
+      reason =
+          logsafe::Outside(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc), logsafe::kBodyLimit, request.secrets)
+              .Contained();
     }
     return errs::Fail(ErrFetchDeviceToken().Wrap(reason));
   }
@@ -443,8 +433,9 @@ errs::Result<std::string> CurlBridge::FetchDeviceToken(std::stop_token ctx) {
     contentType = rawType;
   }
 
-  if (IsErrorResponse(status, contentType, ex.body, secrets)) return errs::Fail(ErrFetchDeviceToken());
-  auto token = ReadToken(ex.body);
+  const logsafe::Outside body(std::move(ex.body), logsafe::kBodyLimit, request.secrets);
+  if (IsErrorResponse(status, contentType, body)) return errs::Fail(ErrFetchDeviceToken());
+  auto token = ReadToken(body);
   if (!token) return errs::Fail(ErrFetchDeviceToken().Wrap(token.error().Text()));
   return std::move(*token);
 }
@@ -503,7 +494,7 @@ std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::strin
     // The text as it may stand in a log line: a pasted private key is
     // masked, control bytes escaped, the length bounded.
     if (log::API().IsLevelEnabled(log::Level::kDebug)) {
-      log::API().Debug("append trusted ca to cert pool:", logsafe::Contain(text));
+      log::API().Debugf("append trusted ca to cert pool:{}", logsafe::Outside(text, logsafe::kCALimit));
     }
     for (X509Ptr& c : parsed.certs) trusted.push_back(std::move(c));
   }

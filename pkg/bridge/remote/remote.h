@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/errs/errs.h"
+#include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/constants.h"
 
 namespace tessaryn::remote {
@@ -21,14 +22,28 @@ namespace tessaryn::remote {
 // the module does it when it is loaded and this does nothing.
 [[nodiscard]] errs::Status GlobalInit();
 
+// One device-token request, built by a pass from its snapshot of the store
+// (NewTokenRequest, token_request.h). The transport sends it as it stands.
+struct TokenRequest {
+  // "<Domain without query>/api/esec/authn/device_token?<common params>".
+  std::string url;
+  // Whole header lines: "Name: value", or "Name;" for an empty value.
+  std::vector<std::string> headers;
+  // What the request carries that no line may show: cookie values, a stored
+  // token, the address's credentials in every form curl sends them.
+  logsafe::Secrets secrets;
+};
+
+// The HTTPS client: a transport that reads nothing of the store.
 class RemoteAPIBridge {
  public:
   virtual ~RemoteAPIBridge() = default;
-  // One GET of "<Domain>/api/esec/authn/device_token?<common params>" with
-  // the session's cookies (or the "Device-Token" header). Returns the token
-  // or ErrFetchDeviceToken (itself or wrapped). A stop requested on `ctx`
+  // One GET of `request`. Returns the token or ErrFetchDeviceToken (itself or
+  // wrapped); texts of the answer and of curl reach the log and the error
+  // contained, with the request's secrets masked. A stop requested on `ctx`
   // aborts an exchange under way. Safe to call from several threads at once.
-  [[nodiscard]] virtual errs::Result<std::string> FetchDeviceToken(std::stop_token ctx = {}) = 0;
+  [[nodiscard]] virtual errs::Result<std::string> FetchDeviceToken(const TokenRequest& request,
+                                                                   std::stop_token ctx = {}) = 0;
 };
 
 // Settings of a bridge's HTTP client; production uses the defaults.

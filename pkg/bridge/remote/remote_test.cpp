@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/logsafe/logsafe.h"
+#include "pkg/bridge/remote/token_request.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/g/parent_proc_ctx.h"
 #include "pkg/log/logtest.h"
@@ -39,6 +40,12 @@ extern char** environ;
 
 namespace tessaryn::remote {
 namespace {
+
+// One fetch of the request a pass would build from the store as it stands.
+errs::Result<std::string> Fetch(RemoteAPIBridge& bridge, std::stop_token ctx = {}) {
+  return bridge.FetchDeviceToken(NewTokenRequest(g::GetParentProcCtx(), g::GetHostFacts(), g::GetDeviceToken()),
+                                 std::move(ctx));
+}
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -224,7 +231,7 @@ TEST_F(RemoteTest, RefusedWithoutCompanyCA) {
   auto srv = StartServer("srv1");
   SetContext(srv->Base());
   for (auto bridge : {NewRemoteAPIBridge({}, WithSystemBundle("ca0")), GetBridge()}) {
-    auto got = bridge->FetchDeviceToken();
+    auto got = Fetch(*bridge);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Is(ErrFetchDeviceToken()));
     EXPECT_NE(got.error().Unwrap(), nullptr) << "an exchange failure is wrapped";
@@ -237,7 +244,7 @@ TEST_F(RemoteTest, RefusedWithoutCompanyCA) {
 TEST_F(RemoteTest, AcceptedWithCompanyCA) {
   auto srv = StartServer("srv1");
   SetContext(srv->Base());
-  auto got = TrustingSrv1()->FetchDeviceToken();
+  auto got = Fetch(*TrustingSrv1());
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, "tok-123");
 }
@@ -246,15 +253,15 @@ TEST_F(RemoteTest, SetTrustedCAReplacesTheSharedBridge) {
   auto srv = StartServer("srv1");
   SetContext(srv->Base());
   auto before = GetBridge();
-  ASSERT_FALSE(before->FetchDeviceToken().has_value());
+  ASSERT_FALSE(Fetch(*before).has_value());
   SetTrustedCA({pki_->Pem("ca1")});
   auto after = GetBridge();
   EXPECT_NE(after, before);
-  auto got = after->FetchDeviceToken();
+  auto got = Fetch(*after);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, "tok-123");
   // The old bridge stays as it was: the trust list is not shared.
-  EXPECT_FALSE(before->FetchDeviceToken().has_value());
+  EXPECT_FALSE(Fetch(*before).has_value());
 }
 
 TEST_F(RemoteTest, SystemRootsStillTrustedBesideCompanyCAs) {
@@ -265,7 +272,7 @@ TEST_F(RemoteTest, SystemRootsStillTrustedBesideCompanyCAs) {
   for (const auto* srv : {srv1.get(), srv2.get()}) {
     SCOPED_TRACE(srv->Base());
     SetContext(srv->Base());
-    auto got = bridge->FetchDeviceToken();
+    auto got = Fetch(*bridge);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, "tok-123");
   }
@@ -290,8 +297,8 @@ TEST_F(RemoteTest, TrustListTable) {
        "ca1.pem",
        true,
        true,
-       {{log::Level::kDebug,
-         "append trusted ca to cert pool:" + logsafe::Contain(pki_->Pem("ca0") + pki_->Pem("ca2"))}}},
+       {{log::Level::kDebug, "append trusted ca to cert pool:" +
+                                 logsafe::Contain(pki_->Pem("ca0") + pki_->Pem("ca2"), logsafe::kCALimit)}}},
       {"a text without certificates is skipped",
        {"garbage", pki_->Pem("ca2")},
        "ca0.pem",
@@ -299,7 +306,8 @@ TEST_F(RemoteTest, TrustListTable) {
        true,
        {{log::Level::kError, "failed to append certificate to http client"},
         {log::Level::kDebug, "append trusted ca to cert pool:garbage"},
-        {log::Level::kDebug, "append trusted ca to cert pool:" + logsafe::Contain(pki_->Pem("ca2"))}}},
+        {log::Level::kDebug,
+         "append trusted ca to cert pool:" + logsafe::Contain(pki_->Pem("ca2"), logsafe::kCALimit)}}},
       {"a malformed certificate block",
        {garbage},
        "ca0.pem",
@@ -307,7 +315,7 @@ TEST_F(RemoteTest, TrustListTable) {
        false,
        {{log::Level::kError,
          "failed to append certificate to http client: block 1 of trusted ca 1 of 1 cannot be decoded"},
-        {log::Level::kDebug, "append trusted ca to cert pool:" + logsafe::Contain(garbage)}}},
+        {log::Level::kDebug, "append trusted ca to cert pool:" + logsafe::Contain(garbage, logsafe::kCALimit)}}},
       {"system store missing: company CAs ignored",
        {pki_->Pem("ca1")},
        "missing.pem",
@@ -329,9 +337,9 @@ TEST_F(RemoteTest, TrustListTable) {
     }
     EXPECT_EQ(logs, tc.wantLogs);
     SetContext(srv1->Base());
-    EXPECT_EQ(bridge->FetchDeviceToken().has_value(), tc.srv1Accepted);
+    EXPECT_EQ(Fetch(*bridge).has_value(), tc.srv1Accepted);
     SetContext(srv2->Base());
-    EXPECT_EQ(bridge->FetchDeviceToken().has_value(), tc.srv2Accepted);
+    EXPECT_EQ(Fetch(*bridge).has_value(), tc.srv2Accepted);
   }
 }
 
@@ -387,9 +395,9 @@ TEST_F(RemoteTest, BrokenBlockDoesNotHideTheOthers) {
       EXPECT_THAT(errors, ::testing::ElementsAre(tc.wantError));
     }
     SetContext(srv1->Base());
-    EXPECT_EQ(bridge->FetchDeviceToken().has_value(), tc.srv1Accepted);
+    EXPECT_EQ(Fetch(*bridge).has_value(), tc.srv1Accepted);
     SetContext(srv2->Base());
-    auto got = bridge->FetchDeviceToken();
+    auto got = Fetch(*bridge);
     EXPECT_TRUE(got.has_value()) << got.error().Text();
   }
 }
@@ -420,7 +428,7 @@ TEST_F(RemoteTest, QueryStringIsExact) {
     c.TessarynBuild = 1234;
     g::SetParentProcCtx(c);
     const std::size_t before = srv->Records().size();
-    auto got = bridge->FetchDeviceToken();
+    auto got = Fetch(*bridge);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     const auto records = srv->Records();
     ASSERT_EQ(records.size(), before + 1);
@@ -451,7 +459,7 @@ TEST_F(RemoteTest, DomainTable) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.domainSuffix);
     SetContext(srv->Base() + tc.domainSuffix);
-    auto got = bridge->FetchDeviceToken();
+    auto got = Fetch(*bridge);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     const std::string path = srv->Records().back().path;
     EXPECT_EQ(path.rfind(tc.wantPath + query + "&", 0), 0u) << path;
@@ -472,7 +480,7 @@ TEST_F(RemoteTest, DomainCredentialsStayOutOfTheLog) {
     SCOPED_TRACE(domain);
     SetContext(domain);
     log::ScopedLogCapture cap(log::Level::kDebug);
-    auto got = bridge->FetchDeviceToken();
+    auto got = Fetch(*bridge);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text().find("hunter2-pw"), std::string::npos) << got.error().Text();
     for (const auto& l : cap->Lines()) EXPECT_EQ(l.message.find("hunter2-pw"), std::string::npos);
@@ -516,9 +524,9 @@ TEST_F(RemoteTest, HttpsProxyOfTheEnvironmentIsUsed) {
   setenv("https_proxy", proxyURL.c_str(), 1);
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
-  auto viaProxy = bridge->FetchDeviceToken();
+  auto viaProxy = Fetch(*bridge);
   setenv("no_proxy", "127.0.0.1,localhost", 1);
-  auto direct = bridge->FetchDeviceToken();
+  auto direct = Fetch(*bridge);
   unsetenv("https_proxy");
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   proxy.request_stop();
@@ -553,7 +561,7 @@ TEST_F(RemoteTest, EchoingErrorPageIsContained) {
       g::SetParentProcCtx(c);
       g::SetDeviceTokenForTest(storedToken);
       log::ScopedLogCapture cap(log::Level::kDebug);
-      auto got = bridge->FetchDeviceToken();
+      auto got = Fetch(*bridge);
       ASSERT_FALSE(got.has_value());
       // The server did see the secret.
       const auto rec = srv->Records().back();
@@ -615,7 +623,7 @@ TEST_F(RemoteTest, CredentialsTable) {
     c.IsLogin = tc.isLogin;
     c.Cookies = tc.cookies;
     g::SetParentProcCtx(c);
-    auto got = bridge->FetchDeviceToken();
+    auto got = Fetch(*bridge);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     const Record r = srv->Records().back();
     EXPECT_EQ(r.Header("Cookie"), tc.wantCookie);
@@ -642,7 +650,7 @@ TEST_F(RemoteTest, UnsafeCookieDroppedAndLoggedByNameOnly) {
   c.Cookies = {ok, bad};
   g::SetParentProcCtx(c);
   log::ScopedLogCapture cap;
-  auto got = bridge->FetchDeviceToken();
+  auto got = Fetch(*bridge);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   const Record r = srv->Records().back();
   EXPECT_EQ(r.Header("Cookie"), "sid=s1");
@@ -699,7 +707,7 @@ TEST_F(RemoteTest, AnswerTable) {
     SetContext(srv->Base() + "/s/" + tc.scenario);
     const std::size_t before = srv->Records().size();
     log::ScopedLogCapture cap;
-    auto got = bridge->FetchDeviceToken();
+    auto got = Fetch(*bridge);
     if (tc.wantToken) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ(*got, *tc.wantToken);
@@ -725,7 +733,7 @@ TEST_F(RemoteTest, AnswerTable) {
 TEST_F(RemoteTest, AnswerJustBelowTheCapIsRead) {
   auto srv = StartServer("srv1");
   SetContext(srv->Base() + "/s/justbelowcap");
-  auto got = TrustingSrv1()->FetchDeviceToken();
+  auto got = Fetch(*TrustingSrv1());
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->size(), (std::size_t{1} << 20) - 20);
 }
@@ -734,7 +742,7 @@ TEST_F(RemoteTest, NoHostIsAnExchangeFailure) {
   for (const char* domain : {"", "https://"}) {
     SCOPED_TRACE(domain);
     SetContext(domain);
-    auto got = GetBridge()->FetchDeviceToken();
+    auto got = Fetch(*GetBridge());
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Is(ErrFetchDeviceToken()));
     EXPECT_EQ(got.error().Text(), "no host in request URL: failed to fetch device token");
@@ -746,7 +754,7 @@ TEST_F(RemoteTest, StopAbortsAStalledExchange) {
   SetContext(srv->Base() + "/s/stall");
   auto bridge = TrustingSrv1();
   std::stop_source stop;
-  auto call = std::async(std::launch::async, [&] { return bridge->FetchDeviceToken(stop.get_token()); });
+  auto call = std::async(std::launch::async, [&] { return Fetch(*bridge, stop.get_token()); });
   ASSERT_TRUE(srv->WaitForRecords(1));
   // The exchange's socket must not leak into programs the agent starts.
   int sockets = 0;
@@ -777,7 +785,7 @@ TEST_F(RemoteTest, StopRequestedBeforeTheCallSendsNothing) {
   SetContext(srv->Base());
   std::stop_source stop;
   stop.request_stop();
-  auto got = TrustingSrv1()->FetchDeviceToken(stop.get_token());
+  auto got = Fetch(*TrustingSrv1(), stop.get_token());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrFetchDeviceToken()));
   EXPECT_TRUE(srv->Records().empty());
@@ -788,7 +796,7 @@ TEST_F(RemoteTest, SequentialCallsReuseTheConnection) {
   SetContext(srv->Base());
   auto bridge = TrustingSrv1();
   for (int i = 0; i < 5; ++i) {
-    auto got = bridge->FetchDeviceToken();
+    auto got = Fetch(*bridge);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
   }
   std::set<int> ports;
@@ -804,7 +812,7 @@ TEST_F(RemoteTest, ConcurrentCallsAndReplacement) {
   for (int t = 0; t < 4; ++t) {
     calls.push_back(std::async(std::launch::async, [] {
       int ok = 0;
-      for (int i = 0; i < 5; ++i) ok += GetBridge()->FetchDeviceToken().has_value();
+      for (int i = 0; i < 5; ++i) ok += Fetch(*GetBridge()).has_value();
       return ok;
     }));
   }

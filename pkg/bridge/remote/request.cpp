@@ -16,59 +16,6 @@
 namespace tessaryn::remote {
 namespace {
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-// A cookie name is an HTTP token: visible ASCII without separators.
-bool IsCookieNameByte(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-    case '{':
-    case '}':
-      return false;
-    default:
-      return true;
-  }
-}
-
-// A value must not end the header line or the cookie pair early.
-bool IsCookieValueByte(unsigned char c) { return c >= 0x20 && c != 0x7f && c != ';'; }
-
-bool CookieIsSafe(const g::Cookie& c) {
-  if (c.Name.empty()) return false;
-  for (unsigned char ch : c.Name) {
-    if (!IsCookieNameByte(ch)) return false;
-  }
-  for (unsigned char ch : c.Value) {
-    if (!IsCookieValueByte(ch)) return false;
-  }
-  return true;
-}
-
-bool HasControlByte(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -84,38 +31,12 @@ nlohmann::json ParseAnswer(std::string_view body) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
-}
-
-std::string CommonParams(const g::ParentProcCtx& ctx, const helper::HostFacts& facts) {
-  // The version is escaped like the host facts, so a version text cannot add
-  // parameters; a normal version (digits, letters, dots, dashes) is unchanged.
-  return fmt::format("app_version={}&build_number={}&os=Linux&os_version={}&brand={}&model={}",
-                     QueryEscape(ctx.TessarynVersion), ctx.TessarynBuild, QueryEscape(facts.osPrettyName),
-                     QueryEscape(facts.manufacturer), QueryEscape(facts.deviceName));
-}
-
-errs::Result<std::string> DeviceTokenURL(std::string_view domain, std::string_view query) {
-  // Domain's own query and fragment go before the API path is put behind its
-  // path; neither can stand in the authority, so the first '?' or '#' ends
-  // the path.
-  std::string address(domain.substr(0, domain.find_first_of("?#")));
-  address.append(kDeviceTokenPath);
+errs::Result<std::string> CheckedURL(std::string_view full) {
+  // The query is ours (query-escaped); what stands before it came from
+  // Domain and is left to curl's parser.
+  const std::size_t queryAt = full.find('?');
+  const std::string_view query = queryAt == std::string_view::npos ? std::string_view() : full.substr(queryAt + 1);
+  const std::string address(full.substr(0, queryAt));
   // curl would read "https:///api/..." as the host "api".
   if (auto scheme = address.find("://"); scheme != std::string::npos && address[scheme + 3] == '/') {
     return errs::Fail(errs::Error::New("no host in request URL"));
@@ -145,44 +66,9 @@ errs::Result<std::string> DeviceTokenURL(std::string_view domain, std::string_vi
   return out;
 }
 
-std::vector<std::string> SessionHeaders(const g::ParentProcCtx& ctx, std::string_view storedToken) {
-  if (ctx.IsLogin && !ctx.Cookies.empty()) {
-    // name -> value in first-seen order; a later cookie of a name replaces
-    // the value in place.
-    std::vector<std::pair<std::string_view, std::string_view>> pairs;
-    for (const g::Cookie& c : ctx.Cookies) {
-      if (!CookieIsSafe(c)) {
-        log::API().Errorf("drop cookie [{}]: its name or value holds a byte a cookie header cannot carry",
-                          logsafe::Contain(c.Name, kCookieNameLogLimit));
-        continue;
-      }
-      auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == c.Name; });
-      if (it != pairs.end()) {
-        it->second = c.Value;
-      } else {
-        pairs.emplace_back(c.Name, c.Value);
-      }
-    }
-    if (pairs.empty()) return {};
-    std::string line = "Cookie: ";
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (i > 0) line += "; ";
-      line.append(pairs[i].first).append("=").append(pairs[i].second);
-    }
-    return {std::move(line)};
-  }
-  if (storedToken.empty() || HasControlByte(storedToken)) {
-    if (!storedToken.empty()) log::API().Errorf("stored device token holds a control character; sent empty");
-    // "Name;" is how curl sends a header with an empty value.
-    return {"Device-Token;"};
-  }
-  return {"Device-Token: " + std::string(storedToken)};
-}
-
-bool IsErrorResponse(long status, std::string_view contentType, std::string_view body,
-                     std::span<const std::string_view> secrets) {
+bool IsErrorResponse(long status, std::string_view contentType, const logsafe::Outside& body) {
   if (contentType.find("application/json") != std::string_view::npos) {
-    const nlohmann::json doc = ParseAnswer(body);
+    const nlohmann::json doc = ParseAnswer(body.Raw());
     // Success needs the number 0 exactly; 1.0, 2.5 or an integer too large
     // for 64 bits are codes other than 0. A missing code, or one that is not
     // a number, counts as 0.
@@ -202,20 +88,18 @@ bool IsErrorResponse(long status, std::string_view contentType, std::string_view
     }
     if (status == 200 && codeIsZero) return false;
     log::API().Errorf("error status code: {}, body code: {}, action: {}, msg: {}", status, code,
-                      logsafe::Contain(action, logsafe::kDefaultLimit, secrets),
-                      logsafe::Contain(message, logsafe::kDefaultLimit, secrets));
+                      body.Derived(std::move(action)), body.Derived(std::move(message)));
     return true;
   }
   if (contentType.find("text/plain") != std::string_view::npos) {
-    log::API().Errorf("error status code: {}, body: {}", status,
-                      logsafe::Contain(body, logsafe::kDefaultLimit, secrets));
+    log::API().Errorf("error status code: {}, body: {}", status, body);
     return true;
   }
   return status != 200;
 }
 
-errs::Result<std::string> ReadToken(std::string_view body) {
-  const nlohmann::json doc = ParseAnswer(body);
+errs::Result<std::string> ReadToken(const logsafe::Outside& body) {
+  const nlohmann::json doc = ParseAnswer(body.Raw());
   if (doc.is_discarded()) return errs::Fail(errs::Error::New("answer is not a JSON document"));
   if (!doc.is_object()) return errs::Fail(errs::Error::New("member \"data\" not found"));
   auto it = doc.find("data");

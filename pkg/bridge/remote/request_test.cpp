@@ -8,58 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/logsafe/logsafe.h"
+#include "pkg/bridge/remote/token_request.h"
 #include "pkg/log/logtest.h"
 
 namespace tessaryn::remote {
 namespace {
-
-using ::testing::ElementsAre;
-
-g::Cookie NamedCookie(std::string name, std::string value) {
-  g::Cookie c;
-  c.Name = std::move(name);
-  c.Value = std::move(value);
-  return c;
-}
-
-TEST(QueryEscapeTest, Table) {
-  const struct {
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {"", ""},
-      {"AZaz09-_.~", "AZaz09-_.~"},
-      {"Ubuntu 22.04 LTS", "Ubuntu+22.04+LTS"},
-      {"a&b=c", "a%26b%3Dc"},
-      {"+%/?#", "%2B%25%2F%3F%23"},
-      {"\r\n", "%0D%0A"},
-      {std::string("\0", 1), "%00"},
-      {"\xc3\xa9", "%C3%A9"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.in);
-    EXPECT_EQ(QueryEscape(tc.in), tc.want);
-  }
-}
-
-TEST(CommonParamsTest, OrderAndEscaping) {
-  g::ParentProcCtx ctx;
-  ctx.TessarynVersion = "4.10.2-beta1";
-  ctx.TessarynBuild = -3;
-  helper::HostFacts f;
-  f.hostName = "h&x";
-  f.deviceName = "h&x";
-  f.osPrettyName = "Ubuntu 22.04 LTS";
-  f.manufacturer = "Acme Inc.";
-  f.productName = "Model 7";  // not sent here
-  EXPECT_EQ(
-      CommonParams(ctx, f),
-      "app_version=4.10.2-beta1&build_number=-3&os=Linux&os_version=Ubuntu+22.04+LTS&brand=Acme+Inc.&model=h%26x");
-  // A version cannot add parameters of its own.
-  ctx.TessarynVersion = "1.0&os=Windows";
-  EXPECT_EQ(CommonParams(ctx, helper::HostFacts{}),
-            "app_version=1.0%26os%3DWindows&build_number=-3&os=Linux&os_version=&brand=&model=");
-}
 
 TEST(DeviceTokenURLTest, Table) {
   const struct {
@@ -85,10 +38,10 @@ TEST(DeviceTokenURLTest, Table) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.domain);
-    auto got = DeviceTokenURL(tc.domain, "q=1");
+    auto got = CheckedURL(DeviceTokenAddress(tc.domain, "q=1"));
     if (got) {
       // The query goes out byte for byte.
-      auto exact = DeviceTokenURL(tc.domain, "a=%3D%2B+b");
+      auto exact = CheckedURL(DeviceTokenAddress(tc.domain, "a=%3D%2B+b"));
       ASSERT_TRUE(exact.has_value());
       EXPECT_TRUE(exact->ends_with("?a=%3D%2B+b")) << *exact;
     }
@@ -103,79 +56,8 @@ TEST(DeviceTokenURLTest, Table) {
 }
 
 TEST(DeviceTokenURLTest, RejectsLineBreaksInDomain) {
-  auto got = DeviceTokenURL("https://srv.example\r\nX-Evil: 1", "q=1");
+  auto got = CheckedURL(DeviceTokenAddress("https://srv.example\r\nX-Evil: 1", "q=1"));
   EXPECT_FALSE(got.has_value());
-}
-
-TEST(SessionHeadersTest, Table) {
-  const struct {
-    const char* name;
-    bool isLogin;
-    std::vector<g::Cookie> cookies;
-    std::string storedToken;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"signed in, two cookies", true, {NamedCookie("a", "1"), NamedCookie("b", "2")}, "tok", {"Cookie: a=1; b=2"}},
-      {"later cookie replaces in place",
-       true,
-       {NamedCookie("a", "1"), NamedCookie("b", "2"), NamedCookie("a", "3")},
-       "",
-       {"Cookie: a=3; b=2"}},
-      {"signed in without cookies", true, {}, "tok", {"Device-Token: tok"}},
-      {"signed out with cookies", false, {NamedCookie("a", "1")}, "tok", {"Device-Token: tok"}},
-      {"nothing stored sends the header empty", false, {}, "", {"Device-Token;"}},
-      {"stored token with a line break is not sent", false, {}, "t\r\nX: y", {"Device-Token;"}},
-      {"value may hold = and spaces", true, {NamedCookie("a", "x=y z")}, "", {"Cookie: a=x=y z"}},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    g::ParentProcCtx ctx;
-    ctx.IsLogin = tc.isLogin;
-    ctx.Cookies = tc.cookies;
-    log::ScopedLogCapture cap;
-    EXPECT_EQ(SessionHeaders(ctx, tc.storedToken), tc.want);
-    // Only a token that cannot be sent is reported, and never its text.
-    const bool unsendable = tc.storedToken.find('\r') != std::string::npos;
-    EXPECT_EQ(cap->Has(log::Level::kError, "stored device token holds a control character; sent empty"), unsendable);
-    for (const auto& l : cap->Lines()) EXPECT_EQ(l.message.find("X: y"), std::string::npos);
-  }
-}
-
-TEST(SessionHeadersTest, UnsafeCookiesDroppedAndNamedWithoutValue) {
-  const struct {
-    const char* name;
-    g::Cookie bad;
-    std::string loggedName;
-  } cases[] = {
-      {"line break in value", NamedCookie("sid", "v1\r\nX-Evil: yes"), "sid"},
-      {"semicolon in value", NamedCookie("sid", "v1; admin=1"), "sid"},
-      {"NUL in value", NamedCookie("sid", std::string("v\0x", 3)), "sid"},
-      {"DEL in value", NamedCookie("sid", "v\x7f"), "sid"},
-      {"semicolon in name", NamedCookie("a;b", "v1"), "a;b"},
-      {"equals in name", NamedCookie("a=b", "v1"), "a=b"},
-      {"space in name", NamedCookie("a b", "v1"), "a b"},
-      {"line break in name", NamedCookie("a\nb", "v1"), "a\\nb"},
-      {"carriage return in name", NamedCookie("a\r2099-01-01T00:00:00Z [INFO]", "v1"),
-       "a\\r2099-01-01T00:00:00Z [INFO]"},
-      {"non-ASCII name", NamedCookie("\xc3\xa9", "v1"), "\xc3\xa9"},
-      {"invalid UTF-8 in name", NamedCookie("a\xff", "v1"), "a\\xff"},
-      {"empty name", NamedCookie("", "v1"), ""},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    log::ScopedLogCapture cap;
-    g::ParentProcCtx ctx;
-    ctx.IsLogin = true;
-    ctx.Cookies = {NamedCookie("ok", "fine"), tc.bad, NamedCookie("ok2", "fine2")};
-    EXPECT_THAT(SessionHeaders(ctx, ""), ElementsAre("Cookie: ok=fine; ok2=fine2"));
-    const auto lines = cap->Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, log::Level::kError);
-    EXPECT_EQ(lines[0].module, "API");
-    EXPECT_EQ(lines[0].message,
-              "drop cookie [" + tc.loggedName + "]: its name or value holds a byte a cookie header cannot carry");
-    EXPECT_EQ(lines[0].message.find("v1"), std::string::npos);
-  }
 }
 
 TEST(IsErrorResponseTest, Table) {
@@ -227,7 +109,7 @@ TEST(IsErrorResponseTest, Table) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     log::ScopedLogCapture cap;
-    EXPECT_EQ(IsErrorResponse(tc.status, tc.contentType, tc.body), tc.wantError);
+    EXPECT_EQ(IsErrorResponse(tc.status, tc.contentType, logsafe::Outside(tc.body)), tc.wantError);
     const auto lines = cap->Lines();
     if (tc.wantLog.empty()) {
       EXPECT_TRUE(lines.empty());
@@ -248,7 +130,7 @@ TEST(IsErrorResponseTest, AnswerTextIsCutAndSecretsMasked) {
   logsafe::SetSessionSecrets({cookieValue});
   const std::string echo = "Cookie: SESSION=" + cookieValue + "\nDevice-Token: " + sentToken + "\n";
   const std::string big(900 * 1024, 'x');
-  const std::vector<std::string_view> secrets = {sentToken};
+  const logsafe::Secrets secrets({sentToken});
   const struct {
     const char* name;
     std::string contentType;
@@ -261,7 +143,7 @@ TEST(IsErrorResponseTest, AnswerTextIsCutAndSecretsMasked) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     log::ScopedLogCapture cap;
-    EXPECT_TRUE(IsErrorResponse(500, tc.contentType, tc.body, secrets));
+    EXPECT_TRUE(IsErrorResponse(500, tc.contentType, logsafe::Outside(tc.body, logsafe::kBodyLimit, secrets)));
     const auto lines = cap->Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_LT(lines[0].message.size(), 2 * logsafe::kDefaultLimit);
@@ -292,7 +174,7 @@ TEST(ReadTokenTest, Table) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
-    auto got = ReadToken(tc.body);
+    auto got = ReadToken(logsafe::Outside(tc.body));
     if (tc.want != nullptr) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ(*got, tc.want);

@@ -1,6 +1,5 @@
 #include "pkg/bridge/shield/shield.h"
 
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,12 +7,6 @@
 #include "lib/logsafe/logsafe.h"
 
 namespace tessaryn::shield {
-namespace {
-
-// A field masked and escaped on its own; the line it goes into is cut.
-constexpr std::size_t kUncut = std::numeric_limits<std::size_t>::max();
-
-}  // namespace
 
 shieldCtrlServiceClient::shieldCtrlServiceClient(std::shared_ptr<grpc::ChannelInterface> cc)
     : stub_(harrowind::ShieldCtrlService::NewStub(std::move(cc))) {}
@@ -57,17 +50,19 @@ errs::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target) {
   return channel;
 }
 
-std::string MaskedShortText(const harrowind::RegisterAppContextRequest& request) {
+std::string MaskedShortText(const harrowind::RegisterAppContextRequest& request, const logsafe::Secrets& secrets) {
   harrowind::RegisterAppContextRequest masked = request;
   if (!masked.device_token().empty()) masked.set_device_token(kTokenMask);
-  // Credentials in the endpoint and private keys pasted among the CA texts
-  // are masked on the raw texts, before the text form escapes their line
-  // feeds; the whole line is then bounded.
-  if (!masked.endpoint().empty()) masked.set_endpoint(logsafe::Contain(masked.endpoint(), kUncut));
-  for (std::string& pem : *masked.mutable_self_signed_ca_pems()) pem = logsafe::Contain(pem, kUncut);
-  const std::string_view token = request.device_token();
-  const std::span<const std::string_view> extra(&token, token.empty() ? 0 : 1);
-  return logsafe::Contain(masked.ShortDebugString(), logsafe::kDefaultLimit, extra);
+  // Secrets, credentials in the endpoint and private keys among the CA texts
+  // are masked on the raw texts, and each CA text is cut at its own limit;
+  // the text form then escapes every text once, in its own way, and is
+  // contained as self-escaped (its line feeds stay "\n").
+  masked.set_endpoint(logsafe::Cut(logsafe::Mask(masked.endpoint(), secrets), logsafe::kBodyLimit));
+  for (std::string& pem : *masked.mutable_self_signed_ca_pems()) {
+    pem = logsafe::Cut(logsafe::Mask(pem, secrets), logsafe::kCALimit);
+  }
+  const logsafe::Secrets all = request.device_token().empty() ? secrets : secrets.With(request.device_token());
+  return logsafe::Contain(masked.ShortDebugString(), logsafe::kLineLimit, all, logsafe::Form::kSelfEscaped);
 }
 
 std::string CodeName(grpc::StatusCode code) {
@@ -112,9 +107,9 @@ std::string CodeName(grpc::StatusCode code) {
   return fmt::format("Code({})", static_cast<int>(code));
 }
 
-errs::Error StatusError(const grpc::Status& status, std::span<const std::string_view> secrets) {
+errs::Error StatusError(const grpc::Status& status, const logsafe::Secrets& secrets) {
   return errs::Error::New(fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
-                                      logsafe::Contain(status.error_message(), logsafe::kDefaultLimit, secrets)));
+                                      logsafe::Outside(status.error_message(), logsafe::kBodyLimit, secrets)));
 }
 
 }  // namespace tessaryn::shield

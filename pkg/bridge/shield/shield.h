@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "lib/errs/errs.h"
+#include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/shield/ShieldCtrlService.grpc.pb.h"
 
 namespace tessaryn::shield {
@@ -49,14 +50,17 @@ inline constexpr const char* kTokenMask = "******";
 
 // The one-line text form of `request` for a log line: a non-empty
 // device_token replaced by kTokenMask, credentials in the endpoint and
-// private keys among the CA texts masked, the session's secrets masked,
-// control bytes escaped and the whole cut at a small limit.
-[[nodiscard]] std::string MaskedShortText(const harrowind::RegisterAppContextRequest& request);
+// private keys among the CA texts masked, the process-wide secrets and
+// `secrets` (the pass's) masked, each CA text cut at logsafe::kCALimit; the
+// form's own escapes are kept (a CA's line feed shows as \n, once) and the
+// line is bounded at logsafe::kLineLimit.
+[[nodiscard]] std::string MaskedShortText(const harrowind::RegisterAppContextRequest& request,
+                                          const logsafe::Secrets& secrets = {});
 
 // A gRPC status as an error value: "rpc error: code = Unavailable desc = ...".
 // The description comes from the peer: it is escaped, cut, and the session's
 // secrets and `secrets` are masked.
-[[nodiscard]] errs::Error StatusError(const grpc::Status& status, std::span<const std::string_view> secrets = {});
+[[nodiscard]] errs::Error StatusError(const grpc::Status& status, const logsafe::Secrets& secrets = {});
 
 // "OK", "Canceled", "Unavailable", ...: the usual names of the status codes;
 // "Code(N)" for a number outside them.

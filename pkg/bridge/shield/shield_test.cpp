@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/unknown_field_set.h>
@@ -244,13 +245,35 @@ TEST(Text, ForeignTextsAreContained) {
   big.set_device_token("s3cr3t-token");
   for (int i = 0; i < 400; ++i) big.add_self_signed_ca_pems(std::string(1024, 'A') + "\n");
   const std::string text = MaskedShortText(big);
-  EXPECT_LT(text.size(), 2 * logsafe::kDefaultLimit);
+  EXPECT_LT(text.size(), logsafe::kLineLimit + 64);
   EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+// The text form escapes once: a CA's line feed shows as \n, a backslash of
+// the certificate as \\; ordinary chains stay whole, one too long for a CA
+// text is cut and says its length, and the pass's secrets are masked.
+TEST(Text, CATextsShowWholeAndEscapedOnce) {
+  RegisterAppContextRequest req;
+  const std::string cert = "-----BEGIN CERTIFICATE-----\n" + std::string(1300, 'M') + "\n-----END CERTIFICATE-----\n";
+  for (int i = 0; i < 4; ++i) req.add_self_signed_ca_pems(cert);
+  req.add_self_signed_ca_pems("odd\\text\u2028" + std::string(logsafe::kCALimit, 'Z'));
+  req.set_device_name("cookie-of-the-pass");
+  const std::string text = MaskedShortText(req, logsafe::Secrets({"cookie-of-the-pass"}));
+  const std::string shown =
+      "-----BEGIN CERTIFICATE-----\\n" + std::string(1300, 'M') + "\\n-----END CERTIFICATE-----\\n";
+  std::size_t whole = 0;
+  for (std::size_t at = text.find(shown); at != std::string::npos; at = text.find(shown, at + 1)) ++whole;
+  EXPECT_EQ(whole, 4u);
+  EXPECT_THAT(text, Not(HasSubstr("\\\\n")));
+  // The form writes the separator in octal, which needs no escape of ours.
+  EXPECT_THAT(text, HasSubstr(R"(odd\\text\342\200\250ZZZ)"));
+  EXPECT_THAT(text, HasSubstr(fmt::format(" [cut, {} bytes in all]", logsafe::kCALimit + 11)));
+  EXPECT_THAT(text, Not(HasSubstr("cookie-of-the-pass")));
 }
 
 TEST(StatusText, DescriptionIsContained) {
   const std::string secret = "s3cr3t-token";
-  const std::vector<std::string_view> secrets = {secret};
+  const logsafe::Secrets secrets({secret});
   const std::string forged = "denied\n2099-01-01T00:00:00Z [INFO] [DEFAULT] forged " + secret;
   const std::string text = StatusError(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, forged), secrets).Text();
   EXPECT_THAT(text, StartsWith("rpc error: code = PermissionDenied desc = denied"));

@@ -19,6 +19,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MIB = 1 << 20
 shutdown = threading.Event()
+# Set by any line on standard input: answers held by "holdecho" go out.
+released = threading.Event()
 records_lock = threading.Lock()
 
 
@@ -47,9 +49,15 @@ SCENARIOS = {
     "codehalf": lambda: (200, "application/json", b'{"code":2.5,"data":"x"}', {}),
     "codehuge": lambda: (200, "application/json", b'{"code":18446744073709551616,"data":"x"}', {}),
     "codestring": lambda: (200, "application/json", b'{"code":"1","data":"tok-codestring"}', {}),
+    "oddtext": lambda: (500, "text/plain; charset=utf-8", ODD_TEXT.encode(), {}),
     # A new connection for every request.
     "close": lambda: (200, "application/json", b'{"code":0,"data":"tok-123"}', {"Connection": "close"}),
 }
+
+# Texts that spell escapes beside the characters they spell: a literal
+# backslash-n and backslash-x1b, a real line feed and escape byte, U+2028 and
+# U+202E.
+ODD_TEXT = "A\\nB|C\nD|E\\x1bF|G\x1bH|I\u2028J|K\u202eL"
 
 # An error page that echoes the request (its cookies among it), tries to
 # forge a log line and runs to 300 KB.
@@ -91,7 +99,12 @@ class Handler(BaseHTTPRequestHandler):
         if scenario in ("bigchunked", "bigknown"):
             self.send_big(chunked=scenario == "bigchunked")
             return
-        if scenario == "echotext":
+        if scenario == "holdecho":
+            # Holds the answer until the test releases it, then echoes the
+            # request as a sign-in page would.
+            released.wait(120)
+            status, content_type, body, extra = 401, "text/plain; charset=utf-8", echo_body(self).encode(), {}
+        elif scenario == "echotext":
             status, content_type, body, extra = 500, "text/plain; charset=utf-8", echo_body(self).encode(), {}
         elif scenario == "echojson":
             msg = echo_body(self)
@@ -151,8 +164,8 @@ class Server(ThreadingHTTPServer):
 
 def watch_stdin():
     try:
-        while sys.stdin.buffer.read(4096):
-            pass
+        while os.read(sys.stdin.fileno(), 4096):
+            released.set()
     finally:
         shutdown.set()
         os._exit(0)

@@ -70,6 +70,11 @@ TlsServer::TlsServer(const std::filesystem::path& cert, const std::filesystem::p
   if (port_ == 0) failure_ = "server did not report its port: " + line;
 }
 
+void TlsServer::Release() const {
+  static constexpr char kLine[] = "release\n";
+  if (stdin_ >= 0) (void)!::write(stdin_, kLine, sizeof kLine - 1);
+}
+
 TlsServer::~TlsServer() {
   if (stdin_ >= 0) ::close(stdin_);
   if (pid_ > 0) {

@@ -26,6 +26,8 @@ class TlsServer {
   [[nodiscard]] std::string Base() const;  // "https://127.0.0.1:<port>"
   [[nodiscard]] const std::filesystem::path& RecordsPath() const { return records_; }
   [[nodiscard]] const std::string& Failure() const { return failure_; }
+  // Lets the answers held by the "holdecho" scenario go out.
+  void Release() const;
 
  private:
   std::filesystem::path records_;
