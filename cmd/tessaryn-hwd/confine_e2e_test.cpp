@@ -74,15 +74,12 @@ TEST_F(ConfinedAgentTest, ProcShowsNoCapabilitiesNoNewPrivilegesAndAFilter) {
 // The probe module stands where the agent loads its HTTPS client; every
 // attempt of its constructor must fail, and the agent goes on.
 TEST_F(ConfinedAgentTest, CodeInsideTheAgentCanTouchNothingButItsLogs) {
-  e2e::TempDir prefix;
+  e2e::AgentPrefix prefix;
   e2e::TempDir outside;
-  ASSERT_FALSE(prefix.Path().empty());
+  ASSERT_TRUE(prefix.Ready());
   ASSERT_FALSE(outside.Path().empty());
-  fs::create_directories(prefix.Path() / "bin");
-  fs::create_directories(prefix.Path() / "lib");
-  fs::copy_file(TESSARYN_HWD_BINARY, prefix.Path() / "bin/tessaryn-hwd");
-  fs::copy_file(TESSARYN_CONFINE_PROBE, prefix.Path() / "lib/tessaryn-hwd-remote.so");
-  fs::permissions(prefix.Path() / "lib/tessaryn-hwd-remote.so", fs::perms(0644));
+  fs::copy_file(TESSARYN_CONFINE_PROBE, prefix.Module());
+  fs::permissions(prefix.Module(), fs::perms(0644));
 
   // A process that is not the agent's, for the probe to signal; ended
   // however the case ends.
@@ -101,16 +98,13 @@ TEST_F(ConfinedAgentTest, CodeInsideTheAgentCanTouchNothingButItsLogs) {
     ::_exit(0);
   }
 
-  harness::Options o;
-  o.binary = (prefix.Path() / "bin/tessaryn-hwd").string();
+  harness::Options o = prefix.Options();
   o.extraEnv.push_back("PROBE_DIR=" + outside.Path().string());
   o.extraEnv.push_back("PROBE_VICTIM=" + std::to_string(victim.pid));
-  auto started = harness::AgentProcess::Start(o);
-  if (!started && harness::NamespacesUnavailable(started.error())) GTEST_SKIP() << started.error().Text();
-  ASSERT_TRUE(started) << started.error().Text();
-  agent_ = std::move(*started);
+  agent_ = e2e::StartAt(o);
+  if (IsSkipped()) return;
+  ASSERT_NE(agent_, nullptr);
   harness::AgentProcess* agent = agent_.get();
-  ASSERT_TRUE(agent->ReadUntilEvent(harness::kEventChildStart, kLong)) << agent->StdoutText();
   // A sign-in makes the pass load the module.
   ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, kSession));
   ASSERT_TRUE(agent->WaitForLogText("failed to fetch device token", kLong)) << agent->LogText();

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,63 @@ inline std::unique_ptr<harness::AgentProcess> StartAgent(harness::Options option
     }
     return nullptr;
   }
+  return std::move(*agent);
+}
+
+// A copy of the agent laid out as installed, in a temporary prefix:
+// <prefix>/bin/tessaryn-hwd beside an empty <prefix>/lib, where it looks for
+// its HTTPS client module. Removed with everything in it.
+class AgentPrefix {
+ public:
+  AgentPrefix() {
+    char tmpl[] = "/tmp/tessaryn-prefix-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    root_ = tmpl;
+    std::error_code ec;
+    std::filesystem::create_directories(root_ / "bin", ec);
+    std::filesystem::create_directories(root_ / "lib", ec);
+    if (!ec) std::filesystem::copy_file(TESSARYN_HWD_BINARY, Binary(), ec);
+    ready_ = !ec;
+  }
+  ~AgentPrefix() {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  AgentPrefix(const AgentPrefix&) = delete;
+  AgentPrefix& operator=(const AgentPrefix&) = delete;
+
+  [[nodiscard]] bool Ready() const { return ready_; }
+  [[nodiscard]] std::filesystem::path Binary() const { return root_ / "bin/tessaryn-hwd"; }
+  [[nodiscard]] std::filesystem::path Lib() const { return root_ / "lib"; }
+  [[nodiscard]] std::filesystem::path Module() const { return Lib() / "tessaryn-hwd-remote.so"; }
+  // Options that run this copy.
+  [[nodiscard]] harness::Options Options() const {
+    harness::Options options;
+    options.binary = Binary().string();
+    return options;
+  }
+
+ private:
+  std::filesystem::path root_;
+  bool ready_ = false;
+};
+
+// Starts the binary of `options` as it is (not the build's) and reads its
+// start event. When it cannot start, records why as StartAgent does and
+// returns nullptr.
+inline std::unique_ptr<harness::AgentProcess> StartAt(const harness::Options& options) {
+  auto agent = harness::AgentProcess::Start(options);
+  if (!agent) {
+    if (harness::NamespacesUnavailable(agent.error())) {
+      [&] { GTEST_SKIP() << "needs a private mount namespace: " << agent.error().Text(); }();
+    } else {
+      ADD_FAILURE() << agent.error().Text();
+    }
+    return nullptr;
+  }
+  auto start = (*agent)->ReadUntilEvent(harness::kEventChildStart, kAgentWait);
+  EXPECT_TRUE(start) << start.error().Text() << "\nstdout: " << (*agent)->StdoutText();
+  if (!start) return nullptr;
   return std::move(*agent);
 }
 

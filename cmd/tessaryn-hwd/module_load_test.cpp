@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/tessaryn-hwd/e2e_fixture.h"
 #include "cmd/tessaryn-hwd/e2e_support.h"
 #include "tools/harness/harness.h"
 
@@ -67,20 +68,14 @@ TEST(ModuleLoadTest, TakesOnlyATrustworthyModuleAndRunsWithoutOne) {
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
-    e2e::TempDir prefix;
-    ASSERT_FALSE(prefix.Path().empty());
-    fs::create_directories(prefix.Path() / "bin");
-    fs::create_directories(prefix.Path() / "lib");
-    fs::copy_file(TESSARYN_HWD_BINARY, prefix.Path() / "bin/tessaryn-hwd");
-    layout.prepare(prefix.Path() / "lib");
+    e2e::AgentPrefix prefix;
+    ASSERT_TRUE(prefix.Ready());
+    layout.prepare(prefix.Lib());
 
-    harness::Options options;
-    options.binary = (prefix.Path() / "bin/tessaryn-hwd").string();
-    auto agent = harness::AgentProcess::Start(options);
-    if (!agent && harness::NamespacesUnavailable(agent.error())) GTEST_SKIP() << agent.error().Text();
-    ASSERT_TRUE(agent) << agent.error().Text();
-    harness::AgentProcess& a = **agent;
-    ASSERT_TRUE(a.ReadUntilEvent(harness::kEventChildStart, kLong)) << a.StdoutText();
+    auto agent = e2e::StartAt(prefix.Options());
+    if (IsSkipped()) return;
+    ASSERT_NE(agent, nullptr);
+    harness::AgentProcess& a = *agent;
 
     // A sign-in starts a pass at once. Its server address answers nothing,
     // so the pass fails either way; how it fails tells whether the module
@@ -157,20 +152,14 @@ TEST(ModuleLoadTest, RefusesABrokenModuleRunsOnAndLoadsItOnceRepaired) {
       {"another machine's ELF file", otherMachine, "built for another architecture"},
   };
 
-  e2e::TempDir prefix;
-  ASSERT_FALSE(prefix.Path().empty());
-  const fs::path lib = prefix.Path() / "lib";
-  fs::create_directories(prefix.Path() / "bin");
-  fs::create_directories(lib);
-  fs::copy_file(TESSARYN_HWD_BINARY, prefix.Path() / "bin/tessaryn-hwd");
+  e2e::AgentPrefix prefix;
+  ASSERT_TRUE(prefix.Ready());
+  const fs::path lib = prefix.Lib();
 
-  harness::Options options;
-  options.binary = (prefix.Path() / "bin/tessaryn-hwd").string();
-  auto agent = harness::AgentProcess::Start(options);
-  if (!agent && harness::NamespacesUnavailable(agent.error())) GTEST_SKIP() << agent.error().Text();
-  ASSERT_TRUE(agent) << agent.error().Text();
-  harness::AgentProcess& a = **agent;
-  ASSERT_TRUE(a.ReadUntilEvent(harness::kEventChildStart, kLong)) << a.StdoutText();
+  auto agent = e2e::StartAt(prefix.Options());
+  if (IsSkipped()) return;
+  ASSERT_NE(agent, nullptr);
+  harness::AgentProcess& a = *agent;
 
   // Each sign-in or sign-out starts a pass; its server answers nothing, so
   // each pass ends with one "failed to fetch device token" line whose error

@@ -1,5 +1,10 @@
 #include "pkg/device_token/token_sync.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -145,11 +150,33 @@ class TokenSyncTest : public ::testing::Test {
   std::unique_ptr<shield::TestPeer> peer_;
 };
 
-// A target where nothing listens (the port was free a moment ago).
-std::string DeadTarget() {
-  auto probe = shield::ListenProbe::Start();
-  return probe ? (*probe)->Target() : "127.0.0.1:1";
-}
+// A loopback port that refuses every connection and stays taken while the
+// object lives: bound but never listening, so no server of a test running
+// alongside can take it over (a port merely closed again could be).
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  [[nodiscard]] std::string Target() const { return "127.0.0.1:" + std::to_string(port_ > 0 ? port_ : 1); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 TEST_F(TokenSyncTest, NoServerAddressYetFetchFailsAndNothingConnects) {
   // The real bridge with the empty start context: the address has no host.
@@ -244,7 +271,8 @@ TEST_F(TokenSyncTest, EmptyTextsAreNotOnTheWire) {
 TEST_F(TokenSyncTest, ShieldDownLogsUnavailable) {
   UseBridge(std::string(kToken));
 
-  Job(DeadTarget()).Do(std::stop_token());
+  const RefusingPort dead;
+  Job(dead.Target()).Do(std::stop_token());
 
   auto lines = OwnLines();
   ASSERT_EQ(lines.size(), 1u);
