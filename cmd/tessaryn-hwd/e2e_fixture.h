@@ -27,12 +27,11 @@ namespace tessaryn::e2e {
 // Bound for the agent to start or end.
 inline constexpr std::chrono::seconds kAgentWait{60};
 
-// Starts the agent with `options` (binary set; proxies bypassed, since every
-// server of these tests is on loopback). When it cannot start, records why
-// (a skip when private mount namespaces are unavailable, a failure
-// otherwise) and returns nullptr: callers return when IsSkipped().
-inline std::unique_ptr<harness::AgentProcess> StartAgent(harness::Options options = {}) {
-  options.binary = TESSARYN_HWD_BINARY;
+// Starts the binary `options` names (proxies bypassed, since every server of
+// these tests is on loopback). When it cannot start, records why (a skip
+// when private mount namespaces are unavailable, a failure otherwise) and
+// returns nullptr: callers return when IsSkipped().
+inline std::unique_ptr<harness::AgentProcess> StartBinary(harness::Options options) {
   options.extraEnv.push_back("no_proxy=127.0.0.1");
   options.extraEnv.push_back("NO_PROXY=127.0.0.1");
   auto agent = harness::AgentProcess::Start(options);
@@ -45,6 +44,12 @@ inline std::unique_ptr<harness::AgentProcess> StartAgent(harness::Options option
     return nullptr;
   }
   return std::move(*agent);
+}
+
+// StartBinary with the build's agent.
+inline std::unique_ptr<harness::AgentProcess> StartAgent(harness::Options options = {}) {
+  options.binary = TESSARYN_HWD_BINARY;
+  return StartBinary(std::move(options));
 }
 
 // A copy of the agent laid out as installed, in a temporary prefix:
@@ -85,23 +90,15 @@ class AgentPrefix {
   bool ready_ = false;
 };
 
-// Starts the binary of `options` as it is (not the build's) and reads its
-// start event. When it cannot start, records why as StartAgent does and
-// returns nullptr.
+// StartBinary, then reads the start event; nullptr (the failure recorded)
+// when the agent does not start.
 inline std::unique_ptr<harness::AgentProcess> StartAt(const harness::Options& options) {
-  auto agent = harness::AgentProcess::Start(options);
-  if (!agent) {
-    if (harness::NamespacesUnavailable(agent.error())) {
-      [&] { GTEST_SKIP() << "needs a private mount namespace: " << agent.error().Text(); }();
-    } else {
-      ADD_FAILURE() << agent.error().Text();
-    }
-    return nullptr;
-  }
-  auto start = (*agent)->ReadUntilEvent(harness::kEventChildStart, kAgentWait);
-  EXPECT_TRUE(start) << start.error().Text() << "\nstdout: " << (*agent)->StdoutText();
+  auto agent = StartBinary(options);
+  if (agent == nullptr) return nullptr;
+  auto start = agent->ReadUntilEvent(harness::kEventChildStart, kAgentWait);
+  EXPECT_TRUE(start) << start.error().Text() << "\nstdout: " << agent->StdoutText();
   if (!start) return nullptr;
-  return std::move(*agent);
+  return agent;
 }
 
 // Waits until a started agent runs: its first frame (the start event) read
