@@ -276,16 +276,15 @@ void RotatingFileWriter::CleanupLoop(const std::stop_token& stop) {
   std::unique_lock lock(cleanupMu_);
   while (cleanupCv_.wait(lock, stop, [this] { return cleanupDone_ != cleanupRequested_; })) {
     const std::uint64_t target = cleanupRequested_;
-    const std::string keep = cleanupKeep_;
     lock.unlock();
-    RemoveOldBackups(keep);
+    RemoveOldBackups();
     lock.lock();
     cleanupDone_ = target;
     cleanupCv_.notify_all();
   }
 }
 
-void RotatingFileWriter::RemoveOldBackups(const std::string& keep) const {
+void RotatingFileWriter::RemoveOldBackups() {
   // A high descriptor even for a moment: a low one could be taken for the
   // parent's descriptor 3 or 4 by another thread.
   auto dirFd = fd::Open(dir_, O_RDONLY | O_DIRECTORY, 0);
@@ -300,7 +299,6 @@ void RotatingFileWriter::RemoveOldBackups(const std::string& keep) const {
   };
   std::vector<Backup> backups;
   const std::string prefix = stem_ + "-";
-  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(clock_());
   while (const dirent* ent = ::readdir(dir)) {
     const std::string_view name = ent->d_name;
     if (name.size() != prefix.size() + kStampLen + ext_.size() || !name.starts_with(prefix) || !name.ends_with(ext_)) {
@@ -310,8 +308,19 @@ void RotatingFileWriter::RemoveOldBackups(const std::string& keep) const {
     if (!when) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    backups.push_back({*when, std::string(name), *when > now});
+    backups.push_back({*when, std::string(name), false});
   }
+  // The time and the name to keep are read only now, after the listing: a
+  // rotation since then names a file the listing does not hold, and every
+  // file it holds was named at or before this time unless the clock went
+  // back, however late this clean-up runs.
+  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(clock_());
+  std::string keep;
+  {
+    std::lock_guard lock(cleanupMu_);
+    keep = cleanupKeep_;
+  }
+  for (Backup& b : backups) b.future = b.time > now;
   // Newest first: the file just rotated, then sound names by time, then
   // names from the future, which go first when too many are kept.
   auto rank = [&keep](const Backup& b) { return b.name == keep ? 0 : b.future ? 2 : 1; };

@@ -81,7 +81,9 @@ class RotatingFileWriter final : public LineWriter {
   [[nodiscard]] errs::Status MakeDirs() const;
   void RequestCleanup(std::string keep);
   void CleanupLoop(const std::stop_token& stop);
-  void RemoveOldBackups(const std::string& keep) const;
+  // Takes the newest rotated name to keep after listing the directory, so a
+  // clean-up that runs late never keeps an older file in its place.
+  void RemoveOldBackups();
 
   const std::string path_;  // the active log file
   const std::string dir_;   // its directory ("." for a bare name)
