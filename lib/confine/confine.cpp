@@ -1,16 +1,20 @@
 #include "lib/confine/confine.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <linux/securebits.h>
-#include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -123,78 +127,162 @@ bool DropCapabilities(std::string& why) {
   return true;
 }
 
-// The system calls refused outright, by name; names this kernel or
-// libseccomp does not know are skipped.
-const std::vector<std::string> kRefused = {
+// The system calls refused outright.
+constexpr RefusedCall kRefused[] = {
     // running programs
-    "execve", "execveat",
+    {__NR_execve, "execve"},
+    {__NR_execveat, "execveat"},
     // other processes' memory and tracing
-    "ptrace", "process_vm_readv", "process_vm_writev",
+    {__NR_ptrace, "ptrace"},
+    {__NR_process_vm_readv, "process_vm_readv"},
+    {__NR_process_vm_writev, "process_vm_writev"},
     // mounting and changing the file system view
-    "mount", "umount2", "pivot_root", "chroot", "fsopen", "fsconfig", "fsmount", "fspick", "move_mount", "open_tree",
-    "mount_setattr",
+    {__NR_mount, "mount"},
+    {__NR_umount2, "umount2"},
+    {__NR_pivot_root, "pivot_root"},
+    {__NR_chroot, "chroot"},
+    {__NR_fsopen, "fsopen"},
+    {__NR_fsconfig, "fsconfig"},
+    {__NR_fsmount, "fsmount"},
+    {__NR_fspick, "fspick"},
+    {__NR_move_mount, "move_mount"},
+    {__NR_open_tree, "open_tree"},
+    {__NR_mount_setattr, "mount_setattr"},
     // namespaces (clone's namespace flags are checked separately)
-    "unshare", "setns",
+    {__NR_unshare, "unshare"},
+    {__NR_setns, "setns"},
     // kernel modules and kexec
-    "init_module", "finit_module", "delete_module", "kexec_load", "kexec_file_load",
+    {__NR_init_module, "init_module"},
+    {__NR_finit_module, "finit_module"},
+    {__NR_delete_module, "delete_module"},
+    {__NR_kexec_load, "kexec_load"},
+#ifdef __NR_kexec_file_load
+    {__NR_kexec_file_load, "kexec_file_load"},
+#endif
     // bpf, perf, keyrings
-    "bpf", "perf_event_open", "add_key", "request_key", "keyctl",
+    {__NR_bpf, "bpf"},
+    {__NR_perf_event_open, "perf_event_open"},
+    {__NR_add_key, "add_key"},
+    {__NR_request_key, "request_key"},
+    {__NR_keyctl, "keyctl"},
     // signals by descriptor or by bare thread id, whose target cannot be
-    // checked here (tgkill and kill are checked below)
-    "pidfd_send_signal", "tkill",
+    // checked here (kill, tgkill and the queued forms are checked below)
+    {__NR_pidfd_send_signal, "pidfd_send_signal"},
+    {__NR_tkill, "tkill"},
     // listening for connections: the agent only ever connects
-    "listen",
+    {__NR_listen, "listen"},
     // io_uring runs operations that this filter never sees
-    "io_uring_setup", "io_uring_enter", "io_uring_register",
+    {__NR_io_uring_setup, "io_uring_setup"},
+    {__NR_io_uring_enter, "io_uring_enter"},
+    {__NR_io_uring_register, "io_uring_register"},
     // the rest of what only an administrator's tool does
-    "userfaultfd", "reboot", "swapon", "swapoff", "sethostname", "setdomainname", "open_by_handle_at",
-    "name_to_handle_at", "acct", "iopl", "ioperm", "settimeofday", "clock_settime", "clock_adjtime", "adjtimex"};
+    {__NR_userfaultfd, "userfaultfd"},
+    {__NR_reboot, "reboot"},
+    {__NR_swapon, "swapon"},
+    {__NR_swapoff, "swapoff"},
+    {__NR_sethostname, "sethostname"},
+    {__NR_setdomainname, "setdomainname"},
+    {__NR_open_by_handle_at, "open_by_handle_at"},
+    {__NR_name_to_handle_at, "name_to_handle_at"},
+    {__NR_acct, "acct"},
+#ifdef __NR_iopl
+    {__NR_iopl, "iopl"},
+#endif
+#ifdef __NR_ioperm
+    {__NR_ioperm, "ioperm"},
+#endif
+    {__NR_settimeofday, "settimeofday"},
+    {__NR_clock_settime, "clock_settime"},
+    {__NR_clock_adjtime, "clock_adjtime"},
+    {__NR_adjtimex, "adjtimex"},
+};
 
-bool InstallSeccomp(std::string& why) {
-  scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
-  if (ctx == nullptr) {
-    why = "seccomp (cannot make a filter)";
-    return false;
-  }
-  struct Release {
-    scmp_filter_ctx ctx;
-    ~Release() { ::seccomp_release(ctx); }
-  } release{ctx};
+// Signals that name their target process in the first argument: allowed
+// only to this process itself (its threads included).
+constexpr long kSignalCalls[] = {__NR_kill, __NR_tgkill, __NR_rt_sigqueueinfo, __NR_rt_tgsigqueueinfo};
 
-  const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
-  int rc = 0;
-  // Every thread, also one a runtime may have started before main.
-  if (rc == 0) rc = ::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
-  // System calls of another architecture (the 32-bit entry points) are
-  // refused as a whole: the rules below name the native ones only.
-  if (rc == 0) rc = ::seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS));
-  for (const std::string& name : kRefused) {
-    if (rc != 0) break;
-    const int nr = ::seccomp_syscall_resolve_name(name.c_str());
-    if (nr == __NR_SCMP_ERROR) continue;
-    rc = ::seccomp_rule_add(ctx, refuse, nr, 0);
+// clone flags that make a namespace. (CLONE_NEWTIME is clone3's and
+// unshare's only: in clone's flags its bit belongs to the exit signal.)
+constexpr std::uint32_t kNamespaceFlags =
+    CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_RISCV64;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_PPC64LE;
+#elif defined(__s390x__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_S390X;
+#else
+constexpr std::uint32_t kAuditArch = 0;  // no filter: the layer is reported missing
+#endif
+
+// The filter, written out as classic BPF: a handful of comparisons run at
+// every system call, and built in microseconds at start (a general filter
+// library costs milliseconds there).
+std::vector<sock_filter> FilterProgram(pid_t self) {
+  std::vector<sock_filter> p;
+  auto stmt = [&p](std::uint16_t code, std::uint32_t k) { p.push_back(BPF_STMT(code, k)); };
+  auto jump = [&p](std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
+    p.push_back(BPF_JUMP(code, k, jt, jf));
+  };
+  const std::uint32_t allow = SECCOMP_RET_ALLOW;
+  const std::uint32_t eperm = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+  const std::uint32_t enosys = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+  // The low 32 bits of the first argument.
+  const std::uint32_t arg0 = offsetof(seccomp_data, args) + (std::endian::native == std::endian::big ? 4 : 0);
+
+  // System calls of another architecture (the 32-bit entry points) name
+  // other numbers: refused as a whole.
+  stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+  jump(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0);
+  stmt(BPF_RET | BPF_K, enosys);
+  stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+#if defined(__x86_64__)
+  // The x32 entry points share the architecture and set this bit.
+  jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1);
+  stmt(BPF_RET | BPF_K, enosys);
+#endif
+  for (const RefusedCall& r : kRefused) {
+    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(r.number), 0, 1);
+    stmt(BPF_RET | BPF_K, eperm);
   }
   // clone3 passes its flags in memory a filter cannot read: refused as
   // unknown, so the C library falls back to clone.
-  if (rc == 0) rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
-  for (const std::uint64_t flag : {CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER,
-                                   CLONE_NEWPID, CLONE_NEWNET, CLONE_NEWTIME}) {
-    if (rc != 0) break;
-    rc = ::seccomp_rule_add(ctx, refuse, SCMP_SYS(clone), 1, SCMP_A0_64(SCMP_CMP_MASKED_EQ, flag, flag));
+  jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1);
+  stmt(BPF_RET | BPF_K, enosys);
+  // Each block below is entered only for its own call and returns; any
+  // other call jumps over it with the number still loaded.
+  jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 4);
+  stmt(BPF_LD | BPF_W | BPF_ABS, arg0);
+  jump(BPF_JMP | BPF_JSET | BPF_K, kNamespaceFlags, 0, 1);
+  stmt(BPF_RET | BPF_K, eperm);
+  stmt(BPF_RET | BPF_K, allow);
+  for (const long nr : kSignalCalls) {
+    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 4);
+    stmt(BPF_LD | BPF_W | BPF_ABS, arg0);
+    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(self), 0, 1);
+    stmt(BPF_RET | BPF_K, allow);
+    stmt(BPF_RET | BPF_K, eperm);
   }
-  // Signals only to this process itself (its threads included).
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  if (rc == 0) rc = ::seccomp_rule_add(ctx, refuse, SCMP_SYS(kill), 1, SCMP_A0_32(SCMP_CMP_NE, self));
-  if (rc == 0) rc = ::seccomp_rule_add(ctx, refuse, SCMP_SYS(tgkill), 1, SCMP_A0_32(SCMP_CMP_NE, self));
-  if (rc == 0) rc = ::seccomp_rule_add(ctx, refuse, SCMP_SYS(rt_sigqueueinfo), 1, SCMP_A0_32(SCMP_CMP_NE, self));
-  if (rc == 0) rc = ::seccomp_rule_add(ctx, refuse, SCMP_SYS(rt_tgsigqueueinfo), 1, SCMP_A0_32(SCMP_CMP_NE, self));
-  if (rc != 0) {
-    why = "seccomp (" + ErrnoText(-rc) + ")";
+  stmt(BPF_RET | BPF_K, allow);
+  return p;
+}
+
+bool InstallSeccomp(std::string& why) {
+  if (kAuditArch == 0) {
+    why = "seccomp (no filter for this architecture)";
     return false;
   }
-  rc = ::seccomp_load(ctx);
+  std::vector<sock_filter> program = FilterProgram(::getpid());
+  sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
+  // Every thread, also one a runtime may have started before main.
+  const long rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog);
   if (rc != 0) {
-    why = "seccomp (" + ErrnoText(-rc) + ")";
+    why = rc > 0 ? "seccomp (a thread could not take the filter)" : "seccomp (" + ErrnoText(errno) + ")";
     return false;
   }
   return true;
@@ -283,7 +371,7 @@ std::string Report::Text() const {
   return text;
 }
 
-const std::vector<std::string>& RefusedSyscalls() { return kRefused; }
+std::span<const RefusedCall> RefusedSyscalls() { return kRefused; }
 
 Report Apply(const Options& options) {
   Report report;

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <climits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,13 @@ struct Report {
 // the main thread, before other threads exist.
 [[nodiscard]] Report Apply(const Options& options);
 
-// The system calls the seccomp layer refuses, by name (for the README and
-// tests).
-[[nodiscard]] const std::vector<std::string>& RefusedSyscalls();
+// A system call the seccomp layer refuses with EPERM whatever its arguments.
+struct RefusedCall {
+  long number;  // on this architecture
+  const char* name;
+};
+// All of them. Besides, clone with a namespace flag and signals to other
+// processes are refused (EPERM), and clone3 answers ENOSYS.
+[[nodiscard]] std::span<const RefusedCall> RefusedSyscalls();
 
 }  // namespace tessaryn::confine

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,7 +69,8 @@ std::string StatusField(const std::string& name) {
 
 // The attempts, made after Apply in the child; `victim` is a process that is
 // not the child's own.
-std::map<std::string, std::string> Attempts(const fs::path& logDir, const fs::path& outside, pid_t victim) {
+std::map<std::string, std::string> Attempts(const fs::path& logDir, const fs::path& outside, pid_t victim,
+                                            bool filtered) {
   std::map<std::string, std::string> got;
   // First: a new user namespace (when nothing refuses it) has all
   // capabilities inside it.
@@ -76,6 +78,14 @@ std::map<std::string, std::string> Attempts(const fs::path& logDir, const fs::pa
   got["status Seccomp"] = StatusField("Seccomp");
   got["status CapEff"] = StatusField("CapEff");
   got["status CapBnd"] = StatusField("CapBnd");
+  // Every call refused outright; only tried behind the filter (unfiltered,
+  // ptrace(0) alone would make this child its parent's tracee).
+  std::string refused;
+  for (const RefusedCall& call : filtered ? RefusedSyscalls() : std::span<const RefusedCall>()) {
+    const long rc = ::syscall(call.number, 0, 0, 0, 0, 0, 0);
+    if (rc != -1 || errno != EPERM) refused += std::string(call.name) + " ";
+  }
+  got["refused calls not answering EPERM"] = refused;
   int fd = ::open((logDir / "hwd.log").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   got["create in log dir"] = Outcome(fd >= 0);
   if (fd >= 0) ::close(fd);
@@ -136,7 +146,7 @@ Confined ConfinedChild(Options options, const fs::path& outside) {
     std::ostringstream out;
     out << r.noCapabilities << r.noNewPrivs << r.seccomp << r.landlockNet << ' ' << r.landlockAbi << '\n'
         << r.Text() << '\n';
-    for (const auto& [k, v] : Attempts(options.logDir, outside, victim)) out << k << '=' << v << '\n';
+    for (const auto& [k, v] : Attempts(options.logDir, outside, victim, options.seccomp)) out << k << '=' << v << '\n';
     const std::string text = out.str();
     (void)!::write(fds[1], text.data(), text.size());
     ::_exit(0);
@@ -241,6 +251,7 @@ TEST(ConfineTest, RefusesWhatTheAgentNeverDoesAndKeepsWhatItDoes) {
     EXPECT_EQ(got["run /bin/sh"], c.seccomp ? "EPERM" : (landlockFs ? "EACCES" : "ok"));
     EXPECT_EQ(got["bind tcp"], landlockNet ? "EACCES" : "ok");
     if (c.seccomp) {
+      EXPECT_EQ(got["refused calls not answering EPERM"], "");
       EXPECT_EQ(got["listen tcp"], "EPERM");
       EXPECT_EQ(got["signal other"], "EPERM");
       EXPECT_EQ(got["new namespace"], "EPERM");
