@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "lib/errs/errs.h"
+#include "lib/fd/fd.h"
 
 namespace tessaryn::confine {
 namespace {
@@ -53,21 +54,6 @@ struct [[gnu::packed]] PathBeneathAttr {
   std::int32_t parentFd;
 };
 
-// Closes on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string ErrnoText(int errnum) { return errs::FromErrno(errnum).Text(); }
 
 // Empties every capability set of the calling thread. An empty bounding set
@@ -87,8 +73,8 @@ bool DropCapabilities(std::string& why) {
     if (in < 0) break;  // past the kernel's last capability
     if (in == 1 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && boundingErr == 0) boundingErr = errno;
   }
-  int ambientErr = 0;
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) ambientErr = errno;
+  // Older kernels have no ambient set (EINVAL); capset below empties it anyway.
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
 
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
@@ -108,21 +94,11 @@ bool DropCapabilities(std::string& why) {
       return false;
     }
   }
-  for (int cap = 0; cap < 64; ++cap) {
-    const int in = ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
-    if (in < 0) break;
-    if (in == 1) {
-      why = "capabilities (bounding set kept: " + ErrnoText(boundingErr != 0 ? boundingErr : EPERM) + ")";
-      return false;
-    }
-  }
-  for (int cap = 0; cap < 64; ++cap) {
-    const int in = ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0);
-    if (in < 0) break;
-    if (in == 1) {
-      why = "capabilities (ambient set kept: " + ErrnoText(ambientErr != 0 ? ambientErr : EPERM) + ")";
-      return false;
-    }
+  // The ambient set needs no reading back: the kernel keeps it within the
+  // permitted and inheritable sets, now empty.
+  if (boundingErr != 0) {
+    why = "capabilities (bounding set kept: " + ErrnoText(boundingErr) + ")";
+    return false;
   }
   return true;
 }
@@ -327,13 +303,13 @@ int InstallLandlock(const Options& options, bool& net, std::string& why) {
     why = "landlock (" + ErrnoText(errno) + ")";
     return 0;
   }
-  Fd ruleset(static_cast<int>(rulesetFd));
+  const fd::UniqueFd ruleset(static_cast<int>(rulesetFd));
 
   auto allow = [&](const std::string& path, int flags, std::uint64_t access) {
     // The directory as the log writer finds it. A missing one grants
     // nothing: the agent cannot start without it anyway.
-    Fd target(::open(path.c_str(), O_PATH | O_CLOEXEC | flags));
-    if (target.Get() < 0) return;
+    const fd::UniqueFd target(::open(path.c_str(), O_PATH | O_CLOEXEC | flags));
+    if (!target.Valid()) return;
     PathBeneathAttr rule{access, target.Get()};
     (void)::syscall(SYS_landlock_add_rule, ruleset.Get(), kRulePathBeneath, &rule, 0);
   };

@@ -179,16 +179,10 @@ Confined ConfinedChild(Options options, const fs::path& outside) {
   return run;
 }
 
+// The Landlock version this kernel offers; 0 without Landlock.
 int KernelLandlock() {
-  int abi = 0;
-  TempDir dir;
-  Options o;
-  o.logDir = dir.Path();
-  o.seccomp = false;
-  // Probe in a child: the version as this kernel offers it.
-  Confined r = ConfinedChild(o, dir.Path());
-  abi = r.report.landlockAbi;
-  return abi;
+  const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* the version, not a ruleset */);
+  return version > 0 ? static_cast<int>(version) : 0;
 }
 
 TEST(ConfineTest, RefusesWhatTheAgentNeverDoesAndKeepsWhatItDoes) {

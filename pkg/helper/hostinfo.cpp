@@ -241,12 +241,11 @@ std::size_t GetU32(std::string_view in) {
   return v;
 }
 
-std::string* Field(HostFacts& f, int i) {
-  std::string* fields[] = {&f.hostName,     &f.deviceName,  &f.osPrettyName,
-                           &f.manufacturer, &f.productName, &f.serialNumber};
-  return fields[i];
-}
-constexpr int kFieldCount = 6;
+// The six facts in message order.
+constexpr std::string HostFacts::*kFields[] = {&HostFacts::hostName,     &HostFacts::deviceName,
+                                               &HostFacts::osPrettyName, &HostFacts::manufacturer,
+                                               &HostFacts::productName,  &HostFacts::serialNumber};
+constexpr std::size_t kFieldCount = std::size(kFields);
 constexpr std::size_t kMaxMessageBody = kFieldCount * (4 + kMaxHostFactSize);
 
 // Ends the gathering child's whole process group, the child included. Runs
@@ -282,9 +281,8 @@ void EndGroup(int /*sig*/) { ::kill(0, SIGKILL); }
 
 std::string EncodeHostFacts(const HostFacts& facts) {
   std::string body;
-  HostFacts copy = facts;
-  for (int i = 0; i < kFieldCount; ++i) {
-    const std::string& v = *Field(copy, i);
+  for (const auto field : kFields) {
+    const std::string& v = facts.*field;
     const std::size_t n = v.size() < kMaxHostFactSize ? v.size() : kMaxHostFactSize;
     PutU32(body, n);
     body.append(v, 0, n);
@@ -312,7 +310,7 @@ bool HostFactsDecoder::Feed(std::string_view bytes) {
     if (pending_.size() < 4 + bodyLen) return true;
     std::string_view body = std::string_view(pending_).substr(4, bodyLen);
     HostFacts facts;
-    for (int i = 0; i < kFieldCount; ++i) {
+    for (const auto field : kFields) {
       if (body.size() < 4) {
         broken_ = true;
         return false;
@@ -323,7 +321,7 @@ bool HostFactsDecoder::Feed(std::string_view bytes) {
         broken_ = true;
         return false;
       }
-      *Field(facts, i) = std::string(body.substr(0, n));
+      facts.*field = std::string(body.substr(0, n));
       body.remove_prefix(n);
     }
     if (!body.empty()) {
@@ -368,22 +366,21 @@ PendingHostFacts ReadHostFactsFromChild(HostFactsChild child) {
     (void)!::write(wake->Get(), &one, sizeof one);
   };
 
-  auto read = [wake, facts = std::make_shared<fd::UniqueFd>(std::move(child.facts)),
-               deadline = child.deadline]() -> HostFacts {
+  auto read = [wake, facts = std::move(child.facts), deadline = child.deadline]() mutable -> HostFacts {
     HostFactsDecoder decoder;
-    while (facts->Valid()) {
+    while (facts.Valid()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd fds[2] = {{facts->Get(), POLLIN, 0}, {wake->Get(), POLLIN, 0}};
+      pollfd fds[2] = {{facts.Get(), POLLIN, 0}, {wake->Get(), POLLIN, 0}};
       const int n = ::poll(fds, wake->Valid() ? 2 : 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (fds[1].revents & POLLIN) != 0) break;
       if (n == 0) continue;
       char buf[4096];
-      auto got = fd::ReadSome(facts->Get(), buf, sizeof buf);
+      auto got = fd::ReadSome(facts.Get(), buf, sizeof buf);
       if (!got || *got == 0 || !decoder.Feed(std::string_view(buf, *got))) break;
     }
-    facts->Reset();
+    facts.Reset();
     return decoder.Latest().value_or(HostFacts{});
   };
   try {
