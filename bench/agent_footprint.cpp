@@ -217,13 +217,11 @@ std::string Measure(const std::string& binary, std::chrono::seconds window, long
   // CPU time (clock ticks, so over many passes).
   auto ticksBefore = a.CpuTicks();
   if (!ticksBefore) return ticksBefore.error().Text();
-  std::string signedOut = e2e::SessionJson(server, "bench-device");
-  if (const auto at = signedOut.find(R"("Logout":false)"); at != std::string::npos) {
-    signedOut.replace(at, 14, R"("Logout":true)");
-  }
+  const std::string signedIn = e2e::SessionJson(server, "bench-device");
+  const std::string signedOut = e2e::SessionJson(server, "bench-device", /*logout=*/true);
   for (long i = 0; i < passes; ++i) {
     const std::size_t before = peer.Requests().size();
-    const std::string& session = i % 2 == 0 ? signedOut : e2e::SessionJson(server, "bench-device");
+    const std::string& session = i % 2 == 0 ? signedOut : signedIn;
     if (!a.SendEvent(harness::kEventUserToken, session) || !peer.WaitForRequests(before + 1, kLong)) {
       return fmt::format("pass {} did not register", i + 1);
     }

@@ -33,10 +33,7 @@ using ::testing::Not;
 constexpr auto kLong = seconds(60);
 // A sign-in whose management server is a closed loopback port: the pass
 // fails at once after it has its host facts.
-constexpr std::string_view kSession =
-    R"({"Domain":"https://127.0.0.1:9","DeviceId":"device-1","Version":"5.2.0","Build":1,"Logout":false,)"
-    R"("Cookie":[{"Name":"SESSION","Value":"cookie-value","Path":"/","Domain":"x","Expires":0,"MaxAge":0,)"
-    R"("Secure":true,"HttpOnly":true,"SameSite":3}]})";
+std::string ClosedPortSession() { return e2e::SessionJson("https://127.0.0.1:9", "device-1"); }
 
 std::map<std::string, std::string> ProcStatus(pid_t pid) {
   std::map<std::string, std::string> fields;
@@ -106,7 +103,7 @@ TEST_F(ConfinedAgentTest, CodeInsideTheAgentCanTouchNothingButItsLogs) {
   ASSERT_NE(agent_, nullptr);
   harness::AgentProcess* agent = agent_.get();
   // A sign-in makes the pass load the module.
-  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, kSession));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, ClosedPortSession()));
   ASSERT_TRUE(agent->WaitForLogText("failed to fetch device token", kLong)) << agent->LogText();
   const std::string log = agent->LogText();
   EXPECT_THAT(log, HasSubstr("load HTTPS client"));
@@ -162,7 +159,7 @@ TEST_F(ConfinedAgentTest, AHangingDmidecodeHoldsNoStop) {
     ASSERT_GT(hanging, 0);
     if (c.signIn) {
       // The pass starts at once and waits for the facts.
-      ASSERT_TRUE(agent.SendEvent(harness::kEventUserToken, kSession));
+      ASSERT_TRUE(agent.SendEvent(harness::kEventUserToken, ClosedPortSession()));
       ASSERT_TRUE(agent.WaitForLogText("invoke cron job [DEVICE_TOKEN_SYNC_CRONJOB] out of turn", kLong))
           << agent.LogText();
     }

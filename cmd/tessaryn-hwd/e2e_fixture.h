@@ -8,7 +8,6 @@
 #pragma once
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "tools/harness/harness.h"
 
 namespace tessaryn::e2e {
@@ -58,25 +58,18 @@ inline std::unique_ptr<harness::AgentProcess> StartAgent(harness::Options option
 class AgentPrefix {
  public:
   AgentPrefix() {
-    char tmpl[] = "/tmp/tessaryn-prefix-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    root_ = tmpl;
+    if (dir_.Path().empty()) return;
     std::error_code ec;
-    std::filesystem::create_directories(root_ / "bin", ec);
-    std::filesystem::create_directories(root_ / "lib", ec);
-    if (!ec) std::filesystem::copy_file(TESSARYN_HWD_BINARY, Binary(), ec);
-    ready_ = !ec;
-  }
-  ~AgentPrefix() {
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    ready_ = std::filesystem::create_directories(dir_.Path() / "bin", ec) &&
+             std::filesystem::create_directories(Lib(), ec) &&
+             std::filesystem::copy_file(TESSARYN_HWD_BINARY, Binary(), ec);
   }
   AgentPrefix(const AgentPrefix&) = delete;
   AgentPrefix& operator=(const AgentPrefix&) = delete;
 
   [[nodiscard]] bool Ready() const { return ready_; }
-  [[nodiscard]] std::filesystem::path Binary() const { return root_ / "bin/tessaryn-hwd"; }
-  [[nodiscard]] std::filesystem::path Lib() const { return root_ / "lib"; }
+  [[nodiscard]] std::filesystem::path Binary() const { return dir_.Path() / "bin/tessaryn-hwd"; }
+  [[nodiscard]] std::filesystem::path Lib() const { return dir_.Path() / "lib"; }
   [[nodiscard]] std::filesystem::path Module() const { return Lib() / "tessaryn-hwd-remote.so"; }
   // Options that run this copy.
   [[nodiscard]] harness::Options Options() const {
@@ -86,7 +79,7 @@ class AgentPrefix {
   }
 
  private:
-  std::filesystem::path root_;
+  TempDir dir_;
   bool ready_ = false;
 };
 

@@ -177,12 +177,13 @@ inline std::string CompanyInfoJson(const std::string& caPem) {
       nlohmann::json(caPem).dump());
 }
 
-// Event 5: a signed-in session with one cookie "SESSION=cookie-e2e".
-inline std::string SessionJson(const std::string& domain, const std::string& deviceId) {
-  return fmt::format(R"({{"Domain":{},"DeviceId":{},"Version":"5.2.0","Build":1234,"Logout":false,)"
+// Event 5: a signed-in session with one cookie "SESSION=cookie-e2e"; with
+// `logout`, the same session signed out.
+inline std::string SessionJson(const std::string& domain, const std::string& deviceId, bool logout = false) {
+  return fmt::format(R"({{"Domain":{},"DeviceId":{},"Version":"5.2.0","Build":1234,"Logout":{},)"
                      R"("Cookie":[{{"Name":"SESSION","Value":"cookie-e2e","Path":"/","Domain":"127.0.0.1","Expires":0,)"
                      R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}}]}})",
-                     nlohmann::json(domain).dump(), nlohmann::json(deviceId).dump());
+                     nlohmann::json(domain).dump(), nlohmann::json(deviceId).dump(), logout);
 }
 
 // A TCP listener on a free loopback port that accepts nothing by itself:
