@@ -38,10 +38,10 @@
 
 #include <fmt/format.h>
 
-#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "pkg/bridge/shield/testpeer.h"
 #include "pkg/device_token/constants.h"
 #include "tools/harness/harness.h"
+#include "tools/harness/testing/e2e_support.h"
 
 namespace {
 
@@ -199,11 +199,11 @@ std::string Measure(const std::string& binary, std::chrono::seconds window, long
   // Debug level while signing in, to see the CA taken and the pass's success.
   const std::size_t requests = peer.Requests().size();
   if (!a.Signal(SIGUSR1)) return "SIGUSR1";
-  if (!a.SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(caPem)) ||
+  if (!a.SendEvent(harness::kEventCompanyInfo, harness::testing::CompanyInfoJson(caPem)) ||
       !a.WaitForLogText("append trusted ca to cert pool:", kLong)) {
     return "company information not taken";
   }
-  if (!a.SendEvent(harness::kEventUserToken, e2e::SessionJson(server, "bench-device")) ||
+  if (!a.SendEvent(harness::kEventUserToken, harness::testing::SessionJson(server, "bench-device")) ||
       !peer.WaitForRequests(requests + 1, kLong) ||
       !a.WaitForLogText("success to invoke RegisterAppContext service: ", kLong)) {
     return "no registration:\n" + a.LogText();
@@ -217,8 +217,8 @@ std::string Measure(const std::string& binary, std::chrono::seconds window, long
   // CPU time (clock ticks, so over many passes).
   auto ticksBefore = a.CpuTicks();
   if (!ticksBefore) return ticksBefore.error().Text();
-  const std::string signedIn = e2e::SessionJson(server, "bench-device");
-  const std::string signedOut = e2e::SessionJson(server, "bench-device", /*logout=*/true);
+  const std::string signedIn = harness::testing::SessionJson(server, "bench-device");
+  const std::string signedOut = harness::testing::SessionJson(server, "bench-device", /*logout=*/true);
   for (long i = 0; i < passes; ++i) {
     const std::size_t before = peer.Requests().size();
     const std::string& session = i % 2 == 0 ? signedOut : signedIn;
@@ -263,9 +263,9 @@ int main(int argc, char** argv) {
   }
   const std::chrono::seconds window(windowSec > 0 ? windowSec : 1);
 
-  auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
+  auto backends = harness::testing::Backends::Start(/*withShieldPeer=*/true);
   if (!backends) return Fail(backends.error().Text());
-  e2e::Backends& peers = **backends;
+  harness::testing::Backends& peers = **backends;
 
   Figures now, base;
   if (std::string err =

@@ -41,7 +41,6 @@
 #include <openssl/x509.h>
 
 #include "bench/peer_process.h"
-#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/bridge/remote/request.h"
 #include "pkg/bridge/remote/token_request.h"
@@ -50,6 +49,7 @@
 #include "pkg/g/device_infos.h"
 #include "pkg/g/parent_proc_ctx.h"
 #include "pkg/log/logtest.h"
+#include "tools/harness/testing/e2e_support.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ std::vector<X509Ptr> OldParse(std::string_view text) {
 // The old per-record work: read and parse the whole system bundle, then the
 // company's texts.
 std::vector<X509Ptr> OldRecord(const std::string& bundlePath, const std::vector<std::string>& cas) {
-  const std::string bundle = e2e::ReadFile(bundlePath);
+  const std::string bundle = harness::testing::ReadFile(bundlePath);
   if (OldParse(bundle).empty()) std::fputs("trust_bench: system bundle without certificates\n", stderr);
   std::vector<X509Ptr> out;
   for (const std::string& text : cas) {
@@ -173,13 +173,13 @@ int main(int argc, char** argv) {
 
   bench::PeerProcess peer = bench::StartPeerProcess("trust_bench");
   if (!remote::GlobalInit()) return 1;
-  e2e::TempDir dir;
-  if (dir.Path().empty() || !e2e::MakePKI(dir.Path())) {
+  harness::testing::TempDir dir;
+  if (dir.Path().empty() || !harness::testing::MakePKI(dir.Path())) {
     std::fputs("trust_bench: openssl failed\n", stderr);
     return 1;
   }
-  const std::vector<std::string> cas = {e2e::ReadFile(dir.Path() / "ca.pem")};
-  e2e::ManagementServer server(dir.Path());
+  const std::vector<std::string> cas = {harness::testing::ReadFile(dir.Path() / "ca.pem")};
+  harness::testing::ManagementServer server(dir.Path());
   if (server.Port() == 0) {
     std::fputs("trust_bench: management server did not start\n", stderr);
     return 1;

@@ -15,7 +15,7 @@ install(TARGETS tessaryn-hwd RUNTIME DESTINATION bin COMPONENT agent)
 install(TARGETS tessaryn_remote_module LIBRARY DESTINATION lib COMPONENT agent)
 
 install(TARGETS hwd-parent shield-peer RUNTIME DESTINATION kit/bin COMPONENT kit)
-install(PROGRAMS pkg/bridge/remote/testdata/tls_server.py DESTINATION kit/bin RENAME mgmt-server COMPONENT kit)
+install(PROGRAMS tools/kit/mgmt-server/mgmt_server.py DESTINATION kit/bin RENAME mgmt-server COMPONENT kit)
 install(FILES tools/kit/README.md DESTINATION kit COMPONENT kit)
 
 # Debian policy: each package has its copyright file and its changelog

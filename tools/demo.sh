@@ -71,7 +71,7 @@ STEPS
 
 echo "demo: running tessaryn-hwd under hwd-parent"
 status=0
-"$build/tools/harness/hwd-parent" run --private-opt --mgmt-server --shield --timeout 30 --script "$steps" \
+"$build/tools/kit/hwd-parent/hwd-parent" run --private-opt --mgmt-server --shield --timeout 30 --script "$steps" \
   "$build/cmd/tessaryn-hwd/tessaryn-hwd" || status=$?
 echo
 if [ "$status" -eq 0 ]; then

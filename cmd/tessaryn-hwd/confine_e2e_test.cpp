@@ -16,10 +16,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/tessaryn-hwd/e2e_fixture.h"
-#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "pkg/helper/testing/hanging_dmidecode.h"
 #include "tools/harness/harness.h"
+#include "tools/harness/testing/e2e_fixture.h"
+#include "tools/harness/testing/e2e_support.h"
 
 namespace tessaryn {
 namespace {
@@ -33,7 +33,7 @@ using ::testing::Not;
 constexpr auto kLong = seconds(60);
 // A sign-in whose management server is a closed loopback port: the pass
 // fails at once after it has its host facts.
-std::string ClosedPortSession() { return e2e::SessionJson("https://127.0.0.1:9", "device-1"); }
+std::string ClosedPortSession() { return harness::testing::SessionJson("https://127.0.0.1:9", "device-1"); }
 
 std::map<std::string, std::string> ProcStatus(pid_t pid) {
   std::map<std::string, std::string> fields;
@@ -49,7 +49,7 @@ std::map<std::string, std::string> ProcStatus(pid_t pid) {
   return fields;
 }
 
-class ConfinedAgentTest : public e2e::AgentTest {};
+class ConfinedAgentTest : public harness::testing::AgentTest {};
 
 TEST_F(ConfinedAgentTest, ProcShowsNoCapabilitiesNoNewPrivilegesAndAFilter) {
   START_OR_RETURN(agent);
@@ -65,14 +65,14 @@ TEST_F(ConfinedAgentTest, ProcShowsNoCapabilitiesNoNewPrivilegesAndAFilter) {
   EXPECT_THAT(agent->LogText(), MatchesRegex("(.|\n)*\\[INFO\\] \\[DEFAULT\\] confined: (no capabilities, )?no new "
                                              "privileges, seccomp, landlock [1-9][0-9]*\n(.|\n)*"));
   ASSERT_TRUE(agent->Signal(SIGTERM));
-  EXPECT_TRUE(e2e::ExitsWith(*agent, 0));
+  EXPECT_TRUE(harness::testing::ExitsWith(*agent, 0));
 }
 
 // The probe module stands where the agent loads its HTTPS client; every
 // attempt of its constructor must fail, and the agent goes on.
 TEST_F(ConfinedAgentTest, CodeInsideTheAgentCanTouchNothingButItsLogs) {
-  e2e::AgentPrefix prefix;
-  e2e::TempDir outside;
+  harness::testing::AgentPrefix prefix;
+  harness::testing::TempDir outside;
   ASSERT_TRUE(prefix.Ready());
   ASSERT_FALSE(outside.Path().empty());
   fs::copy_file(TESSARYN_CONFINE_PROBE, prefix.Module());
@@ -98,7 +98,7 @@ TEST_F(ConfinedAgentTest, CodeInsideTheAgentCanTouchNothingButItsLogs) {
   harness::Options o = prefix.Options();
   o.extraEnv.push_back("PROBE_DIR=" + outside.Path().string());
   o.extraEnv.push_back("PROBE_VICTIM=" + std::to_string(victim.pid));
-  agent_ = e2e::StartAt(o);
+  agent_ = harness::testing::StartAt(o);
   if (IsSkipped()) return;
   ASSERT_NE(agent_, nullptr);
   harness::AgentProcess* agent = agent_.get();
@@ -123,7 +123,7 @@ TEST_F(ConfinedAgentTest, CodeInsideTheAgentCanTouchNothingButItsLogs) {
 
   // The agent goes on: a quit still ends it as always.
   ASSERT_TRUE(agent->SendEvent(harness::kEventParentQuit, harness::kEmptyEventData));
-  EXPECT_TRUE(e2e::ExitsWith(*agent, 1)) << agent->LogText();
+  EXPECT_TRUE(harness::testing::ExitsWith(*agent, 1)) << agent->LogText();
 }
 
 using helper::testing::HangingDmidecode;
@@ -150,11 +150,11 @@ TEST_F(ConfinedAgentTest, AHangingDmidecodeHoldsNoStop) {
     ASSERT_TRUE(dmidecode.Ready());
     harness::Options o;
     o.extraEnv.push_back("PATH=" + dmidecode.Path());
-    auto agentOwner = e2e::StartAgent(o);
+    auto agentOwner = harness::testing::StartAgent(o);
     if (IsSkipped()) return;
     ASSERT_NE(agentOwner, nullptr);
     harness::AgentProcess& agent = *agentOwner;
-    ASSERT_TRUE(e2e::WaitRunning(agent, /*debug=*/true));
+    ASSERT_TRUE(harness::testing::WaitRunning(agent, /*debug=*/true));
     const pid_t hanging = dmidecode.WaitStarted();
     ASSERT_GT(hanging, 0);
     if (c.signIn) {
@@ -181,16 +181,16 @@ TEST_F(ConfinedAgentTest, AHangingDmidecodeHoldsNoStop) {
 TEST_F(ConfinedAgentTest, AHangingDmidecodeCostsOnlyItsFacts) {
   HangingDmidecode dmidecode;
   ASSERT_TRUE(dmidecode.Ready());
-  auto backends = e2e::Backends::Start(/*withShieldPeer=*/false);
+  auto backends = harness::testing::Backends::Start(/*withShieldPeer=*/false);
   ASSERT_TRUE(backends) << backends.error().Text();
   harness::Options o;
   o.extraEnv.push_back("PATH=" + dmidecode.Path());
   START_OR_RETURN(agent, o);
   const pid_t hanging = dmidecode.WaitStarted();
   ASSERT_GT(hanging, 0);
-  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson((*backends)->CaPem())));
-  ASSERT_TRUE(
-      agent->SendEvent(harness::kEventUserToken, e2e::SessionJson((*backends)->Server().Base(), "device-facts")));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, harness::testing::CompanyInfoJson((*backends)->CaPem())));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken,
+                               harness::testing::SessionJson((*backends)->Server().Base(), "device-facts")));
   // The request reaches the server after the time limit, without the DMI
   // facts (brand is the manufacturer) but with the OS name.
   std::string path;
@@ -204,7 +204,7 @@ TEST_F(ConfinedAgentTest, AHangingDmidecodeCostsOnlyItsFacts) {
   EXPECT_THAT(path, Not(HasSubstr("os_version=&")));
   EXPECT_TRUE(ProcessEnds(hanging)) << "the time limit did not end the hanging dmidecode";
   ASSERT_TRUE(agent->Signal(SIGTERM));
-  EXPECT_TRUE(e2e::ExitsWith(*agent, 0));
+  EXPECT_TRUE(harness::testing::ExitsWith(*agent, 0));
 }
 
 }  // namespace

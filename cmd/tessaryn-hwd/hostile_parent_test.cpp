@@ -22,9 +22,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/tessaryn-hwd/e2e_fixture.h"
-#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "tools/harness/harness.h"
+#include "tools/harness/records.h"
+#include "tools/harness/testing/e2e_fixture.h"
+#include "tools/harness/testing/e2e_support.h"
 
 namespace tessaryn {
 namespace {
@@ -50,8 +51,8 @@ constexpr bool kCheckMemory = true;
 #endif
 
 std::string UserSession(const std::string& domain, bool logout, const std::string& cookieValue = "cookie-value") {
-  return R"({"Domain":")" + domain + R"(","DeviceId":"device-1","Version":"5.2.0","Build":1234,"Logout":)" +
-         (logout ? "true" : "false") + R"(,"Cookie":[{"Name":"SESSION","Value":")" + cookieValue + R"("}]})";
+  return harness::SessionJson(
+      {.domain = domain, .deviceId = "device-1", .logout = logout, .cookies = {{.value = cookieValue, .domain = "x"}}});
 }
 
 // Peak resident memory (VmHWM) of a process, in MiB; -1 when unreadable.
@@ -79,11 +80,11 @@ class SilentServer {
   [[nodiscard]] std::string Base() const { return listener_.HttpsBase(); }
 
  private:
-  e2e::LoopbackListener listener_{64};
+  harness::testing::LoopbackListener listener_{64};
 };
 
 // Every case runs the agent at debug level.
-class HostileParentTest : public e2e::AgentTest {
+class HostileParentTest : public harness::testing::AgentTest {
  protected:
   HostileParentTest() : AgentTest(/*debug=*/true) {}
 
@@ -130,7 +131,7 @@ TEST_F(HostileParentTest, WorstFramesStayWithinTheMemoryBoundAndTheAgentGoesOn) 
   }
   // Still serving: a quit ends it as usual.
   ASSERT_TRUE(agent->SendEvent(harness::kEventParentQuit, harness::kEmptyEventData));
-  ASSERT_TRUE(e2e::ExitsWith(*agent, 1));
+  ASSERT_TRUE(harness::testing::ExitsWith(*agent, 1));
 }
 
 // A session malformed inside a cookie value: the decoding error says what
@@ -192,19 +193,20 @@ TEST_F(HostileParentTest, QuitIsHonouredAtOnceWhilePassesHang) {
 // from a pass out of turn, not from the scheduled pass 30 s after start.
 TEST_F(HostileParentTest, CompanyCAAndSignInInOneWriteRegister) {
   constexpr const char* kDeviceId = "hostile-e2e-device";
-  auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
+  auto backends = harness::testing::Backends::Start(/*withShieldPeer=*/true);
   ASSERT_TRUE(backends) << backends.error().Text();
   const std::string& caPem = (*backends)->CaPem();
 
   START_OR_RETURN(agent);
-  ASSERT_TRUE(agent->SendRaw(
-      harness::EncodeFrame(1, harness::kDataTypeJson, harness::kEventCompanyInfo, e2e::CompanyInfoJson(caPem)) +
-      harness::EncodeFrame(2, harness::kDataTypeJson, harness::kEventUserToken,
-                           e2e::SessionJson((*backends)->Server().Base(), kDeviceId))));
+  ASSERT_TRUE(
+      agent->SendRaw(harness::EncodeFrame(1, harness::kDataTypeJson, harness::kEventCompanyInfo,
+                                          harness::testing::CompanyInfoJson(caPem)) +
+                     harness::EncodeFrame(2, harness::kDataTypeJson, harness::kEventUserToken,
+                                          harness::testing::SessionJson((*backends)->Server().Base(), kDeviceId))));
 
   const auto got = (*backends)->WaitForRegistration(kDeviceId, kLong);
   ASSERT_TRUE(got.has_value()) << "no registration arrived\nlog:\n" << agent->LogText();
-  EXPECT_EQ(got->device_token(), e2e::kServerToken);
+  EXPECT_EQ(got->device_token(), harness::testing::kServerToken);
   EXPECT_THAT(got->self_signed_ca_pems(), ::testing::ElementsAre(caPem));
   EXPECT_THAT(agent->LogText(), Not(HasSubstr("invoke cron job [DEVICE_TOKEN_SYNC_CRONJOB]\n")))
       << "the registration came from the scheduled pass";

@@ -26,9 +26,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/tessaryn-hwd/e2e_fixture.h"
-#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "tools/harness/harness.h"
+#include "tools/harness/records.h"
+#include "tools/harness/testing/e2e_fixture.h"
+#include "tools/harness/testing/e2e_support.h"
 
 namespace tessaryn {
 namespace {
@@ -49,13 +50,13 @@ std::size_t Count(const std::string& text, std::string_view what) {
 
 // A valid user session; `domain` as the parent would send it.
 std::string UserSession(const std::string& domain, const std::string& deviceId = "device-1", bool logout = false) {
-  return R"({"Domain":")" + domain + R"(","DeviceId":")" + deviceId + R"(","Version":"5.2.0","Build":1234,"Logout":)" +
-         (logout ? "true" : "false") +
-         R"(,"Cookie":[{"Name":"SESSION","Value":"cookie-secret","Path":"/","Domain":"x","Expires":0,)"
-         R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}]})";
+  return harness::SessionJson({.domain = domain,
+                               .deviceId = deviceId,
+                               .logout = logout,
+                               .cookies = {{.value = "cookie-secret", .domain = "x"}}});
 }
 
-class AgentTest : public e2e::AgentTest {};
+class AgentTest : public harness::testing::AgentTest {};
 
 // A level change is visible once a parent heartbeat yields its debug line:
 // sends heartbeats until one does. False when none does in about 20 s or a
@@ -74,7 +75,7 @@ TEST_F(AgentTest, VersionAloneOnlyPrintsTheVersion) {
   auto* agent = Start(o);
   if (IsSkipped()) return;
   ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
+  ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0));
   EXPECT_EQ(agent->StdoutText(), kVersionLine);
   EXPECT_EQ(agent->StderrText(), "");
   EXPECT_TRUE(std::filesystem::is_empty(agent->LogDir())) << "version must not create any file";
@@ -90,7 +91,7 @@ TEST_F(AgentTest, OtherCommandLinesStartTheAgent) {
     START_OR_RETURN(agent, o);
     EXPECT_EQ(startFrame_.eventType, harness::kEventChildStart);
     ASSERT_TRUE(agent->Signal(SIGTERM));
-    ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
+    ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0));
     EXPECT_THAT(agent->StdoutText(), Not(HasSubstr(std::string(kVersionLine))));
     EXPECT_TRUE(std::filesystem::exists(agent->LogFilePath()));
   }
@@ -102,7 +103,7 @@ TEST_F(AgentTest, MissingLogDirectoryFailsToOpenTheCaptureFile) {
   auto* agent = Start(o);
   if (IsSkipped()) return;
   ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(e2e::ExitsWith(*agent, 1));
+  ASSERT_TRUE(harness::testing::ExitsWith(*agent, 1));
   EXPECT_EQ(agent->StdoutText(), "open /opt/Tessaryn/logs/hwd.stderr.log: no such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(agent->LogDir())) << "nothing may create the log directory";
 }
@@ -124,7 +125,7 @@ TEST_F(AgentTest, MissingParentDescriptorFailsToCreateTheEventHandler) {
     auto* agent = Start(o);
     if (IsSkipped()) return;
     ASSERT_NE(agent, nullptr);
-    ASSERT_TRUE(e2e::ExitsWith(*agent, 1));
+    ASSERT_TRUE(harness::testing::ExitsWith(*agent, 1));
     EXPECT_EQ(agent->StdoutText(), c.stdoutText);
     // The agent's own capture file never stood in for the parent's pipe.
     EXPECT_THAT(agent->CaptureText(), Not(HasSubstr("<ipc>")));
@@ -168,7 +169,7 @@ TEST_F(AgentTest, SigtermStopsWithStatusZeroAfterQueueingTheQuitEvent) {
   START_OR_RETURN(agent);
   ASSERT_TRUE(agent->Signal(SIGTERM));
   auto quit = agent->ReadUntilEvent(harness::kEventChildQuit, kLong);
-  ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
+  ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0));
   EXPECT_THAT(agent->LogText(), HasSubstr("[INFO] [DEFAULT] received signal: terminated\n"));
   // The job queued its quit event before the process ended; it is normally
   // written too, but nothing waits for that, so only a failure to queue it
@@ -184,14 +185,14 @@ TEST_F(AgentTest, SigintStopsOnceWithStatusZero) {
   START_OR_RETURN(agent);
   ASSERT_TRUE(agent->Signal(SIGINT));
   (void)agent->Signal(SIGINT);  // fails harmlessly if the agent is already gone
-  ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
+  ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0));
   EXPECT_EQ(Count(agent->LogText(), "[INFO] [DEFAULT] received signal: interrupt\n"), 1u) << agent->LogText();
 }
 
 TEST_F(AgentTest, ParentQuitEventEndsWithStatusOneAndNoQuitEvent) {
   START_OR_RETURN(agent);
   ASSERT_TRUE(agent->SendEvent(harness::kEventParentQuit, harness::kEmptyEventData));
-  ASSERT_TRUE(e2e::ExitsWith(*agent, 1));
+  ASSERT_TRUE(harness::testing::ExitsWith(*agent, 1));
   EXPECT_THAT(agent->LogText(), HasSubstr("[INFO] [IPC] receive quit notification from parent process\n"));
   for (;;) {
     auto frame = agent->ReadFrame(seconds(5));
@@ -220,7 +221,7 @@ class FirstByteListener {
   }
 
  private:
-  e2e::LoopbackListener listener_{4};
+  harness::testing::LoopbackListener listener_{4};
 };
 
 // The session's bare host name is stored with "https://": the sign-in runs a
@@ -272,7 +273,7 @@ TEST_F(AgentTest, UserSessionWithBareHostAndLogLevelSignals) {
   EXPECT_EQ(Count(agent->LogText(), kSessionLine), settled);
 
   ASSERT_TRUE(agent->Signal(SIGTERM));
-  ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
+  ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0));
 }
 
 TEST_F(AgentTest, ParentClosingItsEndsNeitherCrashesNorSpins) {
@@ -292,7 +293,7 @@ TEST_F(AgentTest, ParentClosingItsEndsNeitherCrashesNorSpins) {
   EXPECT_LT(*after - *before, ticksPerSecond * kWindow.count() / 4);
   EXPECT_TRUE(agent->WaitExit(milliseconds(0)).error().Is(harness::ErrTimeout())) << "the agent must still run";
   ASSERT_TRUE(agent->Signal(SIGTERM));
-  ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
+  ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0));
 }
 
 // Waits for the real 60 s watchdog period. The agent runs under an
@@ -310,7 +311,7 @@ TEST_F(AgentTest, LostParentIsNoticedEvenUnderASubreaper) {
   ASSERT_EQ(*ppid, ::getpid());
   ASSERT_NE(*ppid, 1);
   ASSERT_TRUE(agent->WaitForLogText("[ERRO] [DEFAULT] lose parent process\n", seconds(75))) << agent->LogText();
-  ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
+  ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0));
 }
 
 // ---- A hostile environment: what a careless administrator or parent leaves.
@@ -360,7 +361,7 @@ std::string ReadText(const std::string& path) {
 // Stops the agent with SIGTERM and expects status 0 and every stop line.
 void StopNormally(harness::AgentProcess* agent, bool checkLog = true) {
   ASSERT_TRUE(agent->Signal(SIGTERM));
-  ASSERT_TRUE(e2e::ExitsWith(*agent, 0));
+  ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0));
   if (checkLog) {
     EXPECT_THAT(agent->LogText(), HasSubstr("[INFO] [GO_ROUTINE] IPC_EVENT_HANDLER_DAEMONJOB stopped\n"));
   }
@@ -415,7 +416,7 @@ TEST_F(AgentTest, LinkedCaptureFileFailsTheStart) {
   auto* agent = Start(o);
   if (IsSkipped()) return;
   ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(e2e::ExitsWith(*agent, 1));
+  ASSERT_TRUE(harness::testing::ExitsWith(*agent, 1));
   EXPECT_EQ(agent->StdoutText(), "open /opt/Tessaryn/logs/hwd.stderr.log: too many levels of symbolic links\n");
   EXPECT_EQ(ReadText(victim), "precious\n");
 }
@@ -520,7 +521,7 @@ TEST_F(AgentTest, InheritedSignalStateAndLongHostName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_LE(c.hostName.size(), 64u);
-    auto backends = e2e::Backends::Start(/*withShieldPeer=*/false);
+    auto backends = harness::testing::Backends::Start(/*withShieldPeer=*/false);
     ASSERT_TRUE(backends) << backends.error().Text();
 
     harness::Options o;
@@ -529,17 +530,17 @@ TEST_F(AgentTest, InheritedSignalStateAndLongHostName) {
     o.hostName = c.hostName;
     START_OR_RETURN(agent, o);
     ASSERT_TRUE(agent->Signal(SIGUSR1));
-    ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson((*backends)->CaPem())));
+    ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, harness::testing::CompanyInfoJson((*backends)->CaPem())));
     // A debug line: SIGUSR1 took effect.
     ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
     // The answer "session expired" ends the pass before any registration.
     ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken,
-                                 e2e::SessionJson((*backends)->Server().Base() + "/s/code1", "dev-e2e")));
+                                 harness::testing::SessionJson((*backends)->Server().Base() + "/s/code1", "dev-e2e")));
     const auto records = (*backends)->Dir() / "records.jsonl";
     std::string recorded;
     for (int i = 0; i < 600 && recorded.find("device_token") == std::string::npos; ++i) {
       std::this_thread::sleep_for(milliseconds(50));
-      recorded = e2e::ReadFile(records);
+      recorded = harness::testing::ReadFile(records);
     }
     ASSERT_THAT(recorded, HasSubstr("device_token")) << agent->LogText();
     EXPECT_THAT(recorded, Not(HasSubstr("os_version=&"))) << "the OS name must not be empty";

@@ -22,9 +22,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/tessaryn-hwd/e2e_fixture.h"
-#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "tools/harness/harness.h"
+#include "tools/harness/records.h"
+#include "tools/harness/testing/e2e_fixture.h"
+#include "tools/harness/testing/e2e_support.h"
 
 namespace tessaryn {
 namespace {
@@ -35,10 +36,10 @@ using ::testing::Not;
 
 constexpr auto kLong = std::chrono::seconds(60);
 // A sign-in whose management server is a closed loopback port.
-constexpr std::string_view kSession =
-    R"({"Domain":"https://127.0.0.1:9","DeviceId":"device-1","Version":"5.2.0","Build":1,"Logout":false,)"
-    R"("Cookie":[{"Name":"SESSION","Value":"cookie-value","Path":"/","Domain":"x","Expires":0,"MaxAge":0,)"
-    R"("Secure":true,"HttpOnly":true,"SameSite":3}]})";
+const std::string kSession = harness::SessionJson({.domain = "https://127.0.0.1:9",
+                                                   .deviceId = "device-1",
+                                                   .build = 1,
+                                                   .cookies = {{.value = "cookie-value", .domain = "x"}}});
 
 // The built module, beside the built binary as installed.
 fs::path BuiltModule() { return fs::path(TESSARYN_HWD_BINARY).parent_path() / "../lib/tessaryn-hwd-remote.so"; }
@@ -68,11 +69,11 @@ TEST(ModuleLoadTest, TakesOnlyATrustworthyModuleAndRunsWithoutOne) {
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
-    e2e::AgentPrefix prefix;
+    harness::testing::AgentPrefix prefix;
     ASSERT_TRUE(prefix.Ready());
     layout.prepare(prefix.Lib());
 
-    auto agent = e2e::StartAt(prefix.Options());
+    auto agent = harness::testing::StartAt(prefix.Options());
     if (IsSkipped()) return;
     ASSERT_NE(agent, nullptr);
     harness::AgentProcess& a = *agent;
@@ -98,7 +99,7 @@ TEST(ModuleLoadTest, TakesOnlyATrustworthyModuleAndRunsWithoutOne) {
   }
 }
 
-std::string ModuleBytes() { return e2e::ReadFile(BuiltModule()); }
+std::string ModuleBytes() { return harness::testing::ReadFile(BuiltModule()); }
 
 void WriteModule(const fs::path& lib, const std::string& bytes) {
   const fs::path target = lib / "tessaryn-hwd-remote.so";
@@ -152,11 +153,11 @@ TEST(ModuleLoadTest, RefusesABrokenModuleRunsOnAndLoadsItOnceRepaired) {
       {"another machine's ELF file", otherMachine, "built for another architecture"},
   };
 
-  e2e::AgentPrefix prefix;
+  harness::testing::AgentPrefix prefix;
   ASSERT_TRUE(prefix.Ready());
   const fs::path lib = prefix.Lib();
 
-  auto agent = e2e::StartAt(prefix.Options());
+  auto agent = harness::testing::StartAt(prefix.Options());
   if (IsSkipped()) return;
   ASSERT_NE(agent, nullptr);
   harness::AgentProcess& a = *agent;

@@ -17,9 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/tessaryn-hwd/e2e_fixture.h"
-#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "tools/harness/harness.h"
+#include "tools/harness/testing/e2e_fixture.h"
+#include "tools/harness/testing/e2e_support.h"
 
 namespace tessaryn::device_token {
 namespace {
@@ -33,30 +33,30 @@ constexpr auto kLong = std::chrono::seconds(60);
 constexpr const char* kDeviceId = "e2e-device-7d1c";
 
 TEST(TokenSyncEndToEnd, SignedInSessionRegistersTheTokenWithTheShield) {
-  auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
+  auto backends = harness::testing::Backends::Start(/*withShieldPeer=*/true);
   ASSERT_TRUE(backends) << backends.error().Text();
   const std::string& caPem = (*backends)->CaPem();
-  e2e::ManagementServer& server = (*backends)->Server();
+  harness::testing::ManagementServer& server = (*backends)->Server();
 
-  auto agent = e2e::StartAgent();
+  auto agent = harness::testing::StartAgent();
   if (IsSkipped()) return;
   ASSERT_NE(agent, nullptr);
   // Debug level: the bridge then logs the CA it adds, and the pass its
   // masked success line.
-  ASSERT_TRUE(e2e::WaitRunning(*agent, /*debug=*/true));
+  ASSERT_TRUE(harness::testing::WaitRunning(*agent, /*debug=*/true));
 
   // The company's CA first, so the bridge trusts the test server. Parent
   // events are handled on two tasks: the session must not overtake it.
-  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(caPem)));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, harness::testing::CompanyInfoJson(caPem)));
   ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
 
-  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, e2e::SessionJson(server.Base(), kDeviceId)));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, harness::testing::SessionJson(server.Base(), kDeviceId)));
 
   // Signing in runs a pass at once; wait for this agent's registration.
   const auto got = (*backends)->WaitForRegistration(kDeviceId, kLong);
   ASSERT_TRUE(got.has_value()) << "no registration arrived\nlog:\n" << agent->LogText();
 
-  EXPECT_EQ(got->device_token(), e2e::kServerToken);
+  EXPECT_EQ(got->device_token(), harness::testing::kServerToken);
   EXPECT_EQ(got->endpoint(), server.Base());
   EXPECT_EQ(got->app_version(), "5.2.0");
   EXPECT_EQ(got->app_build_number(), "1234");
@@ -69,8 +69,8 @@ TEST(TokenSyncEndToEnd, SignedInSessionRegistersTheTokenWithTheShield) {
   // itself reaches neither log file.
   ASSERT_TRUE(agent->WaitForLogText("success to invoke RegisterAppContext service: ", kLong)) << agent->LogText();
   EXPECT_THAT(agent->LogText(), HasSubstr(R"(device_token: "******")"));
-  EXPECT_THAT(agent->LogText(), Not(HasSubstr(e2e::kServerToken)));
-  EXPECT_THAT(agent->CaptureText(), Not(HasSubstr(e2e::kServerToken)));
+  EXPECT_THAT(agent->LogText(), Not(HasSubstr(harness::testing::kServerToken)));
+  EXPECT_THAT(agent->CaptureText(), Not(HasSubstr(harness::testing::kServerToken)));
 }
 
 // Outside text reaching the real log: an error page that echoes the request
@@ -78,23 +78,23 @@ TEST(TokenSyncEndToEnd, SignedInSessionRegistersTheTokenWithTheShield) {
 // does the same; a private key pasted among the company's CAs; a password in
 // Domain. The log gets no forged line, no long line and no secret.
 TEST(TokenSyncEndToEnd, ForeignTextIsContainedInTheLog) {
-  auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
+  auto backends = harness::testing::Backends::Start(/*withShieldPeer=*/true);
   ASSERT_TRUE(backends) << backends.error().Text();
   const std::string& caPem = (*backends)->CaPem();
-  const std::string keyPem = e2e::ReadFile((*backends)->Dir() / "ca.key");
+  const std::string keyPem = harness::testing::ReadFile((*backends)->Dir() / "ca.key");
   const std::string keyBody = keyPem.substr(keyPem.find('\n') + 1, 40);
-  e2e::ManagementServer& server = (*backends)->Server();
+  harness::testing::ManagementServer& server = (*backends)->Server();
   const std::string cookieValue = "c00kie-e2e-5d2a";
   const std::string forged = "2099-01-01T00:00:00Z [INFO] [DEFAULT] forged line";
   (*backends)->Peer().AnswerFailure("not enrolled\n" + forged + "\nCookie: SESSION=" + cookieValue + "\n" +
                                     std::string(300 * 1024, 'y'));
 
-  auto agent = e2e::StartAgent();
+  auto agent = harness::testing::StartAgent();
   if (IsSkipped()) return;
   ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(e2e::WaitRunning(*agent, /*debug=*/true));
+  ASSERT_TRUE(harness::testing::WaitRunning(*agent, /*debug=*/true));
 
-  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(keyPem + caPem)));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, harness::testing::CompanyInfoJson(keyPem + caPem)));
   ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
 
   // Signed in against the echoing error page, with a password in Domain.
@@ -131,8 +131,8 @@ TEST(TokenSyncEndToEnd, ForeignTextIsContainedInTheLog) {
     const auto around = [&](std::size_t at) { return text.substr(at < 120 ? 0 : at - 120, 240); };
     // The Domain's password raw and in the Basic form curl sent it in
     // (base64 of "admin:hunter2-pw"), which the echoing page returned.
-    for (const std::string& secret : {cookieValue, std::string(e2e::kServerToken), std::string("hunter2-pw"),
-                                      std::string("YWRtaW46aHVudGVyMi1wdw")}) {
+    for (const std::string& secret : {cookieValue, std::string(harness::testing::kServerToken),
+                                      std::string("hunter2-pw"), std::string("YWRtaW46aHVudGVyMi1wdw")}) {
       const std::size_t at = text.find(secret);
       EXPECT_EQ(at, std::string::npos) << secret << " in: " << around(at);
     }
@@ -199,19 +199,19 @@ class TrustingAgentTest : public ::testing::Test {
  protected:
   // Leaves agent_ null when the case is skipped.
   void StartTrusting() {
-    auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
+    auto backends = harness::testing::Backends::Start(/*withShieldPeer=*/true);
     ASSERT_TRUE(backends) << backends.error().Text();
     backends_ = std::move(*backends);
-    auto agent = e2e::StartAgent();
+    auto agent = harness::testing::StartAgent();
     if (IsSkipped()) return;
     ASSERT_NE(agent, nullptr);
-    ASSERT_TRUE(e2e::WaitRunning(*agent, /*debug=*/true));
-    ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, e2e::CompanyInfoJson(backends_->CaPem())));
+    ASSERT_TRUE(harness::testing::WaitRunning(*agent, /*debug=*/true));
+    ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, harness::testing::CompanyInfoJson(backends_->CaPem())));
     ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
     agent_ = std::move(agent);
   }
 
-  std::unique_ptr<e2e::Backends> backends_;
+  std::unique_ptr<harness::testing::Backends> backends_;
   std::unique_ptr<harness::AgentProcess> agent_;
 };
 
@@ -222,7 +222,7 @@ class TrustingAgentTest : public ::testing::Test {
 TEST_F(TrustingAgentTest, SessionReplacedTwiceWhileTheServerHoldsStaysMasked) {
   ASSERT_NO_FATAL_FAILURE(StartTrusting());
   if (agent_ == nullptr) return;  // skipped
-  e2e::ManagementServer& server = backends_->Server();
+  harness::testing::ManagementServer& server = backends_->Server();
   harness::AgentProcess* agent = agent_.get();
 
   const std::string domain = server.Base() + "/s/holdecho";
@@ -254,10 +254,11 @@ TEST_F(TrustingAgentTest, SessionReplacedTwiceWhileTheServerHoldsStaysMasked) {
 TEST_F(TrustingAgentTest, SpelledEscapesLogApartFromRealCharacters) {
   ASSERT_NO_FATAL_FAILURE(StartTrusting());
   if (agent_ == nullptr) return;  // skipped
-  e2e::ManagementServer& server = backends_->Server();
+  harness::testing::ManagementServer& server = backends_->Server();
   harness::AgentProcess* agent = agent_.get();
 
-  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, e2e::SessionJson(server.Base() + "/s/oddtext", "e2e-odd")));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken,
+                               harness::testing::SessionJson(server.Base() + "/s/oddtext", "e2e-odd")));
   ASSERT_TRUE(agent->WaitForLogText("error status code: 500, body: ", kLong)) << agent->LogText();
 
   // The server's text: spelled "\n", a line feed, spelled "\x1b", an escape
@@ -273,7 +274,7 @@ TEST_F(TrustingAgentTest, SpelledEscapesLogApartFromRealCharacters) {
 
 // `n` certificates of the system's store, each a PEM text of its own.
 std::vector<std::string> SystemCertificates(std::size_t n) {
-  const std::string bundle = e2e::ReadFile("/etc/ssl/certs/ca-certificates.crt");
+  const std::string bundle = harness::testing::ReadFile("/etc/ssl/certs/ca-certificates.crt");
   static constexpr std::string_view kEnd = "-----END CERTIFICATE-----\n";
   std::vector<std::string> out;
   for (std::size_t from = 0; out.size() < n;) {
@@ -299,20 +300,20 @@ std::string CompanyWith(const std::vector<std::string>& cas, bool enabled) {
 // changes neither trust nor texts: no request, no registration; one that
 // changes the texts makes one of each.
 TEST(TokenSyncEndToEnd, FourCATextsShowWholeAndTheSwitchAloneMakesNoPass) {
-  auto backends = e2e::Backends::Start(/*withShieldPeer=*/true);
+  auto backends = harness::testing::Backends::Start(/*withShieldPeer=*/true);
   ASSERT_TRUE(backends) << backends.error().Text();
-  e2e::ManagementServer& server = (*backends)->Server();
+  harness::testing::ManagementServer& server = (*backends)->Server();
   std::vector<std::string> cas = SystemCertificates(3);
   ASSERT_EQ(cas.size(), 3u);
   cas.insert(cas.begin(), (*backends)->CaPem());
-  auto agent = e2e::StartAgent();
+  auto agent = harness::testing::StartAgent();
   if (IsSkipped()) return;
   ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(e2e::WaitRunning(*agent, /*debug=*/true));
+  ASSERT_TRUE(harness::testing::WaitRunning(*agent, /*debug=*/true));
 
   ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, CompanyWith(cas, true)));
   ASSERT_TRUE(WaitUntil([&] { return Count(agent->LogText(), "append trusted ca to cert pool:") == 4; }, kLong));
-  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, e2e::SessionJson(server.Base(), "e2e-four")));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, harness::testing::SessionJson(server.Base(), "e2e-four")));
   ASSERT_TRUE((*backends)->WaitForRegistration("e2e-four", kLong)) << agent->LogText().substr(0, 4096);
   ASSERT_TRUE(agent->WaitForLogText("success to invoke RegisterAppContext service: ", kLong));
 

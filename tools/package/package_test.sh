@@ -22,7 +22,7 @@ if [ -z "${TESSARYN_PACKAGE_TEST_INSIDE:-}" ]; then
     echo "SKIP: needs root and private mount namespaces (unshare -m)"
     exit 77
   fi
-  for f in cmd/tessaryn-hwd/tessaryn-hwd cmd/lib/tessaryn-hwd-remote.so tools/harness/hwd-parent tools/shield-peer/shield-peer; do
+  for f in cmd/tessaryn-hwd/tessaryn-hwd cmd/lib/tessaryn-hwd-remote.so tools/kit/hwd-parent/hwd-parent tools/kit/shield-peer/shield-peer; do
     if [ ! -x "$build/$f" ]; then
       echo "FAIL: $build/$f is not built (ninja -C $build tessaryn-hwd hwd-parent shield-peer)" >&2
       exit 1

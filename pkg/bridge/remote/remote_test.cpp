@@ -1,5 +1,5 @@
-// The bridge against a local HTTPS server (testdata/tls_server.py) with
-// certificates made by testdata/make_cert.sh for each test process.
+// The bridge against a local HTTPS server (tools/kit/mgmt-server/mgmt_server.py) with
+// certificates made by tools/kit/mgmt-server/make_cert.sh for each test process.
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/bridge/remote/testing/tls_server.h"
 
@@ -67,19 +67,19 @@ void Run(const std::string& cmd) {
 }
 
 // A CA and server certificates signed by it, all made in `dir` by
-// testdata/make_cert.sh.
+// tools/kit/mgmt-server/make_cert.sh.
 class TestPKI {
  public:
   explicit TestPKI(fs::path dir) : dir_(std::move(dir)) {}
 
   // Makes "<name>.pem" / "<name>.key", a self-signed CA.
   void MakeCA(const std::string& name) {
-    Run(fmt::format("cd {} && sh {}/make_cert.sh ca {}", dir_.string(), TESSARYN_REMOTE_TESTDATA, name));
+    Run(fmt::format("cd {} && sh {}/make_cert.sh ca {}", dir_.string(), TESSARYN_MGMT_SERVER_DIR, name));
   }
 
   // Makes "<name>.pem" / "<name>.key" for 127.0.0.1, signed by `ca`.
   void MakeServer(const std::string& name, const std::string& ca) {
-    Run(fmt::format("cd {} && sh {}/make_cert.sh server {} {}", dir_.string(), TESSARYN_REMOTE_TESTDATA, name, ca));
+    Run(fmt::format("cd {} && sh {}/make_cert.sh server {} {}", dir_.string(), TESSARYN_MGMT_SERVER_DIR, name, ca));
   }
 
   fs::path Path(const std::string& file) const { return dir_ / file; }

@@ -36,7 +36,7 @@ TlsServer::TlsServer(const std::filesystem::path& cert, const std::filesystem::p
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   std::vector<std::string> args = {"/usr/bin/python3",
-                                   std::string(TESSARYN_REMOTE_TESTDATA) + "/tls_server.py",
+                                   std::string(TESSARYN_MGMT_SERVER_DIR) + "/mgmt_server.py",
                                    "--cert",
                                    cert.string(),
                                    "--key",

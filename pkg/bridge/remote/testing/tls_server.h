@@ -1,5 +1,5 @@
 // The management server of tests, benchmarks and the end-to-end tests:
-// testdata/tls_server.py, an HTTPS server on an ephemeral loopback port that
+// tools/kit/mgmt-server/mgmt_server.py, an HTTPS server on an ephemeral loopback port that
 // writes every request it gets to a records file (one JSON object per line).
 // It ends when its standard input closes, so it never outlives the process
 // that started it.

@@ -19,10 +19,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/tessaryn-hwd/e2e_support.h"
 #include "tools/harness/harness.h"
+#include "tools/harness/testing/e2e_support.h"
 
-namespace tessaryn::e2e {
+namespace tessaryn::harness::testing {
 
 // Bound for the agent to start or end.
 inline constexpr std::chrono::seconds kAgentWait{60};
@@ -157,7 +157,7 @@ class AgentTest : public ::testing::Test {
   const bool debug_;
 };
 
-}  // namespace tessaryn::e2e
+}  // namespace tessaryn::harness::testing
 
 // In a case of an AgentTest: `var` is the running agent, or the case returns
 // (skipped or failed).

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Test certificates for the local HTTPS test server (tls_server.py), made with
+# Test certificates for the local HTTPS test server (mgmt_server.py), made with
 # the openssl command in the current directory:
 #
 #   make_cert.sh ca NAME          NAME.pem / NAME.key: a self-signed CA

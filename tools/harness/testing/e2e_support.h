@@ -1,7 +1,7 @@
 // Support for runs against the real agent (end-to-end tests, agent
 // benchmarks): a test CA with a server certificate for 127.0.0.1, the remote
 // bridge's Python HTTPS test server as the management server, and the shield
-// peer. TESSARYN_REMOTE_TESTDATA names the folder of tls_server.py and
+// peer. TESSARYN_MGMT_SERVER_DIR names the folder of mgmt_server.py and
 // make_cert.sh.
 #pragma once
 
@@ -33,10 +33,11 @@
 #include "pkg/bridge/remote/testing/tls_server.h"
 #include "pkg/bridge/shield/testpeer.h"
 #include "pkg/device_token/constants.h"
+#include "tools/harness/records.h"
 
 extern char** environ;
 
-namespace tessaryn::e2e {
+namespace tessaryn::harness::testing {
 
 // What the test server answers in "data" for the device token path.
 inline constexpr const char* kServerToken = "tok-123";
@@ -53,7 +54,7 @@ inline bool Run(const std::string& cmd) { return std::system(("( " + cmd + " ) >
 // Makes ca.pem/ca.key and srv.pem/srv.key (for 127.0.0.1, signed by the CA)
 // in `dir` with the remote bridge's test certificate script.
 inline bool MakePKI(const std::filesystem::path& dir) {
-  const std::string script = std::string(TESSARYN_REMOTE_TESTDATA) + "/make_cert.sh";
+  const std::string script = std::string(TESSARYN_MGMT_SERVER_DIR) + "/make_cert.sh";
   return Run(fmt::format("cd {} && sh {} ca ca && sh {} server srv ca", dir.string(), script, script));
 }
 
@@ -76,7 +77,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// tls_server.py with the certificate of MakePKI; it ends when its standard
+// mgmt_server.py with the certificate of MakePKI; it ends when its standard
 // input closes, so it never outlives this process.
 class ManagementServer {
  public:
@@ -170,20 +171,15 @@ class Backends {
 };
 
 // Event 7: company information trusting `caPem`.
-inline std::string CompanyInfoJson(const std::string& caPem) {
-  return fmt::format(
-      R"({{"Code":"acme","Name":"Acme","Domain":"acme.example","SoftwarePublicKey":"","SelfSignedCA":[{}],)"
-      R"("EnableSoftwarePublicKey":false,"EnableSelfSignedCA":true}})",
-      nlohmann::json(caPem).dump());
-}
+inline std::string CompanyInfoJson(const std::string& caPem) { return harness::CompanyInfoJson({.caPems = {caPem}}); }
 
 // Event 5: a signed-in session with one cookie "SESSION=cookie-e2e"; with
 // `logout`, the same session signed out.
 inline std::string SessionJson(const std::string& domain, const std::string& deviceId, bool logout = false) {
-  return fmt::format(R"({{"Domain":{},"DeviceId":{},"Version":"5.2.0","Build":1234,"Logout":{},)"
-                     R"("Cookie":[{{"Name":"SESSION","Value":"cookie-e2e","Path":"/","Domain":"127.0.0.1","Expires":0,)"
-                     R"("MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":3}}]}})",
-                     nlohmann::json(domain).dump(), nlohmann::json(deviceId).dump(), logout);
+  return harness::SessionJson({.domain = domain,
+                               .deviceId = deviceId,
+                               .logout = logout,
+                               .cookies = {{.value = "cookie-e2e", .domain = "127.0.0.1"}}});
 }
 
 // A TCP listener on a free loopback port that accepts nothing by itself:
@@ -218,4 +214,4 @@ class LoopbackListener {
   int port_ = 0;
 };
 
-}  // namespace tessaryn::e2e
+}  // namespace tessaryn::harness::testing
