@@ -69,20 +69,30 @@ function(tessaryn_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tessaryn_test(name SOURCES ... DEPS ... [PROPERTIES ...]): a GoogleTest binary
-# whose cases CTest runs one by one, with TESSARYN_TEST_PROPERTIES or, when
-# given, PROPERTIES.
+# tessaryn_test(name SOURCES ... DEPS ... [PROPERTIES ...] [SLOW case ...]): a
+# GoogleTest binary whose cases CTest runs one by one, with
+# TESSARYN_TEST_PROPERTIES or, when given, PROPERTIES. The SLOW cases (full
+# names, e.g. Suite.Case) wait for real periods of the agent; they carry the
+# label "slow", so `ctest -LE slow` is the quick inner loop.
 function(tessaryn_test name)
   if(NOT TESSARYN_TESTS OR TESSARYN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES;SLOW" ${ARGN})
   if(NOT ARG_PROPERTIES)
     set(ARG_PROPERTIES ${TESSARYN_TEST_PROPERTIES})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TESSARYN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT ARG_SLOW)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ${ARG_PROPERTIES})
+    return()
+  endif()
+  list(JOIN ARG_SLOW ":" slow_filter)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ${ARG_PROPERTIES})
+    TEST_FILTER "-${slow_filter}" PROPERTIES ${ARG_PROPERTIES})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "${slow_filter}" PROPERTIES ${ARG_PROPERTIES} LABELS slow)
 endfunction()
