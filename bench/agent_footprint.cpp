@@ -38,7 +38,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/bridge/shield/testpeer.h"
+#include "pkg/bridge/shield/testing/testpeer.h"
 #include "pkg/device_token/constants.h"
 #include "tools/harness/harness.h"
 #include "tools/harness/testing/e2e_support.h"
@@ -182,7 +182,7 @@ std::string TopMappings(pid_t pid, std::size_t count) {
 // The whole sequence for one binary; an empty text on success, else what
 // went wrong.
 std::string Measure(const std::string& binary, std::chrono::seconds window, long passes, const std::string& server,
-                    const std::string& caPem, shield::TestPeer& peer, Figures& out) {
+                    const std::string& caPem, shield::testing::TestPeer& peer, Figures& out) {
   harness::Options options;
   options.binary = binary;
   options.extraEnv = {"no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};

@@ -32,11 +32,11 @@
 
 #include "bench/peer_process.h"
 #include "pkg/bridge/remote/remote.h"
-#include "pkg/bridge/shield/testpeer.h"
+#include "pkg/bridge/shield/testing/testpeer.h"
 #include "pkg/device_token/token_sync.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/g/parent_proc_ctx.h"
-#include "pkg/log/logtest.h"
+#include "pkg/log/testing/logtest.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   bench::PeerProcess peer = bench::StartPeerProcess("idle_wakeups");
   const std::string target = fmt::format("127.0.0.1:{}", peer.port);
 
-  log::ScopedLogCapture cap(log::Level::kDebug);
+  log::testing::ScopedLogCapture cap(log::Level::kDebug);
   remote::SetBridgeForTest(std::make_shared<FixedBridge>());
   g::ParentProcCtx ctx;
   ctx.Domain = "https://mgmt.example";
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   {
     std::string deadTarget;
     {
-      auto probe = shield::ListenProbe::Start();  // a port free a moment ago
+      auto probe = shield::testing::ListenProbe::Start();  // a port free a moment ago
       deadTarget = probe ? (*probe)->Target() : "127.0.0.1:1";
     }
     device_token::TokenSyncCronJob downJob(device_token::kJobName, device_token::kInterval, jobmng::Clock::now(),

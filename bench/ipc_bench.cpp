@@ -363,7 +363,7 @@ std::string FramePayload(std::size_t frameSize, std::uint16_t dataType) {
   const std::string data =
       dataType == DataTypeJson && dataSize == kEmptyJson.size() ? std::string(kEmptyJson) : std::string(dataSize, 'x');
   // The payload alone: writeChannel adds the message header.
-  return testutil::EncodeFrame(1, dataType, Event_ChildToParent_Start, data).substr(kMessageHeaderSize);
+  return testing::EncodeFrame(1, dataType, Event_ChildToParent_Start, data).substr(kMessageHeaderSize);
 }
 
 // Writes batches of one frame to a channel on its own thread, with
@@ -650,10 +650,10 @@ double LinkPeak(const std::string& frame, int count, std::size_t budget) {
   const int peer = (*(*node)->RemoteHandle())[1];
   // The first two frames keep the event tasks busy; the rest queue up.
   for (int i = 0; i < count; ++i) {
-    if (!testutil::WriteFd(peer, frame)) std::abort();
+    if (!testing::WriteFd(peer, frame)) std::abort();
   }
   proc->Release();
-  if (!testutil::WriteFd(peer, testutil::EncodeFrame(1, DataTypeJson, HoldingProc::kMarker, "{}"))) std::abort();
+  if (!testing::WriteFd(peer, testing::EncodeFrame(1, DataTypeJson, HoldingProc::kMarker, "{}"))) std::abort();
   proc->WaitMarker();
   return PeakMiB();
 }
@@ -693,10 +693,10 @@ void BM_PeakResidentWorstFrames(benchmark::State& state) {
   // Each child makes its own frames: nothing large is inherited.
   auto nested = [] { return std::string(15 << 20, '['); };
   auto nestedFrame = [&] {
-    return testutil::EncodeFrame(1, DataTypeJson, Event_ParentToChild_UpdateUserToken, nested());
+    return testing::EncodeFrame(1, DataTypeJson, Event_ParentToChild_UpdateUserToken, nested());
   };
   auto paddedFrame = [] {
-    return testutil::EncodeFrame(1, DataTypeJson, Event_ParentToChild_UpdateUserToken, PaddedSession(8 << 20));
+    return testing::EncodeFrame(1, DataTypeJson, Event_ParentToChild_UpdateUserToken, PaddedSession(8 << 20));
   };
   for (auto _ : state) {
     state.counters["idle_MiB"] = InChild([] { return LinkPeak("", 0, kInboundByteBudget); });

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pkg/bridge/shield/testpeer.h"
+#include "pkg/bridge/shield/testing/testpeer.h"
 
 namespace tessaryn::bench {
 
@@ -37,7 +37,7 @@ inline PeerProcess StartPeerProcess(const char* who) {
   if (pid == 0) {
     close(portPipe[0]);
     close(life[1]);
-    auto peer = shield::TestPeer::Start("127.0.0.1:0");
+    auto peer = shield::testing::TestPeer::Start("127.0.0.1:0");
     const int port = peer ? (*peer)->Port() : 0;
     (void)!write(portPipe[1], &port, sizeof port);
     char c;

@@ -44,11 +44,11 @@
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/bridge/remote/request.h"
 #include "pkg/bridge/remote/token_request.h"
-#include "pkg/bridge/shield/testpeer.h"
+#include "pkg/bridge/shield/testing/testpeer.h"
 #include "pkg/device_token/token_sync.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/g/parent_proc_ctx.h"
-#include "pkg/log/logtest.h"
+#include "pkg/log/testing/logtest.h"
 #include "tools/harness/testing/e2e_support.h"
 
 namespace {
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   setenv("NO_PROXY", "127.0.0.1", 1);
 
   // Production's log level: the pass's success line is not formatted.
-  log::ScopedLogCapture cap(log::Level::kInfo);
+  log::testing::ScopedLogCapture cap(log::Level::kInfo);
   g::ParentProcCtx ctx;
   ctx.Domain = server.Base() + "/s/close";  // the server closes every connection
   ctx.DeviceID = "bench-device";

@@ -96,3 +96,16 @@ function(tessaryn_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_FILTER "${slow_filter}" PROPERTIES ${ARG_PROPERTIES} LABELS slow)
 endfunction()
+
+# tessaryn_uses_headers(target FOLDER ...): `target` includes the headers of
+# these rooms without linking them (the HTTPS module takes their definitions
+# from the agent binary at load). tools/check_layers.py reads the
+# declarations from <build>/tessaryn_headers_only.txt.
+function(tessaryn_uses_headers target)
+  foreach(folder IN LISTS ARGN)
+    set_property(GLOBAL APPEND PROPERTY TESSARYN_HEADERS_ONLY "${target} ${folder}")
+  endforeach()
+  get_property(lines GLOBAL PROPERTY TESSARYN_HEADERS_ONLY)
+  list(JOIN lines "\n" text)
+  file(WRITE "${PROJECT_BINARY_DIR}/tessaryn_headers_only.txt" "${text}\n")
+endfunction()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the formatting, then builds and runs the whole test suite three
-# times, with warnings as errors:
+# times, with warnings as errors, and checks the layering after the first:
 #   build       normal build (with the benchmarks)
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan  ThreadSanitizer
@@ -47,6 +47,13 @@ run_build() {
 }
 
 run_build "normal" build
+
+echo "=== layering"
+if [ -f build/compile_commands.json ]; then
+  python3 tools/check_layers.py build || failed+=("layering")
+else
+  failed+=("layering: build/ was not configured")
+fi
 run_build "asan+ubsan" build-asan -DTESSARYN_SANITIZER=address -DTESSARYN_BENCH=OFF
 run_build "tsan" build-tsan -DTESSARYN_SANITIZER=thread -DTESSARYN_BENCH=OFF
 

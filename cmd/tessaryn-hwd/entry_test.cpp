@@ -24,7 +24,7 @@
 #include "cmd/tessaryn-hwd/constants.h"
 #include "pkg/jobmng/jobmng.h"
 #include "pkg/log/log.h"
-#include "pkg/log/logtest.h"
+#include "pkg/log/testing/logtest.h"
 
 namespace tessaryn::entry {
 namespace {
@@ -169,7 +169,7 @@ TEST(SetupTest, ConfiguredLoggerWritesTheLogFileAtInfo) {
 }
 
 TEST(HandleSignalTest, LevelSignalsAndStopSignals) {
-  log::ScopedLogCapture cap(log::Level::kInfo);
+  log::testing::ScopedLogCapture cap(log::Level::kInfo);
   struct Case {
     int sig;
     SignalAction action;
@@ -321,7 +321,7 @@ TEST(ParentWatchdogTest, LostParentIsInitOrAnyOtherId) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log::ScopedLogCapture cap;
+    log::testing::ScopedLogCapture cap;
     FakeParent parent(c.ids);
     LostFlag lost;
     {
@@ -342,7 +342,7 @@ TEST(ParentWatchdogTest, LostParentIsInitOrAnyOtherId) {
 }
 
 TEST(ParentWatchdogTest, SameParentKeepsRunning) {
-  log::ScopedLogCapture cap;
+  log::testing::ScopedLogCapture cap;
   FakeParent parent({4711});
   LostFlag lost;
   {

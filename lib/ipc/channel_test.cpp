@@ -79,8 +79,8 @@ TEST(ChannelTest, WriteChannelChunksPayloadAndBuildsHeader) {
     EXPECT_EQ(*n, c.payloadSize);
     EXPECT_EQ(ch.writeSizes, c.writes);
     ASSERT_EQ(ch.written.size(), 8 + c.payloadSize);
-    EXPECT_EQ(testutil::LoadLE(ch.written, 0, 4), 8 + c.payloadSize);
-    EXPECT_EQ(testutil::LoadLE(ch.written, 4, 2), 8u);
+    EXPECT_EQ(testing::LoadLE(ch.written, 0, 4), 8 + c.payloadSize);
+    EXPECT_EQ(testing::LoadLE(ch.written, 4, 2), 8u);
     EXPECT_EQ(ch.written[6], 1);
     EXPECT_EQ(ch.written[7], 0);
     EXPECT_EQ(ch.written.substr(8), std::string(payload.begin(), payload.end()));
@@ -129,10 +129,10 @@ TEST(ChannelTest, ChannelWithoutHandleMakesTwoPipes) {
 
   const std::string out = "to the peer";
   ASSERT_TRUE(c.PlatformWrite(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size())));
-  EXPECT_EQ(testutil::ReadFd((*remote)[0], out.size()), out);
+  EXPECT_EQ(testing::ReadFd((*remote)[0], out.size()), out);
 
   const std::string in = "from the peer";
-  ASSERT_TRUE(testutil::WriteFd((*remote)[1], in));
+  ASSERT_TRUE(testing::WriteFd((*remote)[1], in));
   std::vector<std::uint8_t> buf(in.size());
   auto n = readChannel(c, buf, buf.size());
   ASSERT_TRUE(n);
@@ -227,7 +227,7 @@ TEST(ChannelTest, NonBlockingFilesWaitInsteadOfFailing) {
   ASSERT_TRUE(ch);
 
   // A reader that waits for data written later, by another thread.
-  std::jthread writer([&] { EXPECT_TRUE(testutil::WriteFd(in.write.Fd(), "late")); });
+  std::jthread writer([&] { EXPECT_TRUE(testing::WriteFd(in.write.Fd(), "late")); });
   std::array<std::uint8_t, 4> buf{};
   auto r = readChannel(**ch, buf, buf.size());
   ASSERT_TRUE(r) << r.error().Text();
@@ -235,7 +235,7 @@ TEST(ChannelTest, NonBlockingFilesWaitInsteadOfFailing) {
 
   // A write larger than the pipe completes once the peer drains it.
   std::vector<std::uint8_t> big(1 << 20, 7);
-  std::jthread drainer([&] { EXPECT_TRUE(testutil::ReadFd(out.read.Fd(), big.size())); });
+  std::jthread drainer([&] { EXPECT_TRUE(testing::ReadFd(out.read.Fd(), big.size())); });
   auto w = (*ch)->PlatformWrite(big);
   ASSERT_TRUE(w) << w.error().Text();
   EXPECT_EQ(*w, big.size());

@@ -32,6 +32,10 @@
 
 namespace tessaryn::ipc {
 
+namespace testing {
+struct DispatcherTestPeer;  // lib/ipc/testing/dispatcher_peer.h
+}  // namespace testing
+
 // A pooled payload buffer.
 using Buffer = std::array<std::uint8_t, kBufferSize>;
 // A payload buffer of its own, for payloads above kBufferSize.
@@ -121,7 +125,7 @@ class Dispatcher {
   [[nodiscard]] std::uint64_t OutboundDropped() const;
 
  private:
-  friend struct DispatcherTestPeer;
+  friend struct testing::DispatcherTestPeer;
   using HandlerTable = std::unordered_map<std::uint16_t, eventProcInfo>;
 
   // One line on the plain diagnostic stream, operands joined by single spaces.

@@ -169,8 +169,8 @@ class GatedChannel : public Channel {
     std::lock_guard lock(mu_);
     std::vector<std::uint64_t> out;
     for (std::size_t at = 0; at + 16 <= written_.size();) {
-      const auto total = testutil::LoadLE(written_, at, 4);
-      out.push_back(testutil::LoadLE(written_, at + 8, 8));
+      const auto total = testing::LoadLE(written_, at, 4);
+      out.push_back(testing::LoadLE(written_, at + 8, 8));
       at += total;
     }
     return out;
@@ -186,11 +186,11 @@ class GatedChannel : public Channel {
 
 std::string Frame(std::uint16_t eventType, std::string_view data, std::uint16_t dataType = DataTypeJson,
                   std::uint64_t seq = 1) {
-  return testutil::EncodeFrame(seq, dataType, eventType, data);
+  return testing::EncodeFrame(seq, dataType, eventType, data);
 }
 
 std::string Header(std::uint32_t total, std::uint16_t headerSize, std::uint8_t version) {
-  return testutil::EncodeHeader(total, headerSize, version);
+  return testing::EncodeHeader(total, headerSize, version);
 }
 
 std::string DataOf(const Event& e) { return std::string(e.data.begin(), e.data.end()); }
@@ -230,7 +230,7 @@ TEST(ReceiveLoopTest, FramesHeadersAndEndOfStream) {
     ScriptChannel ch(c.input);
     d.ChannelReadRoutine(ch, std::stop_token{});
     EXPECT_THAT(lines.Snapshot(), ElementsAreArray(c.lines));
-    auto events = DispatcherTestPeer::Drain(d, true);
+    auto events = testing::DispatcherTestPeer::Drain(d, true);
     ASSERT_EQ(events.size(), c.events);
     for (const auto& e : events) {
       EXPECT_EQ(e->sequenceNum, 1u);
@@ -248,7 +248,7 @@ TEST(ReceiveLoopTest, PooledBufferUpTo1024OwnAbove) {
   const std::string at1025(1001, 'b');
   ScriptChannel ch(Frame(9, at1024) + Frame(9, at1025) + Frame(9, "p", DataTypeProtobuf));
   d.ChannelReadRoutine(ch, std::stop_token{});
-  auto events = DispatcherTestPeer::Drain(d, true);
+  auto events = testing::DispatcherTestPeer::Drain(d, true);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_NE(events[0]->channelReadBuffer, nullptr);
   EXPECT_EQ(events[0]->ownBuffer, nullptr);
@@ -257,7 +257,7 @@ TEST(ReceiveLoopTest, PooledBufferUpTo1024OwnAbove) {
   EXPECT_EQ(events[1]->channelReadBuffer, nullptr);
   EXPECT_NE(events[1]->ownBuffer, nullptr);
   EXPECT_EQ(DataOf(*events[1]), at1025);
-  auto protobuf = DispatcherTestPeer::Drain(d, false);
+  auto protobuf = testing::DispatcherTestPeer::Drain(d, false);
   ASSERT_EQ(protobuf.size(), 1u);
   EXPECT_EQ(DataOf(*protobuf[0]), "p");
 }
@@ -273,13 +273,13 @@ TEST(ReceiveLoopTest, FullInboundQueueRefusesAndRecyclesBuffer) {
               ElementsAre("<ipc>ChannelReadCallback addToInboundQueue err: InboundQueue full", kReadStopped));
   EXPECT_EQ(d.InboundDropped(), 1u);
   // The refused frame's buffer went back to the pool.
-  EXPECT_EQ(DispatcherTestPeer::ReadPoolIdle(d), 1u);
+  EXPECT_EQ(testing::DispatcherTestPeer::ReadPoolIdle(d), 1u);
 
   // The other queue still has room.
   ScriptChannel more(Frame(1, "x", DataTypeProtobuf));
   d.ChannelReadRoutine(more, std::stop_token{});
-  EXPECT_EQ(DispatcherTestPeer::Drain(d, false).size(), 1u);
-  auto json = DispatcherTestPeer::Drain(d, true);
+  EXPECT_EQ(testing::DispatcherTestPeer::Drain(d, false).size(), 1u);
+  auto json = testing::DispatcherTestPeer::Drain(d, true);
   ASSERT_EQ(json.size(), kInboundQueueCapacity);
   EXPECT_EQ(json.back()->sequenceNum, kInboundQueueCapacity);
 }
@@ -297,14 +297,14 @@ TEST(ReceiveLoopTest, ByteBudgetDiscardsWhatWouldGoOverIt) {
               ElementsAre("<ipc>ReadRoutine inbound byte budget exhausted, discarded: 1124",
                           "<ipc>ReadRoutine inbound byte budget exhausted, discarded: 26", kReadStopped));
   EXPECT_EQ(d.InboundBytes(), 2 * 1124 + kBufferSize);
-  auto json = DispatcherTestPeer::Drain(d, true);
+  auto json = testing::DispatcherTestPeer::Drain(d, true);
   ASSERT_EQ(json.size(), 2u);
   EXPECT_EQ(json[1]->sequenceNum, 2u);
   // The stream stayed in step: the frame after the discarded one was read.
-  auto protobuf = DispatcherTestPeer::Drain(d, false);
+  auto protobuf = testing::DispatcherTestPeer::Drain(d, false);
   ASSERT_EQ(protobuf.size(), 1u);
   EXPECT_EQ(protobuf[0]->sequenceNum, 4u);
-  for (auto& e : json) DispatcherTestPeer::Recycle(d, std::move(e));
+  for (auto& e : json) testing::DispatcherTestPeer::Recycle(d, std::move(e));
   EXPECT_EQ(d.InboundBytes(), kBufferSize);
 }
 
@@ -316,7 +316,7 @@ TEST(ReceiveLoopTest, PersistentReadErrorEndsTheTaskWithOneLine) {
   d.ChannelReadRoutine(ch, std::stop_token{});
   EXPECT_THAT(lines.Snapshot(),
               ElementsAre("<ipc>ReadRoutine readChannel err: read |0: input/output error", kReadStopped));
-  EXPECT_EQ(DispatcherTestPeer::Drain(d, true).size(), 1u);
+  EXPECT_EQ(testing::DispatcherTestPeer::Drain(d, true).size(), 1u);
   EXPECT_EQ(ch.reads, 3);  // header, payload, and the one failed header read
 }
 
@@ -365,7 +365,7 @@ TEST(SendTest, PooledBufferUpTo1024AndFullQueueSkipsNumber) {
   ASSERT_TRUE(ch.WaitWritesStarted(1));
   ASSERT_TRUE(d.sendData(DataTypeJson, 1, small));
   ASSERT_TRUE(d.sendData(DataTypeProtobuf, 1, large));
-  auto queued = DispatcherTestPeer::Outbound(d);
+  auto queued = testing::DispatcherTestPeer::Outbound(d);
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_TRUE(queued[0].pooled && !queued[0].own);
   EXPECT_EQ(queued[0].size, 1024u);
@@ -456,7 +456,7 @@ class NodeTest : public ::testing::Test {
     }
   }
 
-  void Send(const std::string& frame) { ASSERT_TRUE(testutil::WriteFd(peerWrite.Fd(), frame)); }
+  void Send(const std::string& frame) { ASSERT_TRUE(testing::WriteFd(peerWrite.Fd(), frame)); }
 
   Lines lines;
   File peerWrite;
@@ -469,7 +469,7 @@ TEST_F(NodeTest, SendDataJsonWritesTheExampleFrameAndNumbersFrames) {
   Open();
   ASSERT_TRUE(node->SendDataJson(Event_ChildToParent_Start, std::nullopt));
   ASSERT_TRUE(node->SendDataJson(Event_ChildToParent_Heartbeat, DataJson_Empty{}));
-  auto first = testutil::ReadFrame(peerRead.Fd());
+  auto first = testing::ReadFrame(peerRead.Fd());
   ASSERT_TRUE(first);
   const std::uint8_t expected[] = {0x31, 0, 0,    0, 0x08, 0, 0x01, 0,  //
                                    0x01, 0, 0,    0, 0,    0, 0,    0,  //
@@ -478,7 +478,7 @@ TEST_F(NodeTest, SendDataJsonWritesTheExampleFrameAndNumbersFrames) {
   ASSERT_EQ(first->raw.size(), 49u);
   EXPECT_EQ(0, std::memcmp(first->raw.data(), expected, sizeof expected));
   EXPECT_EQ(first->raw.substr(32), R"({"Placeholder":0})");
-  auto second = testutil::ReadFrame(peerRead.Fd());
+  auto second = testing::ReadFrame(peerRead.Fd());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->sequenceNum, 2u);
   EXPECT_EQ(second->eventType, Event_ChildToParent_Heartbeat);
@@ -565,7 +565,7 @@ TEST_F(NodeTest, StartChannelReadOnlyOnce) {
 
   // Sends still go out after end of stream on the read pipe.
   ASSERT_TRUE(node->SendDataJson(Event_ChildToParent_Heartbeat, std::nullopt));
-  auto frame = testutil::ReadFrame(peerRead.Fd());
+  auto frame = testing::ReadFrame(peerRead.Fd());
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->eventType, Event_ChildToParent_Heartbeat);
 }
@@ -586,7 +586,7 @@ TEST_F(NodeTest, HandlerReplyProducesNoFrame) {
   ASSERT_TRUE(proc->WaitJson(1));
   ASSERT_TRUE(proc->WaitProtobuf(1));
   ASSERT_TRUE(node->SendDataJson(Event_ChildToParent_Quit, std::nullopt));
-  auto frame = testutil::ReadFrame(peerRead.Fd());
+  auto frame = testing::ReadFrame(peerRead.Fd());
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->eventType, Event_ChildToParent_Quit);
   EXPECT_EQ(frame->sequenceNum, 1u);
@@ -626,10 +626,10 @@ TEST(NodeWithoutHandleTest, PeerEndsCarryFramesAndCloseEndsThePendingRead) {
   ASSERT_EQ(remote->size(), 2u);
   auto proc = std::make_shared<RecordingProc>();
   ASSERT_TRUE((*node)->RegisterEventProc(3, proc, false));
-  ASSERT_TRUE(testutil::WriteFd((*remote)[1], Frame(3, "{}")));
+  ASSERT_TRUE(testing::WriteFd((*remote)[1], Frame(3, "{}")));
   ASSERT_TRUE(proc->WaitJson(1));
   ASSERT_TRUE((*node)->SendDataProtobuf(40, std::vector<std::uint8_t>{9, 8}));
-  auto frame = testutil::ReadFrame((*remote)[0]);
+  auto frame = testing::ReadFrame((*remote)[0]);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->dataType, DataTypeProtobuf);
   EXPECT_EQ(frame->data, "\x09\x08");
@@ -655,7 +655,7 @@ TEST(NodeConcurrencyTest, RegistrationWhileEventsFlow) {
   });
   std::string frames;
   for (int i = 0; i < 200; ++i) frames += Frame(1, "{}");
-  ASSERT_TRUE(testutil::WriteFd((*remote)[1], frames));
+  ASSERT_TRUE(testing::WriteFd((*remote)[1], frames));
   ASSERT_TRUE(proc->WaitJson(200));
   registrar.join();
   ASSERT_TRUE((*node)->Close());

@@ -9,21 +9,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/logformat/testutil.h"
+#include "lib/logformat/testing/testutil.h"
 
 namespace tessaryn::logformat {
 namespace {
 
-using testutil::March9;
-using testutil::ReadFile;
-using testutil::ScopedFdCapture;
-using testutil::TempDir;
+using testing::March9;
+using testing::ReadFile;
+using testing::ScopedFdCapture;
+using testing::TempDir;
 
 const std::string kStamp = "2023-03-09T14:05:07+08:00";
 
 class FormatterTest : public ::testing::Test {
  protected:
-  void SetUp() override { testutil::SetZone(); }
+  void SetUp() override { testing::SetZone(); }
 
   static NestedFormatter FileSettings() {
     NestedFormatter f;
@@ -142,7 +142,7 @@ TEST_F(FormatterTest, RFC3339Offsets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    testutil::SetZone(c.tz);
+    testing::SetZone(c.tz);
     EXPECT_EQ(FormatRFC3339(March9()), c.want);
   }
 }
@@ -176,7 +176,7 @@ TEST_F(FormatterTest, StructuredLoggerWithoutPathWritesColouredLinesToStdout) {
 TEST_F(FormatterTest, WriteFailureIsReportedOnStderrAndNextLineTriesAgain) {
   TempDir dir;
   const std::string blocker = dir / "file";
-  testutil::WriteFile(blocker, "x");
+  testing::WriteFile(blocker, "x");
   const std::string path = blocker + "/sub/hwd.log";
   auto logger = NewStructuredLogger(path, Level::kInfo);
   ScopedFdCapture err(STDERR_FILENO);

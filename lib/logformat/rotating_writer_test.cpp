@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/logformat/testutil.h"
+#include "lib/logformat/testing/testutil.h"
 
 namespace tessaryn::logformat {
 namespace {
@@ -28,11 +28,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
+using testing::ModeOf;
+using testing::ReadFile;
 using ::testing::StartsWith;
-using testutil::ModeOf;
-using testutil::ReadFile;
-using testutil::TempDir;
-using testutil::WriteFile;
+using testing::TempDir;
+using testing::WriteFile;
 
 constexpr milliseconds kLongWait{30000};
 constexpr std::chrono::hours kDay{24};
@@ -57,7 +57,7 @@ class FakeClock {
 class RotatingWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testutil::SetZone();
+    testing::SetZone();
     oldUmask_ = ::umask(022);
   }
   void TearDown() override { ::umask(oldUmask_); }
@@ -79,7 +79,7 @@ class RotatingWriterTest : public ::testing::Test {
 
   TempDir dir_;
   std::string log_ = dir_ / "hwd.log";
-  FakeClock clock_{testutil::March9()};
+  FakeClock clock_{testing::March9()};
   mode_t oldUmask_ = 0;
 };
 
@@ -187,7 +187,7 @@ TEST_F(RotatingWriterTest, RotatedNameUsesLocalTimeAndKeepsTheExtension) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     RotatingFileWriter w(dir_ / c.file, 100, kMaxBackups, kMaxAge, clock_.Fn());
-    EXPECT_EQ(w.BackupName(testutil::March9()), c.want);
+    EXPECT_EQ(w.BackupName(testing::March9()), c.want);
   }
 }
 
@@ -225,7 +225,7 @@ TEST_F(RotatingWriterTest, KeepsOnlyTheThreeNewestRotatedFiles) {
 
 TEST_F(RotatingWriterTest, DeletesRotatedFilesOlderThanThirtyDaysByTheTimeInTheirNames) {
   RotatingFileWriter namer(log_, 100, kMaxBackups, kMaxAge, clock_.Fn());
-  const auto now = testutil::March9();
+  const auto now = testing::March9();
   const std::string old = namer.BackupName(now - 30 * kDay - seconds(1));
   const std::string young = namer.BackupName(now - 29 * kDay);
   const std::set<std::string> untouched = {
@@ -386,7 +386,7 @@ TEST_F(RotatingWriterTest, PartialWriteIsUndoneSoOnlyWholeLinesRemain) {
 // rotation survives the clean-up it triggers, and at most three are kept.
 TEST_F(RotatingWriterTest, FutureNamedRotatedFilesGoFirst) {
   RotatingFileWriter namer(log_, 100, kMaxBackups, kMaxAge, clock_.Fn());
-  const auto now = testutil::March9();
+  const auto now = testing::March9();
   const std::string future1 = namer.BackupName(now + 300 * kDay);
   const std::string future2 = namer.BackupName(now + 301 * kDay);
   const std::string past = namer.BackupName(now - kDay);

@@ -18,10 +18,10 @@
 
 #include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/remote.h"
-#include "pkg/bridge/shield/testpeer.h"
+#include "pkg/bridge/shield/testing/testpeer.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/g/parent_proc_ctx.h"
-#include "pkg/log/logtest.h"
+#include "pkg/log/testing/logtest.h"
 
 namespace tessaryn::device_token {
 namespace {
@@ -115,7 +115,7 @@ class TokenSyncTest : public ::testing::Test {
     previousBridge_ = remote::GetBridge();
     g::ResetStoreForTest();
     g::SetHostFacts(helper::HostFacts{});
-    auto peer = shield::TestPeer::Start("127.0.0.1:0");
+    auto peer = shield::testing::TestPeer::Start("127.0.0.1:0");
     ASSERT_TRUE(peer.has_value()) << peer.error().Text();
     peer_ = std::move(*peer);
   }
@@ -137,17 +137,17 @@ class TokenSyncTest : public ::testing::Test {
   }
 
   // Lines of module DEVICE_TOKEN.
-  std::vector<log::CapturedLine> OwnLines() const {
-    std::vector<log::CapturedLine> out;
+  std::vector<log::testing::CapturedLine> OwnLines() const {
+    std::vector<log::testing::CapturedLine> out;
     for (auto& line : cap_->Lines()) {
       if (line.module == "DEVICE_TOKEN") out.push_back(line);
     }
     return out;
   }
 
-  log::ScopedLogCapture cap_{log::Level::kDebug};
+  log::testing::ScopedLogCapture cap_{log::Level::kDebug};
   std::shared_ptr<remote::RemoteAPIBridge> previousBridge_;
-  std::unique_ptr<shield::TestPeer> peer_;
+  std::unique_ptr<shield::testing::TestPeer> peer_;
 };
 
 // A loopback port that refuses every connection and stays taken while the
@@ -181,7 +181,7 @@ class RefusingPort {
 TEST_F(TokenSyncTest, NoServerAddressYetFetchFailsAndNothingConnects) {
   // The real bridge with the empty start context: the address has no host.
   remote::SetBridgeForTest(remote::NewRemoteAPIBridge({}));
-  auto probe = shield::ListenProbe::Start();
+  auto probe = shield::testing::ListenProbe::Start();
   ASSERT_TRUE(probe.has_value());
 
   Job((*probe)->Target()).Do(std::stop_token());
@@ -196,7 +196,7 @@ TEST_F(TokenSyncTest, NoServerAddressYetFetchFailsAndNothingConnects) {
 
 TEST_F(TokenSyncTest, CancelledContextMeansNoFetchAndNoConnection) {
   auto bridge = UseBridge(std::string(kToken));
-  auto probe = shield::ListenProbe::Start();
+  auto probe = shield::testing::ListenProbe::Start();
   ASSERT_TRUE(probe.has_value());
   std::stop_source stop;
   stop.request_stop();
@@ -380,7 +380,7 @@ TEST_F(TokenSyncTest, StopDuringAStalledCallCancelsIt) {
 
 TEST_F(TokenSyncTest, StopDuringAStalledFetchAbortsIt) {
   auto bridge = UseBridge(std::string(kToken), /*blockUntilStop=*/true);
-  auto probe = shield::ListenProbe::Start();
+  auto probe = shield::testing::ListenProbe::Start();
   ASSERT_TRUE(probe.has_value());
   std::stop_source stop;
   auto job = Job((*probe)->Target());

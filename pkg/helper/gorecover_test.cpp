@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/errs/errs.h"
-#include "pkg/log/logtest.h"
+#include "pkg/log/testing/logtest.h"
 
 namespace tessaryn::helper {
 namespace {
@@ -25,14 +25,14 @@ struct Finished {
 };
 
 // Index of the first line with this level and message, or -1.
-int IndexOf(const std::vector<log::CapturedLine>& lines, Level level, const std::string& message) {
+int IndexOf(const std::vector<log::testing::CapturedLine>& lines, Level level, const std::string& message) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].level == level && lines[i].message == message) return static_cast<int>(i);
   }
   return -1;
 }
 
-int CountAtLevel(const std::vector<log::CapturedLine>& lines, Level level) {
+int CountAtLevel(const std::vector<log::testing::CapturedLine>& lines, Level level) {
   int n = 0;
   for (const auto& l : lines) n += l.level == level ? 1 : 0;
   return n;
@@ -55,7 +55,7 @@ TEST(GoWithRecover, LogsStartStopAndFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    log::ScopedLogCapture cap;
+    log::testing::ScopedLogCapture cap;
     auto finished = std::make_shared<Finished>();
     auto done = finished->done.get_future();
     std::exception_ptr seen;
@@ -96,7 +96,7 @@ TEST(GoWithRecover, LogsStartStopAndFailure) {
 }
 
 TEST(GoWithRecover, CallbackGetsTheFailure) {
-  log::ScopedLogCapture cap;
+  log::testing::ScopedLogCapture cap;
   auto finished = std::make_shared<Finished>();
   auto done = finished->done.get_future();
   std::exception_ptr got;
@@ -115,7 +115,7 @@ TEST(GoWithRecover, CallbackGetsTheFailure) {
 }
 
 TEST(GoWithRecover, FailingCallbackIsContained) {
-  log::ScopedLogCapture cap;
+  log::testing::ScopedLogCapture cap;
   auto finished = std::make_shared<Finished>();
   auto done = finished->done.get_future();
   GoWithRecover([finished] { throw std::runtime_error("first"); }, "TASK_E",

@@ -33,7 +33,7 @@
 #include "pkg/ipc/constants.h"
 #include "pkg/ipc/descriptors.h"
 #include "pkg/jobmng/jobmng.h"
-#include "pkg/log/logtest.h"
+#include "pkg/log/testing/logtest.h"
 
 namespace tessaryn::ipcjob {
 namespace {
@@ -60,11 +60,11 @@ bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-using ipc::testutil::FakeParent;
-using ipc::testutil::Frame;
-using ipc::testutil::MakeHighPipe;
-using ipc::testutil::MoveHigh;
-using ipc::testutil::PipeFds;
+using ipc::testing::FakeParent;
+using ipc::testing::Frame;
+using ipc::testing::MakeHighPipe;
+using ipc::testing::MoveHigh;
+using ipc::testing::PipeFds;
 
 // The fake parent's ends for the agent as the link takes them.
 ipc::Handle HandleOf(PipeFds agentEnds) {
@@ -288,10 +288,10 @@ class Harness {
     manager_->RequestCronJobOnce("PROBE_CRONJOB");
     ASSERT_TRUE(probe_->WaitForPasses(before + 1));
   }
-  log::CaptureLogger& Log() { return *capture_; }
+  log::testing::CaptureLogger& Log() { return *capture_; }
   // Captured lines of the module "IPC".
-  std::vector<log::CapturedLine> IpcLines() {
-    std::vector<log::CapturedLine> out;
+  std::vector<log::testing::CapturedLine> IpcLines() {
+    std::vector<log::testing::CapturedLine> out;
     for (auto& line : capture_->Lines()) {
       if (line.module == "IPC") out.push_back(std::move(line));
     }
@@ -300,7 +300,7 @@ class Harness {
 
   // Members in construction order; the capture outlives every thread.
  private:
-  log::ScopedLogCapture capture_;
+  log::testing::ScopedLogCapture capture_;
 
  public:
   FakeParent parent{kEventWait};
@@ -434,7 +434,7 @@ TEST_F(EventHandlerTest, ProductionFactoryUsesTheStartTimeNote) {
       auto made = NewEventHandlerDaemonJob();
       std::string out = cloexecOk ? "cloexec ok|" : "cloexec missing|";
       out += made ? std::string("created") : made.error().Text();
-      (void)ipc::testutil::WriteFd(result.writeFd, out);
+      (void)ipc::testing::WriteFd(result.writeFd, out);
       ::_exit(0);
     }
     ::close(result.writeFd);

@@ -10,21 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "pkg/jobmng/threadtest.h"
-#include "pkg/log/logtest.h"
+#include "pkg/jobmng/testing/threadtest.h"
+#include "pkg/log/testing/logtest.h"
 
 namespace tessaryn::jobmng {
 namespace {
 
 using log::Level;
-using threadtest::MarkThread;
-using threadtest::RunningMarkedThreads;
+using testing::MarkThread;
+using testing::RunningMarkedThreads;
 
 // Generous bound for waits on events; never a measure of speed.
 constexpr auto kEventWait = std::chrono::seconds(60);
 
 // Messages of the captured lines, in log order.
-std::vector<std::string> Messages(const log::CaptureLogger& cap) {
+std::vector<std::string> Messages(const log::testing::CaptureLogger& cap) {
   std::vector<std::string> out;
   for (const auto& l : cap.Lines()) out.push_back(l.message);
   return out;
@@ -52,7 +52,7 @@ TEST(GuardedThread, LogsLikeAGuardedTaskAndEndsLast) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    log::ScopedLogCapture cap;
+    log::testing::ScopedLogCapture cap;
     std::atomic<int> ends{0};
     std::atomic<std::size_t> linesAtEnd{0};
     auto thread = GuardedThread::Start(
@@ -78,7 +78,7 @@ TEST(GuardedThread, LogsLikeAGuardedTaskAndEndsLast) {
 }
 
 TEST(GuardedThread, DestructionStopsTheBodyAndJoins) {
-  log::ScopedLogCapture cap;
+  log::testing::ScopedLogCapture cap;
   std::atomic<bool> sawStop{false};
   {
     auto thread = GuardedThread::Start("WAITER", [&](std::stop_token stop) {
@@ -100,7 +100,7 @@ TEST(GuardedThread, DestructionStopsTheBodyAndJoins) {
 // The thread knows itself: a join from inside returns at once, while joins
 // from several other threads each return only after its end.
 TEST(GuardedThread, JoinFromItselfReturnsJoinsFromOthersWait) {
-  log::ScopedLogCapture cap;
+  log::testing::ScopedLogCapture cap;
   std::mutex mu;
   std::condition_variable cv;
   GuardedThread* self = nullptr;  // guarded by mu

@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/jobmng/threadtest.h"
-#include "pkg/log/logtest.h"
+#include "pkg/jobmng/testing/threadtest.h"
+#include "pkg/log/testing/logtest.h"
 
 namespace tessaryn::jobmng {
 namespace {
 
 using namespace std::chrono_literals;
 using log::Level;
-using threadtest::MarkThread;
-using threadtest::RunningMarkedThreads;
+using testing::MarkThread;
+using testing::RunningMarkedThreads;
 
 constexpr Duration kTick = 10ms;
 // Generous bound for waits on events; never a measure of speed.
@@ -187,7 +187,7 @@ class FakeDaemonJob : public BaseDaemonJob {
 };
 
 // Messages of the captured lines with this level, module and one of `names`, in log order.
-std::vector<std::string> Messages(const log::CaptureLogger& cap, Level level, const std::string& module) {
+std::vector<std::string> Messages(const log::testing::CaptureLogger& cap, Level level, const std::string& module) {
   std::vector<std::string> out;
   for (const auto& l : cap.Lines()) {
     if (l.level == level && l.module == module) out.push_back(l.message);
@@ -195,14 +195,14 @@ std::vector<std::string> Messages(const log::CaptureLogger& cap, Level level, co
   return out;
 }
 
-int Count(const log::CaptureLogger& cap, const std::string& message) {
+int Count(const log::testing::CaptureLogger& cap, const std::string& message) {
   return static_cast<int>(cap.Find(message).size());
 }
 
 TimePoint FarFuture() { return Clock::now() + 1000h; }
 
 TEST(JobManagerRegistry, ErrorsAndSeparateRegistries) {
-  log::ScopedLogCapture cap;
+  log::testing::ScopedLogCapture cap;
   auto mgr = NewJobManager(kTick);
   auto firstCron = std::make_shared<FakeCronJob>("DEVICE_TOKEN_SYNC_CRONJOB", 1h, FarFuture());
   auto firstDaemon = std::make_shared<FakeDaemonJob>("IPC_EVENT_HANDLER_DAEMONJOB", 1);
@@ -269,7 +269,7 @@ TEST(JobManager, UnknownNamesAreLogged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    log::ScopedLogCapture cap;
+    log::testing::ScopedLogCapture cap;
     auto mgr = NewJobManager(kTick);
     ASSERT_TRUE(mgr->RegisterDaemonJob(std::make_shared<FakeDaemonJob>("D", 1)).has_value());
     c.call(*mgr);
@@ -280,7 +280,7 @@ TEST(JobManager, UnknownNamesAreLogged) {
 }
 
 TEST(JobManagerDaemon, StartsByFallingAndStopsByRisingPriority) {
-  log::ScopedLogCapture cap;
+  log::testing::ScopedLogCapture cap;
   StopRecorder stops;
   auto mgr = NewJobManager(kTick);
   std::vector<std::shared_ptr<FakeDaemonJob>> jobs;
@@ -318,7 +318,7 @@ TEST(JobManagerDaemon, StartsByFallingAndStopsByRisingPriority) {
 // A stop that waits for the tasks finds every stopped line already logged;
 // while a job still runs the wait gives up at its bound.
 TEST(JobManagerDaemon, WaitForTasksSeesEveryStoppedLine) {
-  log::ScopedLogCapture cap;
+  log::testing::ScopedLogCapture cap;
   auto mgr = NewJobManager(kTick);
   std::vector<std::shared_ptr<FakeDaemonJob>> jobs;
   for (int prio : {1, 2, 3}) {
@@ -354,7 +354,7 @@ TEST(JobManagerDaemon, StartOnRunningJobDoesNothing) {
   const Case cases[] = {{"claimed elsewhere", false}, {"already started by the manager", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    log::ScopedLogCapture cap;
+    log::testing::ScopedLogCapture cap;
     auto job = std::make_shared<FakeDaemonJob>("D", 1);
     {
       auto mgr = NewJobManager(kTick);
@@ -376,7 +376,7 @@ TEST(JobManagerDaemon, StartOnRunningJobDoesNothing) {
 }
 
 TEST(JobManagerDaemon, FailedStartEndsItsTaskOnly) {
-  log::ScopedLogCapture cap;
+  log::testing::ScopedLogCapture cap;
   auto job = std::make_shared<FakeDaemonJob>("BROKEN_DAEMONJOB", 1, nullptr, /*failStart=*/true);
   {
     auto mgr = NewJobManager(kTick);
@@ -390,7 +390,7 @@ TEST(JobManagerDaemon, FailedStartEndsItsTaskOnly) {
 }
 
 TEST(JobManagerDaemon, IterStopsWhenVisitorSaysFalse) {
-  log::ScopedLogCapture cap;
+  log::testing::ScopedLogCapture cap;
   auto mgr = NewJobManager(kTick);
   for (const char* name : {"A", "B", "C"})
     ASSERT_TRUE(mgr->RegisterDaemonJob(std::make_shared<FakeDaemonJob>(name, 1)).has_value());
@@ -438,7 +438,7 @@ class SchedulerTest : public ::testing::Test {
     return probe->Token(probe->calls.load());
   }
 
-  log::ScopedLogCapture cap;
+  log::testing::ScopedLogCapture cap;
   TestClock clock;
   std::unique_ptr<JobManager> mgr = NewJobManager(kTick, clock.Func());
   std::shared_ptr<FakeCronJob> probe;
@@ -734,7 +734,7 @@ class HookDaemonJob final : public BaseDaemonJob {
 // Every thread the manager starts is joined by the stop that ends it, by a
 // wait that sees it end, or by the destructor: none is left running.
 TEST(JobManagerThreads, StopsAndDestructionLeaveNoThreadRunning) {
-  log::ScopedLogCapture cap;
+  log::testing::ScopedLogCapture cap;
   auto mgr = NewJobManager(kTick);
   auto blockingPass = [](int, std::stop_token ctx) {
     MarkThread();
@@ -818,7 +818,7 @@ TEST(JobManagerThreads, StopsFromTheManagersOwnThreadsReturn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    log::ScopedLogCapture cap;
+    log::testing::ScopedLogCapture cap;
     auto mgr = NewJobManager(kTick);
     std::atomic<bool> returned{false};
     c.run(*mgr, [&] {

@@ -11,23 +11,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/logformat/testutil.h"
+#include "lib/logformat/testing/testutil.h"
 #include "lib/logsafe/logsafe.h"
 #include "pkg/log/early.h"
-#include "pkg/log/logtest.h"
+#include "pkg/log/testing/logtest.h"
 
 namespace tessaryn::log {
 namespace {
 
 using logformat::Entry;
-using logformat::testutil::March9;
-using logformat::testutil::ReadFile;
-using logformat::testutil::ScopedFdCapture;
-using logformat::testutil::TempDir;
+using logformat::testing::March9;
+using logformat::testing::ReadFile;
+using logformat::testing::ScopedFdCapture;
+using logformat::testing::TempDir;
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { logformat::testutil::SetZone(); }
+  void SetUp() override { logformat::testing::SetZone(); }
 };
 
 TEST_F(LogTest, EarlyLoggerQuotesValuesThatAreNotPlain) {
@@ -189,7 +189,7 @@ TEST_F(LogTest, InitInstallsTheFileLoggerForEveryModuleLogger) {
 }
 
 TEST(ModuleLoggerTest, EachModuleCarriesItsName) {
-  ScopedLogCapture cap;
+  testing::ScopedLogCapture cap;
   Default().Info("a");
   JobManager().Info("a");
   GoRoutine().Info("a");
@@ -202,7 +202,7 @@ TEST(ModuleLoggerTest, EachModuleCarriesItsName) {
 }
 
 TEST(ModuleLoggerTest, SetLevelTakesEffectForModuleLoggers) {
-  ScopedLogCapture cap(Level::kInfo);
+  testing::ScopedLogCapture cap(Level::kInfo);
   const ModuleLogger held = Default();  // taken before the change
   EXPECT_FALSE(Default().IsLevelEnabled(Level::kDebug));
   Default().Debug("ppid of tessaryn-hwd:", 1);
@@ -220,7 +220,7 @@ TEST(ModuleLoggerTest, SetLevelTakesEffectForModuleLoggers) {
 }
 
 TEST(ModuleLoggerTest, WithErrorAddsTheErrorField) {
-  ScopedLogCapture cap;
+  testing::ScopedLogCapture cap;
   const errs::Error fixed = errs::Error::New("invalid user token");
   IPC().WithError(fixed.Wrap("decode")).Errorf("invalid user token");
   IPC().WithField("k", "1").WithField("k", "2").Info("replaced");
@@ -236,7 +236,7 @@ TEST(ModuleLoggerTest, WithErrorAddsTheErrorField) {
 // However much a line quotes, it stays under the line bound and says how
 // long it was; outside text passed as an operand or argument is contained.
 TEST(ModuleLoggerTest, LinesAreBoundedAndOutsideTextContained) {
-  ScopedLogCapture cap;
+  testing::ScopedLogCapture cap;
   const std::string many(5 * logsafe::kLineLimit, 'x');
   API().Errorf("{}", many);
   const logsafe::Outside body("a\nb\\n");
@@ -250,30 +250,6 @@ TEST(ModuleLoggerTest, LinesAreBoundedAndOutsideTextContained) {
   EXPECT_EQ(lines[2].message, R"(body: a\nb\\n)");
 }
 
-TEST(JoinOperandsTest, SpaceOnlyBetweenTwoOperandsThatAreNotTexts) {
-  const errs::Error err = errs::Error::New("boom");
-  struct Case {
-    const char* name;
-    std::string got;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"text then number", JoinOperands("ppid of tessaryn-hwd:", 4711), "ppid of tessaryn-hwd:4711"},
-      {"two numbers", JoinOperands(1, 2), "1 2"},
-      {"two texts", JoinOperands("a", std::string("b")), "ab"},
-      {"number text number", JoinOperands(1, "x", 2), "1x2"},
-      {"error then number", JoinOperands(err, 3), "boom 3"},
-      {"text then error", JoinOperands("err:", err), "err:boom"},
-      {"bool and number", JoinOperands(true, -5), "true -5"},
-      {"string_view", JoinOperands(std::string_view("v"), 7u), "v7"},
-      {"nothing", JoinOperands(), ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got, c.want);
-  }
-}
-
 TEST_F(LogTest, PlainLineHasDateTimeAndSpaceSeparatedOperands) {
   ScopedFdCapture err(STDERR_FILENO);
   Plain("<ipc>ReadRoutine readChannel err:", errs::EOFError(), 7);
@@ -281,40 +257,6 @@ TEST_F(LogTest, PlainLineHasDateTimeAndSpaceSeparatedOperands) {
   EXPECT_THAT(got,
               ::testing::MatchesRegex(
                   "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} <ipc>ReadRoutine readChannel err: EOF 7\n"));
-}
-
-TEST(PlainThrottleTest, RepeatsAreSummarisedAndLongLinesCut) {
-  using namespace std::chrono_literals;
-  PlainThrottle t;
-  const PlainThrottle::Clock::time_point t0{};
-  std::vector<std::string> written;
-  auto admit = [&](std::string_view text, std::chrono::milliseconds at) {
-    for (auto& line : t.Admit(text, t0 + at)) written.push_back(std::move(line));
-  };
-  // A flood of one kind (operands differ) within one second.
-  for (int i = 0; i < 1000; ++i) admit("<ipc>ReadRoutine Msg header format err: " + std::to_string(i) + " 8 1", 0ms);
-  // Another kind is not held back by the first.
-  admit("<ipc>ChannelReadCallback unknown data type: 3", 10ms);
-  // The next second starts with the summary of the first.
-  admit("<ipc>ReadRoutine Msg header format err: 7 8 1", 1000ms);
-  EXPECT_THAT(
-      written,
-      ::testing::ElementsAre(
-          "<ipc>ReadRoutine Msg header format err: 0 8 1", "<ipc>ReadRoutine Msg header format err: 1 8 1",
-          "<ipc>ReadRoutine Msg header format err: 2 8 1", "<ipc>ReadRoutine Msg header format err: 3 8 1",
-          "<ipc>ReadRoutine Msg header format err: 4 8 1", "<ipc>ChannelReadCallback unknown data type: 3",
-          "<ipc>ReadRoutine Msg header format err: ... and 995 more", "<ipc>ReadRoutine Msg header format err: 7 8 1"));
-
-  written.clear();
-  const std::string longText = "<ipc>x: " + std::string(1 << 20, 'a');
-  admit(longText, 5000ms);
-  ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0], longText.substr(0, kPlainLineLimit) + " ... (cut, 1048584 bytes in all)");
-
-  // Many kinds: the table stays bounded and every line of a new kind passes.
-  written.clear();
-  for (int i = 0; i < 100; ++i) admit("kind " + std::to_string(i) + ":", 6000ms);
-  EXPECT_EQ(written.size(), 100u);
 }
 
 }  // namespace

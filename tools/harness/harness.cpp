@@ -465,7 +465,7 @@ errs::Result<Frame> AgentProcess::ReadFrame(milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     if (inbound_.size() >= kMessageHeaderSize) {
-      auto total = static_cast<std::size_t>(ipc::testutil::LoadLE(inbound_, 0, 4));
+      auto total = static_cast<std::size_t>(ipc::testing::LoadLE(inbound_, 0, 4));
       if (total < kFrameHeadersSize) {
         auto err = errs::Error::New(fmt::format("bad frame header: {}", HexBytes(inbound_.substr(0, 8))));
         inbound_.clear();

@@ -35,17 +35,17 @@
 namespace tessaryn::harness {
 
 // The frame codec, under the harness's names.
-using ipc::testutil::DecodeFrame;
-using ipc::testutil::DescribeFrame;
-using ipc::testutil::EncodeFrame;
-using ipc::testutil::Frame;
-using ipc::testutil::HexBytes;
-using ipc::testutil::kDataTypeJson;
-using ipc::testutil::kDataTypeProtobuf;
-using ipc::testutil::kEventHeaderSize;
-using ipc::testutil::kFrameHeadersSize;
-using ipc::testutil::kFrameVersion;
-using ipc::testutil::kMessageHeaderSize;
+using ipc::testing::DecodeFrame;
+using ipc::testing::DescribeFrame;
+using ipc::testing::EncodeFrame;
+using ipc::testing::Frame;
+using ipc::testing::HexBytes;
+using ipc::testing::kDataTypeJson;
+using ipc::testing::kDataTypeProtobuf;
+using ipc::testing::kEventHeaderSize;
+using ipc::testing::kFrameHeadersSize;
+using ipc::testing::kFrameVersion;
+using ipc::testing::kMessageHeaderSize;
 
 // Event numbers as seen from the parent.
 inline constexpr std::uint16_t kEventHeartbeat = 1;    // both directions

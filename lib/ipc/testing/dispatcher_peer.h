@@ -10,7 +10,7 @@
 
 #include "lib/ipc/dispatcher.h"
 
-namespace tessaryn::ipc {
+namespace tessaryn::ipc::testing {
 
 struct DispatcherTestPeer {
   // Takes every queued inbound event of one kind out of the queue.
@@ -43,4 +43,4 @@ struct DispatcherTestPeer {
   static void Recycle(Dispatcher& d, std::unique_ptr<Event> e) { d.recycleInbound(std::move(e)); }
 };
 
-}  // namespace tessaryn::ipc
+}  // namespace tessaryn::ipc::testing

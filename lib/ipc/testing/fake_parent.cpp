@@ -7,7 +7,7 @@
 #include <array>
 #include <utility>
 
-namespace tessaryn::ipc::testutil {
+namespace tessaryn::ipc::testing {
 namespace {
 
 void CloseFd(int& fd) {
@@ -104,4 +104,4 @@ void FakeParent::ReadFrames() {
   framesCv_.notify_all();
 }
 
-}  // namespace tessaryn::ipc::testutil
+}  // namespace tessaryn::ipc::testing

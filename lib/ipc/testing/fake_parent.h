@@ -14,7 +14,7 @@
 
 #include "lib/ipc/testing/frame.h"
 
-namespace tessaryn::ipc::testutil {
+namespace tessaryn::ipc::testing {
 
 // The ends of one pipe.
 struct PipeFds {
@@ -81,4 +81,4 @@ class FakeParent {
   std::jthread reader_;        // last: started once everything above is set
 };
 
-}  // namespace tessaryn::ipc::testutil
+}  // namespace tessaryn::ipc::testing

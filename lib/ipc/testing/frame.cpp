@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace tessaryn::ipc::testutil {
+namespace tessaryn::ipc::testing {
 namespace {
 
 void PutLE(std::string& out, std::uint64_t v, int width) {
@@ -130,4 +130,4 @@ std::optional<Frame> ReadFrame(int fd) {
   return Fields(*header + *rest);
 }
 
-}  // namespace tessaryn::ipc::testutil
+}  // namespace tessaryn::ipc::testing

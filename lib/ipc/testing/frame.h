@@ -21,7 +21,7 @@
 
 #include "lib/errs/errs.h"
 
-namespace tessaryn::ipc::testutil {
+namespace tessaryn::ipc::testing {
 
 inline constexpr std::size_t kMessageHeaderSize = 8;
 inline constexpr std::size_t kEventHeaderSize = 24;
@@ -79,4 +79,4 @@ struct Frame {
 // headers.
 [[nodiscard]] std::optional<Frame> ReadFrame(int fd);
 
-}  // namespace tessaryn::ipc::testutil
+}  // namespace tessaryn::ipc::testing

@@ -34,7 +34,7 @@
 #include "pkg/bridge/remote/token_request.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/g/parent_proc_ctx.h"
-#include "pkg/log/logtest.h"
+#include "pkg/log/testing/logtest.h"
 
 extern char** environ;
 
@@ -326,7 +326,7 @@ TEST_F(RemoteTest, TrustListTable) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    log::ScopedLogCapture cap;
+    log::testing::ScopedLogCapture cap;
     BridgeOptions o;
     o.systemCABundle = pki_->Path(tc.systemBundle).string();
     auto bridge = NewRemoteAPIBridge(tc.cas, o);
@@ -381,7 +381,7 @@ TEST_F(RemoteTest, BrokenBlockDoesNotHideTheOthers) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    log::ScopedLogCapture cap(log::Level::kDebug);
+    log::testing::ScopedLogCapture cap(log::Level::kDebug);
     auto bridge = NewRemoteAPIBridge(tc.cas, WithSystemBundle("ca0"));
     std::vector<std::string> errors;
     for (const auto& l : cap->Lines()) {
@@ -479,7 +479,7 @@ TEST_F(RemoteTest, DomainCredentialsStayOutOfTheLog) {
         std::string("https://admin:hunter2-pw@127.0.0.1:1/base")}) {
     SCOPED_TRACE(domain);
     SetContext(domain);
-    log::ScopedLogCapture cap(log::Level::kDebug);
+    log::testing::ScopedLogCapture cap(log::Level::kDebug);
     auto got = Fetch(*bridge);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text().find("hunter2-pw"), std::string::npos) << got.error().Text();
@@ -560,7 +560,7 @@ TEST_F(RemoteTest, EchoingErrorPageIsContained) {
       c.Cookies = {cookie};
       g::SetParentProcCtx(c);
       g::SetDeviceTokenForTest(storedToken);
-      log::ScopedLogCapture cap(log::Level::kDebug);
+      log::testing::ScopedLogCapture cap(log::Level::kDebug);
       auto got = Fetch(*bridge);
       ASSERT_FALSE(got.has_value());
       // The server did see the secret.
@@ -649,7 +649,7 @@ TEST_F(RemoteTest, UnsafeCookieDroppedAndLoggedByNameOnly) {
   bad.Value = "v\r\nX-Injected: secret-value";
   c.Cookies = {ok, bad};
   g::SetParentProcCtx(c);
-  log::ScopedLogCapture cap;
+  log::testing::ScopedLogCapture cap;
   auto got = Fetch(*bridge);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   const Record r = srv->Records().back();
@@ -706,7 +706,7 @@ TEST_F(RemoteTest, AnswerTable) {
     SCOPED_TRACE(tc.scenario);
     SetContext(srv->Base() + "/s/" + tc.scenario);
     const std::size_t before = srv->Records().size();
-    log::ScopedLogCapture cap;
+    log::testing::ScopedLogCapture cap;
     auto got = Fetch(*bridge);
     if (tc.wantToken) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();

@@ -9,7 +9,7 @@
 
 #include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/token_request.h"
-#include "pkg/log/logtest.h"
+#include "pkg/log/testing/logtest.h"
 
 namespace tessaryn::remote {
 namespace {
@@ -108,7 +108,7 @@ TEST(IsErrorResponseTest, Table) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    log::ScopedLogCapture cap;
+    log::testing::ScopedLogCapture cap;
     EXPECT_EQ(IsErrorResponse(tc.status, tc.contentType, logsafe::Outside(tc.body)), tc.wantError);
     const auto lines = cap->Lines();
     if (tc.wantLog.empty()) {
@@ -142,7 +142,7 @@ TEST(IsErrorResponseTest, AnswerTextIsCutAndSecretsMasked) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    log::ScopedLogCapture cap;
+    log::testing::ScopedLogCapture cap;
     EXPECT_TRUE(IsErrorResponse(500, tc.contentType, logsafe::Outside(tc.body, logsafe::kBodyLimit, secrets)));
     const auto lines = cap->Lines();
     ASSERT_EQ(lines.size(), 1u);

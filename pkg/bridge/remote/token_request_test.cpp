@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/logsafe/logsafe.h"
-#include "pkg/log/logtest.h"
+#include "pkg/log/testing/logtest.h"
 
 namespace tessaryn::remote {
 namespace {
@@ -85,7 +85,7 @@ TEST(SessionHeadersTest, Table) {
     g::ParentProcCtx ctx;
     ctx.IsLogin = tc.isLogin;
     ctx.Cookies = tc.cookies;
-    log::ScopedLogCapture cap;
+    log::testing::ScopedLogCapture cap;
     EXPECT_EQ(SessionHeaders(ctx, tc.storedToken), tc.want);
     // Only a token that cannot be sent is reported, and never its text.
     const bool unsendable = tc.storedToken.find('\r') != std::string::npos;
@@ -116,7 +116,7 @@ TEST(SessionHeadersTest, UnsafeCookiesDroppedAndNamedWithoutValue) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    log::ScopedLogCapture cap;
+    log::testing::ScopedLogCapture cap;
     g::ParentProcCtx ctx;
     ctx.IsLogin = true;
     ctx.Cookies = {NamedCookie("ok", "fine"), tc.bad, NamedCookie("ok2", "fine2")};

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/logsafe/logsafe.h"
-#include "pkg/bridge/shield/testpeer.h"
+#include "pkg/bridge/shield/testing/testpeer.h"
 
 namespace tessaryn::shield {
 namespace {
@@ -294,7 +294,7 @@ TEST(StatusText, CarriesCodeNameAndDescription) {
 }
 
 TEST(Dial, DoesNotConnectUntilTheFirstCall) {
-  auto probe = ListenProbe::Start();
+  auto probe = testing::ListenProbe::Start();
   ASSERT_TRUE(probe.has_value()) << probe.error().Text();
   auto channel = Dial((*probe)->Target());
   ASSERT_TRUE(channel.has_value()) << channel.error().Text();
@@ -314,7 +314,7 @@ TEST(Dial, RejectsATargetGrpcCannotUse) {
 class ClientWithPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto peer = TestPeer::Start("127.0.0.1:0");
+    auto peer = testing::TestPeer::Start("127.0.0.1:0");
     ASSERT_TRUE(peer.has_value()) << peer.error().Text();
     peer_ = std::move(*peer);
     auto channel = Dial(peer_->Target());
@@ -322,7 +322,7 @@ class ClientWithPeer : public ::testing::Test {
     client_.emplace(*channel);
   }
 
-  std::unique_ptr<TestPeer> peer_;
+  std::unique_ptr<testing::TestPeer> peer_;
   std::optional<shieldCtrlServiceClient> client_;
 };
 
@@ -374,7 +374,7 @@ TEST_F(ClientWithPeer, CancelDuringAStalledCallEndsItCancelled) {
 
 TEST_F(ClientWithPeer, ProxyVariablesAreIgnored) {
   // A proxy that would take the call if gRPC followed the environment.
-  auto proxy = ListenProbe::Start();
+  auto proxy = testing::ListenProbe::Start();
   ASSERT_TRUE(proxy.has_value());
   const std::string proxyUrl = "http://" + (*proxy)->Target();
   for (const char* var : {"grpc_proxy", "https_proxy", "http_proxy"}) ::setenv(var, proxyUrl.c_str(), 1);
@@ -393,16 +393,16 @@ TEST_F(ClientWithPeer, ProxyVariablesAreIgnored) {
 }
 
 TEST(TestPeerPort, ASecondPeerCannotShareAPort) {
-  auto first = TestPeer::Start("127.0.0.1:0");
+  auto first = testing::TestPeer::Start("127.0.0.1:0");
   ASSERT_TRUE(first.has_value());
-  auto second = TestPeer::Start((*first)->Target());
+  auto second = testing::TestPeer::Start((*first)->Target());
   EXPECT_FALSE(second.has_value());
 }
 
 TEST(ClientWithoutPeer, NothingListeningGivesUnavailable) {
   std::string target;
   {
-    auto probe = ListenProbe::Start();  // a port that was free a moment ago
+    auto probe = testing::ListenProbe::Start();  // a port that was free a moment ago
     ASSERT_TRUE(probe.has_value());
     target = (*probe)->Target();
   }

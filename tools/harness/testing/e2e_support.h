@@ -31,7 +31,7 @@
 
 #include "lib/errs/errs.h"
 #include "pkg/bridge/remote/testing/tls_server.h"
-#include "pkg/bridge/shield/testpeer.h"
+#include "pkg/bridge/shield/testing/testpeer.h"
 #include "pkg/device_token/constants.h"
 #include "tools/harness/records.h"
 
@@ -132,7 +132,7 @@ class Backends {
     b->server_ = std::make_unique<ManagementServer>(b->dir_.Path());
     if (b->server_->Port() == 0) return errs::Fail(errs::Error::New("management server did not start"));
     if (withShieldPeer) {
-      auto peer = shield::TestPeer::Start(device_token::kShieldTarget);
+      auto peer = shield::testing::TestPeer::Start(device_token::kShieldTarget);
       if (!peer) return errs::Fail(errs::Error::New("the shield address is taken: " + peer.error().Text()));
       b->peer_ = std::move(*peer);
     }
@@ -143,7 +143,7 @@ class Backends {
   [[nodiscard]] const std::string& CaPem() const { return caPem_; }
   [[nodiscard]] ManagementServer& Server() { return *server_; }
   // Only when started with the shield peer.
-  [[nodiscard]] shield::TestPeer& Peer() { return *peer_; }
+  [[nodiscard]] shield::testing::TestPeer& Peer() { return *peer_; }
 
   // The first registration of `deviceId` that reaches the shield peer;
   // nullopt when none has by `timeout`.
@@ -166,8 +166,8 @@ class Backends {
 
   TempDir dir_;
   std::string caPem_;
-  std::unique_ptr<ManagementServer> server_;  // set once the PKI is made
-  std::unique_ptr<shield::TestPeer> peer_;    // with withShieldPeer
+  std::unique_ptr<ManagementServer> server_;         // set once the PKI is made
+  std::unique_ptr<shield::testing::TestPeer> peer_;  // with withShieldPeer
 };
 
 // Event 7: company information trusting `caPem`.

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "pkg/bridge/shield/shield.h"
-#include "pkg/bridge/shield/testpeer.h"
+#include "pkg/bridge/shield/testing/testpeer.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using tessaryn::shield::TestPeer;
+  using tessaryn::shield::testing::TestPeer;
   std::string address = kDefaultAddress;
   std::string failMessage;
   bool fail = false;

@@ -10,7 +10,7 @@
 #include "lib/logformat/logformat.h"
 #include "pkg/log/log.h"
 
-namespace tessaryn::log {
+namespace tessaryn::log::testing {
 
 // One recorded line, fields flattened for easy assertions.
 struct CapturedLine {
@@ -53,4 +53,4 @@ class ScopedLogCapture {
   std::shared_ptr<CaptureLogger> capture_;
 };
 
-}  // namespace tessaryn::log
+}  // namespace tessaryn::log::testing

@@ -1,4 +1,4 @@
-#include "pkg/bridge/shield/testpeer.h"
+#include "pkg/bridge/shield/testing/testpeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace tessaryn::shield {
+namespace tessaryn::shield::testing {
 
 struct TestPeer::State {
   RequestHook hook;  // set before serving, read-only afterwards
@@ -167,4 +167,4 @@ bool ListenProbe::HasPendingConnection() const {
   return n > 0 && (p.revents & POLLIN) != 0;
 }
 
-}  // namespace tessaryn::shield
+}  // namespace tessaryn::shield::testing

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tessaryn::logformat::testutil {
+namespace tessaryn::logformat::testing {
 
 // Local time zone eight hours east of UTC, so offsets and local stamps are
 // the same on every machine.
@@ -111,4 +111,4 @@ class ScopedFdCapture {
   int saved_ = -1;
 };
 
-}  // namespace tessaryn::logformat::testutil
+}  // namespace tessaryn::logformat::testing

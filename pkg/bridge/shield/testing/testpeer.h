@@ -17,7 +17,7 @@
 #include "lib/errs/errs.h"
 #include "pkg/bridge/shield/ShieldCtrlService.grpc.pb.h"
 
-namespace tessaryn::shield {
+namespace tessaryn::shield::testing {
 
 class TestPeer {
  public:
@@ -83,4 +83,4 @@ class ListenProbe {
   int port_;
 };
 
-}  // namespace tessaryn::shield
+}  // namespace tessaryn::shield::testing

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace tessaryn::jobmng::threadtest {
+namespace tessaryn::jobmng::testing {
 
 struct ThreadCounts {
   std::atomic<int> marked{0};
@@ -34,4 +34,4 @@ inline void MarkThread() {
 // Marked threads that have not ended yet.
 [[nodiscard]] inline int RunningMarkedThreads() { return Counts().marked.load() - Counts().ended.load(); }
 
-}  // namespace tessaryn::jobmng::threadtest
+}  // namespace tessaryn::jobmng::testing

@@ -1,6 +1,6 @@
-#include "pkg/log/logtest.h"
+#include "pkg/log/testing/logtest.h"
 
-namespace tessaryn::log {
+namespace tessaryn::log::testing {
 
 void CaptureLogger::Write(const logformat::Entry& entry) {
   CapturedLine line{entry.level, entry.message, "", "", entry.fields};
@@ -45,4 +45,4 @@ ScopedLogCapture::ScopedLogCapture(Level level)
 
 ScopedLogCapture::~ScopedLogCapture() { Replace(previous_); }
 
-}  // namespace tessaryn::log
+}  // namespace tessaryn::log::testing
