@@ -165,6 +165,36 @@ for shown in "${commands[@]}"; do
   echo "run: $shown"
   run_shown "$shown"
 done
+# ---- The guide's code: the C lines build a frame the agent's layout
+# expects; the Python lines start an agent and take its start event.
+block() { awk -v lang="$1" '$0 == "```" lang {on = 1; next} /^```/ {on = 0} on' "$src/tools/kit/INTEGRATION.md"; }
+echo "run: the guide's C example"
+{
+  printf '#include <stdint.h>\n#include <string.h>\n#include <unistd.h>\n#include "tessaryn_hwd_frame.h"\n'
+  printf 'int main(void) {\n  uint64_t seq = 0;\n  int to_agent = 1;\n'
+  block c
+  printf '  return seq == 1 && n == 49 ? 0 : 1;\n}\n'
+} >"$work/example.c"
+if ! cc -std=c99 -Wall -Wextra -Werror -I"$src/tools/kit/parent" -o "$work/example" "$work/example.c" 2>"$work/cc.log"; then
+  fail "the guide's C example does not build: $(cat "$work/cc.log")"
+elif ! "$work/example" >"$work/example.out" || ! "$parent" frame heartbeat -o "$work/hb-ref.bin" >/dev/null ||
+  ! cmp -s "$work/example.out" "$work/hb-ref.bin"; then
+  fail "the guide's C example wrote other bytes than hwd-parent's heartbeat frame: $(od -An -tx1 "$work/example.out")"
+fi
+echo "run: the guide's Python example"
+if [ "$have_ns" = 1 ]; then
+  mkdir -p "$work/py-root/opt/Tessaryn/logs"
+  chmod 0755 "$work/py-root"
+  block python | sed -e "s|/opt/Tessaryn/kit/python|$src/tools/kit/parent|" \
+    -e "s|hwd.Agent.start()|hwd.Agent.start(\"$agent\", prefix=[\"sh\", \"$private_opt\", \"$work/py-root\"])|" \
+    >"$work/example.py"
+  printf 'assert start.event == hwd.EVENT_CHILD_START, start\nassert agent.stop() == 0\nagent.close()\n' >>"$work/example.py"
+  timeout 60 python3 "$work/example.py" >"$work/example-py.log" 2>&1 ||
+    fail "the guide's Python example: status $?: $(cat "$work/example.py" "$work/example-py.log")"
+else
+  skip "the guide's Python example" "no private mount namespace"
+fi
+
 if [ -n "$agent_pid" ]; then
   exec 5>&- 6<&-
   kill -TERM "$agent_pid"

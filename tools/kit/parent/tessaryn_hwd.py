@@ -129,6 +129,7 @@ class Agent:
         self.pid = pid
         self.returncode = None  # exit status, or -N when ended by signal N
         self.frames = collections.deque(maxlen=64)  # the last frames read, oldest first
+        self.truncated = b""  # the start of a frame the agent's pipe ended in, if any
         self._to_agent = to_agent
         self._from_agent = from_agent
         self._sequence = 0
@@ -207,8 +208,9 @@ class Agent:
 
     def read_frame(self, timeout):
         """The next frame from the agent, or None once it has closed its pipe
-        (it ended). Raises TimeoutError when none comes within `timeout`
-        seconds, FrameError on a header the agent never writes."""
+        (it ended; a frame cut short by its end is left in `truncated`).
+        Raises TimeoutError when none comes within `timeout` seconds,
+        FrameError on a header the agent never writes."""
         deadline = time.monotonic() + timeout
         while True:
             frame, size = decode_frame(self._inbound)
@@ -217,8 +219,9 @@ class Agent:
                 self.frames.append(frame)
                 return frame
             if self._eof:
-                if self._inbound:
-                    raise FrameError("the agent's pipe ended inside a frame (%d bytes)" % len(self._inbound))
+                # An agent that ends while writing leaves the start of a frame
+                # (often the header of its quit event): kept, not an error.
+                self.truncated = bytes(self._inbound)
                 return None
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self._from_agent], [], [], left)[0]:
@@ -272,15 +275,35 @@ class Agent:
                 os.close(pidfd)
         return self.returncode
 
-    def signal(self, sig):
+    def catches(self, sig):
+        """Whether the agent has its handler for `sig` in place (SigCgt in
+        /proc/PID/status)."""
+        try:
+            with open("/proc/%d/status" % self.pid, encoding="ascii", errors="replace") as f:
+                for line in f:
+                    if line.startswith("SigCgt:"):
+                        return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+        except (OSError, ValueError, IndexError):
+            pass
+        return False
+
+    def signal(self, sig, timeout=10):
+        """Sends `sig`. The agent installs its signal handling only after it
+        has queued its start event; a SIGTERM or SIGINT before that ends it
+        by the signal itself. So for the signals the agent handles this first
+        waits (up to `timeout` seconds) until it catches them."""
+        if sig in (signal.SIGTERM, signal.SIGINT, signal.SIGUSR1, signal.SIGUSR2):
+            deadline = time.monotonic() + timeout
+            while self.poll() is None and not self.catches(sig) and time.monotonic() < deadline:
+                time.sleep(0.01)
         if self.poll() is None:
             os.kill(self.pid, sig)
 
     def stop(self, timeout=10):
-        """SIGTERM, then the exit status (0 after an orderly stop). The agent
-        queues its quit event first; read_frame may find it (or may not: the
-        agent does not wait for it to be written)."""
-        self.signal(signal.SIGTERM)
+        """SIGTERM once the agent handles it, then the exit status (0 after an
+        orderly stop). The agent queues its quit event first; read_frame may
+        find it (or may not: the agent does not wait for it to be written)."""
+        self.signal(signal.SIGTERM, timeout)
         return self.wait(timeout)
 
     def close(self):

@@ -141,7 +141,8 @@ class AgentRun(unittest.TestCase):
         agent.wait_event(hwd.EVENT_CHILD_START, WAIT)
         self.assertEqual(agent.stop(WAIT), 0)
         self.assertIn("received signal: terminated", self.log_text())
-        # The quit event is queued before the end; it may be on the pipe.
+        # The quit event is queued before the end; it may be on the pipe,
+        # whole, cut short by the end, or not at all.
         events = []
         while True:
             frame = agent.read_frame(WAIT)
@@ -149,6 +150,9 @@ class AgentRun(unittest.TestCase):
                 break
             events.append(frame.event)
         self.assertTrue(set(events) <= {hwd.EVENT_HEARTBEAT, hwd.EVENT_CHILD_QUIT}, events)
+        if agent.truncated:
+            self.assertLess(len(agent.truncated), 49)
+            self.assertEqual(hwd.decode_frame(agent.truncated)[0], None)
 
     def test_start_failure_is_printed_on_standard_output(self):
         os.rmdir(self.log_dir)
