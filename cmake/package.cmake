@@ -79,3 +79,21 @@ set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS "python3, openssl")
 set(CPACK_DEBIAN_KIT_PACKAGE_RECOMMENDS "tessaryn-hwd (= ${TESSARYN_RELEASE})")
 
 include(CPack)
+
+# Documents: the man pages (gzipped, as Debian policy wants), the agent's
+# README.Debian, and in the kit the integration guide with the parent-side
+# library. A change to a page reruns the configuration, which gzips it anew.
+foreach(_page "tessaryn-hwd.8;agent" "hwd-parent.1;kit")
+  list(GET _page 0 _name)
+  list(GET _page 1 _component)
+  string(REGEX MATCH "[0-9]$" _section "${_name}")
+  set(_source "${PROJECT_SOURCE_DIR}/doc/man/${_name}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_source}")
+  execute_process(COMMAND gzip -9nc "${_source}" OUTPUT_FILE "${PROJECT_BINARY_DIR}/package/${_name}.gz")
+  install(FILES "${PROJECT_BINARY_DIR}/package/${_name}.gz" DESTINATION "/usr/share/man/man${_section}"
+          COMPONENT ${_component})
+endforeach()
+install(FILES doc/README.Debian DESTINATION /usr/share/doc/tessaryn-hwd COMPONENT agent)
+install(FILES tools/kit/INTEGRATION.md DESTINATION kit COMPONENT kit)
+install(FILES tools/kit/parent/tessaryn_hwd_frame.h DESTINATION kit/include COMPONENT kit)
+install(FILES tools/kit/parent/tessaryn_hwd.py DESTINATION kit/python COMPONENT kit)

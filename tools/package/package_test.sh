@@ -96,6 +96,19 @@ for f in hwd-parent shield-peer mgmt-server; do
 done
 [ -f /opt/Tessaryn/kit/README.md ] || fail "kit: README.md missing"
 
+echo "== the documents: man pages (rendered without a warning), README.Debian, the guide and the parent-side library"
+for f in /usr/share/man/man8/tessaryn-hwd.8.gz /usr/share/man/man1/hwd-parent.1.gz \
+  /usr/share/doc/tessaryn-hwd/README.Debian /opt/Tessaryn/kit/INTEGRATION.md \
+  /opt/Tessaryn/kit/include/tessaryn_hwd_frame.h /opt/Tessaryn/kit/python/tessaryn_hwd.py; do
+  [ -f "$f" ] || fail "$f is not installed"
+done
+for page in /usr/share/man/man8/tessaryn-hwd.8.gz /usr/share/man/man1/hwd-parent.1.gz; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man warns about $page: $warnings"
+done
+python3 -c 'import sys; sys.path.insert(0, "/opt/Tessaryn/kit/python"); import tessaryn_hwd' ||
+  fail "the installed Python module does not import"
+
 echo "== run the installed agent under the installed stand-in parent: one registration"
 # The registration needs the HTTPS client module where the package put it.
 cat >"$work/steps" <<'STEPS'
