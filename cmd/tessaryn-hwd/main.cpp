@@ -47,18 +47,20 @@ void SetDisposition(int sig, void (*handler)(int), int flags = 0) {
   ::sigaction(sig, &sa, nullptr);
 }
 
-// SIGUSR1 and SIGUSR2 kill a process that has not yet set them up. They are
-// held from here until their handling starts (SignalPipe::Install unblocks
-// them), so one sent early takes effect then instead of ending the process.
+// SIGUSR1, SIGUSR2, SIGINT and SIGTERM kill a process that has not yet set
+// them up. They are held from here until their handling starts
+// (SignalPipe::Install unblocks them), so one sent early takes effect then
+// (a stop in order, with the quit event) instead of ending the process.
 // Runs from the executable's pre-initialisation array: after the loader,
 // before any library's constructors and long before main. The raw system
 // call keeps it clear of sanitizer runtimes that intercept sigprocmask.
-void HoldLevelSignals(int /*argc*/, char** /*argv*/, char** /*envp*/) {
-  const std::uint64_t held = (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1));
+void HoldHandledSignals(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+  const std::uint64_t held =
+      (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
   (void)::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &held, nullptr, sizeof held);
 }
-[[gnu::section(".preinit_array"), gnu::used]] constexpr void (*kHoldLevelSignals)(int, char**,
-                                                                                  char**) = HoldLevelSignals;
+[[gnu::section(".preinit_array"), gnu::used]] constexpr void (*kHoldHandledSignals)(int, char**,
+                                                                                    char**) = HoldHandledSignals;
 
 // Builds the system's two jobs and registers them.
 [[nodiscard]] errs::Status registerJobs(jobmng::JobManager& jobs) {

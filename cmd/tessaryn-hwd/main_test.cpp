@@ -549,6 +549,24 @@ TEST_F(AgentTest, InheritedSignalStateAndLongHostName) {
   }
 }
 
+// A parent that stops the agent as soon as it has announced itself gets a
+// stop in order: status 0 and the quit event whole, every time.
+TEST_F(AgentTest, SigtermRightAfterTheStartEventStopsInOrderWithTheQuitEvent) {
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    auto* agent = Start();
+    if (IsSkipped()) return;
+    ASSERT_NE(agent, nullptr);
+    auto start = agent->ReadFrame(kLong);
+    ASSERT_TRUE(start) << start.error().Text();
+    ASSERT_TRUE(agent->Signal(SIGTERM));
+    auto quit = agent->ReadUntilEvent(harness::kEventChildQuit, kLong);
+    ASSERT_TRUE(quit) << quit.error().Text() << "\n" << agent->LogText();
+    EXPECT_EQ(quit->data, harness::kEmptyEventData);
+    ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0));
+  }
+}
+
 // A parent that asks for debug right after the start event gets it.
 TEST_F(AgentTest, SigusrRightAfterTheStartEventIsNotLost) {
   auto* agent = Start();

@@ -67,6 +67,12 @@ errs::Status Dispatcher::startChannelRead() {
   return {};
 }
 
+bool Dispatcher::WaitOutboundWritten(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(outboundMu);
+  return outboundDrainedCv_.wait_for(lock, stopSignal.get_token(), timeout,
+                                     [&] { return outbound.Empty() && outboundWaiting_; });
+}
+
 void Dispatcher::Close() {
   stopSignal.request_stop();
   if (readTask_.joinable()) readTask_.join();
@@ -383,6 +389,7 @@ void Dispatcher::DispatcherWriteRoutine(std::stop_token stop) {
       auto ready = [&] { return !outbound.Empty(); };
       if (!ready()) {
         outboundWaiting_ = true;
+        outboundDrainedCv_.notify_all();
         outboundCv_.wait(lock, stop, ready);
         outboundWaiting_ = false;
       }

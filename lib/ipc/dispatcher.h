@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +90,12 @@ class Dispatcher {
   // (the number stays used). Thread-safe.
   [[nodiscard]] errs::Status sendData(std::uint16_t dataType, std::uint16_t eventType,
                                       std::span<const std::uint8_t> data);
+  // Waits, at most `timeout`, until every payload queued so far has been
+  // written (the write task is asleep on an empty queue); false when the
+  // time ran out or the dispatcher is closing. For a last event before the
+  // process ends: a peer that does not read cannot hold the caller longer.
+  // Thread-safe; not from the write task.
+  [[nodiscard]] bool WaitOutboundWritten(std::chrono::milliseconds timeout);
   // Thread-safe; the event tasks may read the table meanwhile.
   [[nodiscard]] errs::Status RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace);
   // Gives the stop signal, joins every task and unbinds. Idempotent. A read
@@ -170,8 +177,9 @@ class Dispatcher {
 
   mutable std::mutex outboundMu;
   std::condition_variable_any outboundCv_;
-  DiscardNewQueue<outboundEvent> outbound;  // guarded by outboundMu
-  bool outboundWaiting_ = false;            // guarded by outboundMu; write task asleep
+  std::condition_variable_any outboundDrainedCv_;  // the write task fell asleep
+  DiscardNewQueue<outboundEvent> outbound;         // guarded by outboundMu
+  bool outboundWaiting_ = false;                   // guarded by outboundMu; write task asleep
 
   BoundedPool<Buffer> channelReadPool{kPoolMaxIdle};
   BoundedPool<Buffer> outboundPool{kPoolMaxIdle};

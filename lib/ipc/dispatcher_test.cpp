@@ -485,6 +485,22 @@ TEST_F(NodeTest, SendDataJsonWritesTheExampleFrameAndNumbersFrames) {
   EXPECT_EQ(second->data, R"({"Placeholder":0})");
 }
 
+// The end of a run waits for its quit event to be on the pipe before the
+// process ends; a peer that does not read holds that wait only to its bound.
+TEST_F(NodeTest, WaitWrittenWaitsForThePipeAndNoLongerThanItsBound) {
+  Open();
+  ASSERT_TRUE(node->SendDataJson(Event_ChildToParent_Quit, std::nullopt));
+  EXPECT_TRUE(node->WaitWritten(std::chrono::seconds(30)));
+  auto quit = testing::ReadFrame(peerRead.Fd());
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->eventType, Event_ChildToParent_Quit);
+
+  // Nobody reads: more than a pipe holds stays queued or half written.
+  const std::vector<std::uint8_t> big(32 * 1024, 'x');
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(node->SendDataProtobuf(Event_ChildToParent_Heartbeat, big));
+  EXPECT_FALSE(node->WaitWritten(std::chrono::milliseconds(50)));
+}
+
 TEST_F(NodeTest, EventsReachTheirHandlers) {
   Open();
   for (std::uint16_t e : {1, 5, 6, 7}) ASSERT_TRUE(node->RegisterEventProc(e, proc, true));

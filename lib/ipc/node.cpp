@@ -23,6 +23,8 @@ errs::Status Node::SendDataProtobuf(std::uint16_t eventType, std::span<const std
   return d->sendData(DataTypeProtobuf, eventType, data);
 }
 
+bool Node::WaitWritten(std::chrono::milliseconds timeout) { return d->WaitOutboundWritten(timeout); }
+
 errs::Result<std::vector<int>> Node::RemoteHandle() const { return c->RemoteHandle(); }
 
 errs::Status Node::Close() {

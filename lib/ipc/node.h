@@ -1,6 +1,7 @@
 // The parent link's public face: Node and its handlers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,9 @@ class Node {
   // Queues `data` (none: DataJson_Empty) as JSON; "OutboundQueue full" when full.
   [[nodiscard]] errs::Status SendDataJson(std::uint16_t eventType, const std::optional<Record>& data);
   [[nodiscard]] errs::Status SendDataProtobuf(std::uint16_t eventType, std::span<const std::uint8_t> data);
+  // Waits, at most `timeout`, until everything queued so far is written to
+  // the peer; false otherwise (see Dispatcher::WaitOutboundWritten).
+  [[nodiscard]] bool WaitWritten(std::chrono::milliseconds timeout);
   // The peer's pipe ends when the channel made them: [peer read end, peer write end].
   [[nodiscard]] errs::Result<std::vector<int>> RemoteHandle() const;
   // Closes the channel, stops and joins every task. Called at most once; the

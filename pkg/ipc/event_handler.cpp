@@ -173,6 +173,10 @@ void EventHandlerDaemonJob::Start(std::stop_token ctx) {
 
   if (auto st = ipcNode->SendDataJson(ipc::Event_ChildToParent_Quit, std::nullopt); !st) {
     log::IPC().WithError(st.error()).Errorf("failed to send child process quit event to parent process");
+  } else {
+    // Stop returns after this, and a stop ends the process next: the quit
+    // event must be on the pipe by then, whole.
+    (void)ipcNode->WaitWritten(kQuitWriteWait);
   }
   {
     std::lock_guard lock(runMu_);
