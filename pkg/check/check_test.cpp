@@ -20,6 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/logformat/testutil.h"
+
 namespace tessaryn::check {
 namespace {
 
@@ -30,23 +32,7 @@ using ::testing::StartsWith;
 
 constexpr uid_t kNobody = 65534;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tessaryn-check-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using logformat::testutil::TempDir;
 
 void Write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
@@ -111,7 +97,7 @@ TEST(CheckTest, LogDirectoryOwnerModeKindAndSpace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path d = tmp.Path() / c.name;
+    const fs::path d = fs::path(tmp.Path()) / c.name;
     c.prepare(d);
     const Item item = CheckLogDir(d.string(), c.minFree);
     EXPECT_EQ(item.key, "log_dir");
@@ -128,7 +114,7 @@ TEST(CheckTest, LogDirectoryOwnerModeKindAndSpace) {
 
 TEST(CheckTest, ModuleJudgedAsTheAgentJudgesIt) {
   TempDir tmp;
-  const fs::path module = tmp.Path() / "tessaryn-hwd-remote.so";
+  const fs::path module = fs::path(tmp.Path()) / "tessaryn-hwd-remote.so";
 
   EXPECT_THAT(CheckModule(module.string()).detail, HasSubstr("no such file or directory"));
 
@@ -295,17 +281,17 @@ TEST(CheckTest, LastPassFromTheLog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    if (!c.log.empty()) Write(tmp.Path() / "hwd.log", c.log);
+    if (!c.log.empty()) Write(fs::path(tmp.Path()) / "hwd.log", c.log);
     for (const std::string& older : c.older) {
       const std::size_t eq = older.find('=');
-      Write(tmp.Path() / older.substr(0, eq), older.substr(eq + 1));
+      Write(fs::path(tmp.Path()) / older.substr(0, eq), older.substr(eq + 1));
     }
-    LogHistory log(tmp.Path().string(), kTailBytes);
-    const Item item = CheckLastPass(tmp.Path().string(), log);
+    LogHistory log(tmp.Path(), kTailBytes);
+    const Item item = CheckLastPass(tmp.Path(), log);
     EXPECT_EQ(item.key, "last_pass");
     EXPECT_EQ(item.ok, c.ok);
     std::string want = c.detail;
-    if (const std::size_t at = want.find("<dir>"); at != std::string::npos) want.replace(at, 5, tmp.Path().string());
+    if (const std::size_t at = want.find("<dir>"); at != std::string::npos) want.replace(at, 5, tmp.Path());
     EXPECT_EQ(item.detail, want);
     EXPECT_EQ(item.facts["registered"].is_null(), want.starts_with("no pass"));
     if (!c.ok) {
@@ -334,7 +320,7 @@ TEST(CheckTest, UnreadableLogIsReportedNotFollowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path d = tmp.Path() / c.name;
+    const fs::path d = fs::path(tmp.Path()) / c.name;
     fs::create_directory(d);
     c.prepare(d);
     LogHistory log(d.string(), kTailBytes);
@@ -430,13 +416,13 @@ TEST(CheckTest, RunningAgentsFromProc) {
     FakeProc proc;
     c.procs(proc);
     TempDir logDir;
-    Write(logDir.Path() / "hwd.log", c.log);
+    Write(fs::path(logDir.Path()) / "hwd.log", c.log);
     Config config;
     config.procRoot = proc.Root().string();
     config.agentBinary = kBinary;
     config.versionText = "2.0.13_x_y";
     config.self = 300;
-    LogHistory log(logDir.Path().string(), kTailBytes);
+    LogHistory log(logDir.Path(), kTailBytes);
     const Item item = CheckAgents(config, log);
     EXPECT_EQ(item.ok, c.ok);
     EXPECT_EQ(item.detail, c.detail);
