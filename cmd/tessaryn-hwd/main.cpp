@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   // nothing and writes nothing but its report.
   if (argc >= 2 && std::strcmp(argv[1], "check") == 0) {
     const std::vector<std::string_view> args(argv + 2, argv + argc);
-    return check::Main(args, CheckConfig());
+    // Its output is written whole with write(2): nothing is left to flush.
+    ::_exit(check::Main(args, CheckConfig()));
   }
   // Before anything can take descriptors 3 and 4: note whether the parent
   // passed them, and keep them from every child.

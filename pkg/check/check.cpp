@@ -120,19 +120,23 @@ struct LogLine {
   std::string_view rest;  // fields and message
 };
 
-bool IsStamp(std::string_view s) {
-  // 2023-03-09T14:05:07Z or 2023-03-09T14:05:07+08:00
-  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
-  if (s.size() != kShape.size() + 1 && s.size() != kShape.size() + 6) return false;
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
+// `s` has the shape of `shape`, in which 'd' stands for a digit and every
+// other character for itself.
+bool HasShape(std::string_view s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
     const bool digit = s[i] >= '0' && s[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : s[i] != kShape[i]) return false;
+    if (shape[i] == 'd' ? !digit : s[i] != shape[i]) return false;
   }
+  return true;
+}
+
+// 2023-03-09T14:05:07Z or 2023-03-09T14:05:07+08:00
+bool IsStamp(std::string_view s) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (s.size() < kShape.size() || !HasShape(s.substr(0, kShape.size()), kShape)) return false;
   const std::string_view zone = s.substr(kShape.size());
-  if (zone == "Z") return true;
-  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
-         std::ranges::all_of(zone.substr(1, 2), [](char c) { return c >= '0' && c <= '9'; }) &&
-         std::ranges::all_of(zone.substr(4, 2), [](char c) { return c >= '0' && c <= '9'; });
+  return zone == "Z" || HasShape(zone, "+dd:dd") || HasShape(zone, "-dd:dd");
 }
 
 std::optional<LogLine> ParseLine(std::string_view line) {
@@ -487,11 +491,15 @@ void LogHistory::Load(Tail& tail, bool rotated) {
       ::close(listRaw);
       return;
     }
+    // Only names of that exact shape: a name is outside text, and it may
+    // reach an error text.
     std::string newest;
     while (const dirent* entry = ::readdir(dir.get())) {
       const std::string_view n = entry->d_name;
-      if (n.size() == kRotatedPrefix.size() + kRotatedTimeWidth + kRotatedSuffix.size() &&
-          n.starts_with(kRotatedPrefix) && n.ends_with(kRotatedSuffix) && n > newest) {
+      if (n.starts_with(kRotatedPrefix) && n.ends_with(kRotatedSuffix) &&
+          HasShape(n.substr(kRotatedPrefix.size(), n.size() - kRotatedPrefix.size() - kRotatedSuffix.size()),
+                   kRotatedTimeShape) &&
+          n > newest) {
         newest = n;
       }
     }

@@ -18,7 +18,7 @@ inline constexpr uid_t kAgentUser = 0;
 // ("hwd-2023-03-09T14-05-07.123.log": local time, fixed width).
 inline constexpr std::string_view kLogFileName = "hwd.log";
 inline constexpr std::string_view kRotatedPrefix = "hwd-";
-inline constexpr std::size_t kRotatedTimeWidth = 23;
+inline constexpr std::string_view kRotatedTimeShape = "dddd-dd-ddTdd-dd-dd.ddd";  // d: a digit
 inline constexpr std::string_view kRotatedSuffix = ".log";
 
 // The agent's start line: "agent started: version <version>, process id <pid>".
