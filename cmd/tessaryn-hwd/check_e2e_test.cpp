@@ -115,15 +115,15 @@ TEST_F(CheckE2ETest, AllWellBesideARunningAgent) {
   auto agent = e2e::StartAt(prefix_.Options());
   if (IsSkipped()) return;
   ASSERT_NE(agent, nullptr);
-  WriteLog(fmt::format(
-      "2026-12-16T14:57:01Z [INFO] [DEFAULT] agent started: version {}, process id {}\n"
-      "2026-12-16T14:57:31Z [INFO] [DEVICE_TOKEN] device token registered\n",
-      TESSARYN_VERSION_TEXT, agent->Pid()));
+  WriteLog(
+      fmt::format("2026-12-16T14:57:01Z [INFO] [DEFAULT] agent started: version {}, process id {}\n"
+                  "2026-12-16T14:57:31Z [INFO] [DEVICE_TOKEN] device token registered\n",
+                  TESSARYN_VERSION_TEXT, agent->Pid()));
   const e2e::LoopbackListener shield(4);
   ASSERT_NE(shield.Port(), 0);
 
   const CheckRun run = RunCheck(prefix_.Binary(), {"--json", "--log-dir", logs_.Path().string(), "--shield-address",
-                                              fmt::format("127.0.0.1:{}", shield.Port())});
+                                                   fmt::format("127.0.0.1:{}", shield.Port())});
   const nlohmann::json j = Parsed(run);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(j["healthy"], true);
@@ -149,7 +149,7 @@ TEST_F(CheckE2ETest, AllWellBesideARunningAgent) {
 
   // The plain form: one line per item, each ok.
   const CheckRun text = RunCheck(prefix_.Binary(), {"--log-dir", logs_.Path().string(), "--shield-address",
-                                               fmt::format("127.0.0.1:{}", shield.Port())});
+                                                    fmt::format("127.0.0.1:{}", shield.Port())});
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 5) << text.out;
   EXPECT_THAT(text.out, HasSubstr(fmt::format("ok       HTTPS module: {}: owner root:root, mode 0644",
@@ -169,7 +169,8 @@ TEST_F(CheckE2ETest, AProblemWhenNothingListens) {
   const std::string address = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
   WriteLog("2026-12-16T14:57:31Z [INFO] [failed to connect: x] [DEVICE_TOKEN] device token not registered\n");
 
-  const CheckRun run = RunCheck(prefix_.Binary(), {"--json", "--log-dir", logs_.Path().string(), "--shield-address", address});
+  const CheckRun run =
+      RunCheck(prefix_.Binary(), {"--json", "--log-dir", logs_.Path().string(), "--shield-address", address});
   ::close(fd);
   const nlohmann::json j = Parsed(run);
   EXPECT_EQ(run.status, 1) << run.out;
