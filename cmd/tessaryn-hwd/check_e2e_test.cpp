@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "cmd/tessaryn-hwd/e2e_fixture.h"
 #include "cmd/tessaryn-hwd/e2e_support.h"
+#include "tools/harness/harness.h"
 
 namespace tessaryn {
 namespace {
@@ -197,6 +199,30 @@ TEST_F(CheckE2ETest, WithoutRootWhatItMayNotReadIsReported) {
   EXPECT_EQ(j["last_pass"]["status"], "problem");
   EXPECT_THAT(j["last_pass"]["detail"].get<std::string>(), HasSubstr("permission denied"));
   EXPECT_EQ(j["last_pass"]["fix"], "run the check as root");
+}
+
+// Run as the parent runs the agent (its pipes on 3 and 4, the log directory
+// at its production place in a private /opt): the check starts nothing,
+// sends nothing and writes nothing, and looks where the agent does.
+TEST(CheckCommandTest, StartsNothingAndWritesNothing) {
+  harness::Options o;
+  o.args = {"check", "--json"};
+  auto agent = e2e::StartAgent(o);
+  if (IsSkipped()) return;
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(e2e::ExitsWith(*agent, 1));
+  EXPECT_TRUE(fs::is_empty(agent->LogDir())) << "check must not create any file";
+  EXPECT_FALSE(agent->ReadFrame(std::chrono::milliseconds(1)).has_value()) << "check must not start the link";
+  EXPECT_EQ(agent->StderrText(), "");
+  const auto j = nlohmann::json::parse(agent->StdoutText(), nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << agent->StdoutText();
+  EXPECT_EQ(j["log_dir"]["path"], "/opt/Tessaryn/logs");
+  EXPECT_EQ(j["shield"]["address"], "127.0.0.1:31056");
+  EXPECT_EQ(j["last_pass"]["detail"], "no pass recorded in /opt/Tessaryn/logs/hwd.log");
+  EXPECT_EQ(j["module"]["path"],
+            (fs::path(TESSARYN_HWD_BINARY).parent_path().parent_path() / "lib/tessaryn-hwd-remote.so")
+                .lexically_normal()
+                .string());
 }
 
 TEST(CheckCommandTest, HelpVersionAndUsage) {
