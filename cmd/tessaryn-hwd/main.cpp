@@ -1,24 +1,32 @@
 // tessaryn-hwd: the agent the Tessaryn client starts with its pipes on
-// descriptors 3 and 4. The only argument it knows is "version".
+// descriptors 3 and 4. Its commands, which do not start the agent, are
+// "version" and "check" (the administrator's health check, pkg/check).
 #include <malloc.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cmd/tessaryn-hwd/constants.h"
 #include "cmd/tessaryn-hwd/entry.h"
 #include "lib/confine/confine.h"
 #include "lib/errs/errs.h"
 #include "lib/fd/fd.h"
+#include "lib/logformat/constants.h"
+#include "pkg/bridge/remote/module.h"
 #include "pkg/bridge/remote/remote.h"
+#include "pkg/check/check.h"
 #include "pkg/device_token/constants.h"
 #include "pkg/device_token/token_sync.h"
 #include "pkg/g/device_infos.h"
@@ -73,9 +81,41 @@ void HoldHandledSignals(int /*argc*/, char** /*argv*/, char** /*envp*/) {
   return {};
 }
 
+// The health check's production values: the agent's own log directory,
+// shield address and version, the module where the agent finds it, and this
+// binary, which every running agent runs.
+check::Config CheckConfig() {
+  check::Config config;
+  config.logDir = std::string(entry::kLogDir);
+  config.shieldAddress = device_token::kShieldTarget;
+  config.versionText = std::string(entry::kVersionText);
+  config.self = ::getpid();
+  // The log rotates before it would pass its largest size: room for two.
+  config.minFreeBytes = 2 * logformat::kMaxFileSize;
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    config.agentBinary.assign(exe, static_cast<std::size_t>(n));
+    // /proc/self/exe is already resolved, so the lexical form is the real one.
+    config.modulePath = (std::filesystem::path(config.agentBinary).parent_path() / remote::kModuleDirFromBinary /
+                         remote::kModuleFileName)
+                            .lexically_normal()
+                            .string();
+  }
+  return config;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The health check runs before anything of the agent's start: it takes no
+  // descriptor of the parent's, starts no process or thread, gives up
+  // nothing and writes nothing but its report.
+  if (argc >= 2 && std::strcmp(argv[1], "check") == 0) {
+    const std::vector<std::string_view> args(argv + 2, argv + argc);
+    // Its output is written whole with write(2): nothing is left to flush.
+    ::_exit(check::Main(args, CheckConfig()));
+  }
   // Before anything can take descriptors 3 and 4: note whether the parent
   // passed them, and keep them from every child.
   (void)ipcjob::NoteInheritedDescriptors();

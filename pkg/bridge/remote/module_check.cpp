@@ -1,6 +1,7 @@
 #include "pkg/bridge/remote/module_check.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -198,6 +200,20 @@ errs::Status CheckModuleImage(int fd, std::string_view shownPath, const ElfTarge
     }
   }
   return {};
+}
+
+errs::Result<fd::UniqueFd> OpenModule(const std::string& path, uid_t agentUser) {
+  auto file = fd::Open(path, O_RDONLY, 0, {.noFollow = true, .nonBlocking = true, .regularOnly = true});
+  if (!file) return errs::Fail(file.error());
+  struct stat st {};
+  if (::fstat(file->Get(), &st) != 0) return errs::Fail(errs::FromErrno(errno, "stat " + path));
+  if ((st.st_uid != 0 && st.st_uid != agentUser) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return errs::Fail(errs::Error::New(fmt::format("{} may be changed by others", path)));
+  }
+  // A file cut short or built for another machine would kill the agent
+  // when mapped.
+  if (auto image = CheckModuleImage(file->Get(), path); !image) return errs::Fail(image.error());
+  return std::move(*file);
 }
 
 }  // namespace tessaryn::remote

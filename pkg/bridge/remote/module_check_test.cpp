@@ -6,10 +6,12 @@
 #include <elf.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -181,6 +183,75 @@ TEST(ModuleCheckTest, ReadsWithoutMovingTheOffset) {
   EXPECT_TRUE(CheckModuleImage(fd, "m.so"));
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);
   ::close(fd);
+}
+
+// What the agent opens: who may change the file, and what kind of file it is,
+// decide before the image does.
+TEST(ModuleCheckTest, OpensOnlyAModuleNobodyElseMayChange) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/tessaryn-module-check-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  constexpr uid_t kOtherUser = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& module)> prepare;
+    uid_t agentUser;
+    const char* want;  // "" when it opens
+  };
+  const auto copy = [](const fs::path& module) {
+    fs::copy_file(TESSARYN_REMOTE_MODULE, module);
+    fs::permissions(module, fs::perms(0644));
+  };
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {
+      {"in place", copy, 0, ""},
+      {"missing", [](const fs::path&) {}, 0, "no such file or directory"},
+      {"writable by the group",
+       [&](const fs::path& m) {
+         copy(m);
+         fs::permissions(m, fs::perms(0664));
+       },
+       0, "may be changed by others"},
+      {"writable by others",
+       [&](const fs::path& m) {
+         copy(m);
+         fs::permissions(m, fs::perms(0646));
+       },
+       0, "may be changed by others"},
+      {"a symbolic link", [](const fs::path& m) { fs::create_symlink(TESSARYN_REMOTE_MODULE, m); }, 0,
+       "too many levels of symbolic links"},
+      {"a directory", [](const fs::path& m) { fs::create_directory(m); }, 0, "not a regular file"},
+      {"a FIFO", [](const fs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0644), 0); }, 0, "not a regular file"},
+      {"cut short",
+       [&](const fs::path& m) {
+         copy(m);
+         fs::resize_file(m, 4096);
+       },
+       0, "truncated"},
+  };
+  if (root) {
+    const auto foreign = [&](const fs::path& m) {
+      copy(m);
+      ASSERT_EQ(::chown(m.c_str(), kOtherUser, kOtherUser), 0);
+    };
+    cases.push_back({"owned by another user", foreign, 0, "may be changed by others"});
+    cases.push_back({"owned by the agent's user", foreign, kOtherUser, ""});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path module = dir / c.name;
+    c.prepare(module);
+    auto opened = OpenModule(module.string(), c.agentUser);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(opened) << opened.error().Text();
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_THAT(opened.error().Text(), HasSubstr(module.string()));
+      EXPECT_THAT(opened.error().Text(), HasSubstr(c.want));
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // forwarding to the module, which is loaded when a bridge is first needed.
 // The agent binary links this instead of the in-process client.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,20 +52,9 @@ class ModuleLoader {
     auto dir = BinaryDir();
     if (!dir) return errs::Fail(dir.error().Wrap("load HTTPS client"));
     const std::string path = fmt::format("{}/{}/{}", *dir, kModuleDirFromBinary, kModuleFileName);
-    // Code that runs as root: only a regular file that is not a link and
-    // that nobody but its owner, root or this user, may change.
-    auto file = fd::Open(path, O_RDONLY, 0, {.noFollow = true, .nonBlocking = true, .regularOnly = true});
+    // Code that runs as root: opened and judged by module_check.h.
+    auto file = OpenModule(path, ::geteuid());
     if (!file) return errs::Fail(file.error().Wrap("load HTTPS client"));
-    struct stat st {};
-    if (::fstat(file->Get(), &st) != 0) return errs::Fail(errs::FromErrno(errno, "load HTTPS client: stat " + path));
-    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return errs::Fail(errs::Error::New(fmt::format("load HTTPS client: {} may be changed by others", path)));
-    }
-    // A file cut short or built for another machine would kill the agent
-    // when mapped: its image is checked first (module_check.h).
-    if (auto image = CheckModuleImage(file->Get(), path); !image) {
-      return errs::Fail(image.error().Wrap("load HTTPS client"));
-    }
     // Loaded through the descriptor checked above, not the path again.
     const std::string byFd = fmt::format("/proc/self/fd/{}", file->Get());
     void* handle = ::dlopen(byFd.c_str(), RTLD_NOW | RTLD_LOCAL);

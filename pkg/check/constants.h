@@ -1,0 +1,41 @@
+// Fixed values of the health check: what it looks for and how much it reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace tessaryn::check {
+
+// The agent's process name (/proc/<pid>/comm), and its user: the agent runs
+// as root, so the module is judged as root's agent would judge it.
+inline constexpr std::string_view kAgentName = "tessaryn-hwd";
+inline constexpr uid_t kAgentUser = 0;
+
+// The structured log in the log directory, and its rotated files
+// ("hwd-2023-03-09T14-05-07.123.log": local time, fixed width).
+inline constexpr std::string_view kLogFileName = "hwd.log";
+inline constexpr std::string_view kRotatedPrefix = "hwd-";
+inline constexpr std::string_view kRotatedTimeShape = "dddd-dd-ddTdd-dd-dd.ddd";  // d: a digit
+inline constexpr std::string_view kRotatedSuffix = ".log";
+
+// The agent's start line: "agent started: version <version>, process id <pid>".
+inline constexpr std::string_view kStartPrefix = "agent started: version ";
+inline constexpr std::string_view kStartPidSep = ", process id ";
+// A pass's outcome line, in the token sync job's module.
+inline constexpr std::string_view kPassModule = "DEVICE_TOKEN";
+inline constexpr std::string_view kPassRegistered = "device token registered";
+inline constexpr std::string_view kPassNotRegistered = "device token not registered";
+
+// How much of each log file is read, from its end.
+inline constexpr std::size_t kTailBytes = std::size_t{1} << 20;
+// How long the connect to the shield agent may take.
+inline constexpr std::chrono::milliseconds kConnectTimeout{1000};
+
+// Exit statuses.
+inline constexpr int kExitHealthy = 0;
+inline constexpr int kExitProblem = 1;
+
+}  // namespace tessaryn::check
