@@ -34,6 +34,8 @@ inline constexpr std::uint16_t Event_ParentToChild_CallChildOut = 9999;
 
 struct DataJson_Empty {
   std::int64_t Placeholder = 0;  // "Placeholder"
+
+  bool operator==(const DataJson_Empty&) const = default;
 };
 
 struct DataJson_Cookie {
@@ -46,6 +48,8 @@ struct DataJson_Cookie {
   bool Secure = false;        // "Secure"
   bool HttpOnly = false;      // "HttpOnly"
   std::int64_t SameSite = 0;  // "SameSite"
+
+  bool operator==(const DataJson_Cookie&) const = default;
 };
 
 struct DataJson_UpdateUserToken {
@@ -55,6 +59,8 @@ struct DataJson_UpdateUserToken {
   std::int64_t Build = 0;               // "Build"
   bool Logout = false;                  // "Logout"
   std::vector<DataJson_Cookie> Cookie;  // "Cookie"
+
+  bool operator==(const DataJson_UpdateUserToken&) const = default;
 };
 
 struct DataJson_CompanyInfo {
@@ -65,6 +71,8 @@ struct DataJson_CompanyInfo {
   std::vector<std::string> SelfSignedCA;  // "SelfSignedCA"
   bool EnableSoftwarePublicKey = false;   // "EnableSoftwarePublicKey"
   bool EnableSelfSignedCA = false;        // "EnableSelfSignedCA"
+
+  bool operator==(const DataJson_CompanyInfo&) const = default;
 };
 
 struct DataJson_AlarmSoftware {
@@ -73,12 +81,16 @@ struct DataJson_AlarmSoftware {
   std::string Publisher;       // "publisher"
   bool ShouldInstall = false;  // "should_install"
   std::int64_t Level = 0;      // "level"
+
+  bool operator==(const DataJson_AlarmSoftware&) const = default;
 };
 
 struct DataJson_SoftwareAlarm {
   bool IsActive = false;                          // "is_active"
   std::int64_t EventType = 0;                     // "event_type"
   std::vector<DataJson_AlarmSoftware> Softwares;  // "softwares"
+
+  bool operator==(const DataJson_SoftwareAlarm&) const = default;
 };
 
 struct DataJson_AlarmProcess {
@@ -86,16 +98,22 @@ struct DataJson_AlarmProcess {
   std::string Signature;       // "signature"
   bool ShouldInstall = false;  // "should_install"
   std::int64_t Level = 0;      // "level"
+
+  bool operator==(const DataJson_AlarmProcess&) const = default;
 };
 
 struct DataJson_ProcessAlarm {
   bool IsActive = false;                         // "is_active"
   std::vector<DataJson_AlarmProcess> Processes;  // "processes"
+
+  bool operator==(const DataJson_ProcessAlarm&) const = default;
 };
 
 struct DataJson_CallChildOut {
   std::string ReturnMessage;  // "ReturnMessage"
   std::string ReturnData;     // "ReturnData"
+
+  bool operator==(const DataJson_CallChildOut&) const = default;
 };
 
 // Any payload record.
