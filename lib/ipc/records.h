@@ -1,7 +1,11 @@
 // Event numbers and payload records of the parent link, with their JSON
-// writing (compact, members in field order) and reading rules (keys matched
-// without regard to case, unknown members ignored, null or missing leaves the
-// field empty, wrong kinds and non-integral or out-of-range integers fail).
+// writing (compact, members in field order; texts escaped as JSON requires
+// and no further, each ill-formed UTF-8 sequence written as U+FFFD) and
+// reading rules (keys matched without regard to case, unknown members
+// ignored, null or missing leaves the field empty, wrong kinds and
+// non-integral or out-of-range integers fail). One table of fields per
+// record drives both, so a record read from what was written for it is the
+// same record, its texts well-formed.
 //
 // When several members match one field: the member with the exact key wins;
 // otherwise the first, in byte order of the keys, of those equal to it
