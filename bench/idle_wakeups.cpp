@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   auto passOk = [&] {
     const bool ok = cap->Find("success to invoke RegisterAppContext service: " +
                               shield::MaskedShortText(device_token::BuildRequest(
-                                  g::GetParentProcCtx(), g::GetCompanyInfo(), g::GetHostFacts(), "bench-token")))
+                                  g::GetParentProcCtx(), g::GetCompanyTrust(), g::GetHostFacts(), "bench-token")))
                         .size() == 1;
     cap->Clear();
     return ok;

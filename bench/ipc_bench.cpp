@@ -583,6 +583,32 @@ void BM_DecodeUserTokenBaseline(benchmark::State& state) {
   DecodeLoop(state, Event_ParentToChild_UpdateUserToken, kSessionJson, baseline::DecodeRecordBaseline);
 }
 
+// Writing a record: the sample session (what the event handler logs of
+// every session) and a company record with 16 CA texts of a typical size.
+void EncodeLoop(benchmark::State& state, const Record& record) {
+  const std::uint64_t before = gAllocs.load();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = ToJson(record);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["allocs_per_record"] =
+      static_cast<double>(gAllocs.load() - before) / static_cast<double>(state.iterations());
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+void BM_EncodeUserToken(benchmark::State& state) {
+  auto record = DecodeRecord(Event_ParentToChild_UpdateUserToken, kSessionJson);
+  if (!record) std::abort();
+  EncodeLoop(state, *record);
+}
+void BM_EncodeCompany(benchmark::State& state) {
+  DataJson_CompanyInfo company{"acme", "Acme Corp", "console.example.com", "", {}, false, true};
+  const std::string pem = "-----BEGIN CERTIFICATE-----\n" + std::string(1200, 'M') + "\n-----END CERTIFICATE-----\n";
+  company.SelfSignedCA.assign(16, pem);
+  EncodeLoop(state, company);
+}
+
 // Peak resident memory of a process that receives the worst frames: each
 // case runs in a child process of its own (the bench is single-threaded
 // between benchmarks), which reports its peak (VmHWM) and the baseline cases
@@ -801,6 +827,8 @@ BENCHMARK(BM_DecodeEmpty);
 BENCHMARK(BM_DecodeEmptyBaseline);
 BENCHMARK(BM_DecodeUserToken);
 BENCHMARK(BM_DecodeUserTokenBaseline);
+BENCHMARK(BM_EncodeUserToken);
+BENCHMARK(BM_EncodeCompany);
 // Last: forks, so it runs while no other thread is alive.
 BENCHMARK(BM_PeakResidentWorstFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -6,20 +6,251 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
-#include <nlohmann/json.hpp>
 
 namespace tessaryn::ipc {
 namespace {
 
-using OrderedJson = nlohmann::ordered_json;
+// ---------------------------------------------------------------------------
+// The schema: one table of fields per record, which both the reader and the
+// writer walk, so that every key is spelled once.
+
+enum class Kind : std::uint8_t { kInt, kBool, kText, kTextList, kRecordList };
+
+struct RecordSpec;
+
+// The elements of a list of records, type-erased.
+struct ListOps {
+  void* (*append)(void* list);  // a new empty element at the end
+  void (*clear)(void* list);
+  std::size_t (*size)(const void* list);
+  const void* (*at)(const void* list, std::size_t i);
+};
+
+// One field: the key it is read from and written under, its kind (from the
+// member's type), and how to reach it in a record. Type-erased so that one
+// reader and one writer serve every record.
+struct FieldSpec {
+  std::string_view key;
+  Kind kind;
+  // Only computes the member's address, so the writer may pass a record it
+  // must not change.
+  void* (*member)(void* record);
+  const RecordSpec* elem = nullptr;  // kRecordList: the element's record
+  const ListOps* list = nullptr;     // kRecordList
+};
+
+struct RecordSpec {
+  std::string_view typeName;  // for errors
+  std::span<const FieldSpec> fields;
+};
+
+// Schema<R>::kName and Schema<R>::kFields, for every record below.
+template <typename R>
+struct Schema;
+
+template <typename R>
+constexpr RecordSpec kSpec{Schema<R>::kName, Schema<R>::kFields};
+
+template <typename T>
+constexpr ListOps kListOps{
+    [](void* list) -> void* { return &static_cast<std::vector<T>*>(list)->emplace_back(); },
+    [](void* list) { static_cast<std::vector<T>*>(list)->clear(); },
+    [](const void* list) { return static_cast<const std::vector<T>*>(list)->size(); },
+    [](const void* list, std::size_t i) -> const void* { return &(*static_cast<const std::vector<T>*>(list))[i]; },
+};
+
+template <typename R, typename T>
+R ClassOf(T R::*);
+template <typename R, typename T>
+T TypeOf(T R::*);
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// Written between quotes as they are: a key never needs an escape.
+consteval bool PlainKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+// The field of member M under `key`.
+template <auto M>
+consteval FieldSpec Field(std::string_view key) {
+  using R = decltype(ClassOf(M));
+  using T = decltype(TypeOf(M));
+  if (!PlainKey(key)) throw "a key is letters, digits and '_' only";
+  constexpr auto member = [](void* record) -> void* { return &(static_cast<R*>(record)->*M); };
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return {key, Kind::kInt, member};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return {key, Kind::kBool, member};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return {key, Kind::kText, member};
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return {key, Kind::kTextList, member};
+  } else {
+    static_assert(IsVector<T>::value, "a field is an int64, a bool, a text or a list of texts or of records");
+    using E = typename T::value_type;
+    return {key, Kind::kRecordList, member, &kSpec<E>, &kListOps<E>};
+  }
+}
+
+template <>
+struct Schema<DataJson_Empty> {
+  using R = DataJson_Empty;
+  static constexpr std::string_view kName = "DataJson_Empty";
+  static constexpr FieldSpec kFields[] = {Field<&R::Placeholder>("Placeholder")};
+};
+
+template <>
+struct Schema<DataJson_Cookie> {
+  using R = DataJson_Cookie;
+  static constexpr std::string_view kName = "DataJson_Cookie";
+  static constexpr FieldSpec kFields[] = {
+      Field<&R::Name>("Name"),     Field<&R::Value>("Value"),       Field<&R::Path>("Path"),
+      Field<&R::Domain>("Domain"), Field<&R::Expires>("Expires"),   Field<&R::MaxAge>("MaxAge"),
+      Field<&R::Secure>("Secure"), Field<&R::HttpOnly>("HttpOnly"), Field<&R::SameSite>("SameSite"),
+  };
+};
+
+template <>
+struct Schema<DataJson_UpdateUserToken> {
+  using R = DataJson_UpdateUserToken;
+  static constexpr std::string_view kName = "DataJson_UpdateUserToken";
+  static constexpr FieldSpec kFields[] = {
+      Field<&R::Domain>("Domain"), Field<&R::DeviceId>("DeviceId"), Field<&R::Version>("Version"),
+      Field<&R::Build>("Build"),   Field<&R::Logout>("Logout"),     Field<&R::Cookie>("Cookie"),
+  };
+};
+
+template <>
+struct Schema<DataJson_CompanyInfo> {
+  using R = DataJson_CompanyInfo;
+  static constexpr std::string_view kName = "DataJson_CompanyInfo";
+  static constexpr FieldSpec kFields[] = {
+      Field<&R::Code>("Code"),
+      Field<&R::Name>("Name"),
+      Field<&R::Domain>("Domain"),
+      Field<&R::SoftwarePublicKey>("SoftwarePublicKey"),
+      Field<&R::SelfSignedCA>("SelfSignedCA"),
+      Field<&R::EnableSoftwarePublicKey>("EnableSoftwarePublicKey"),
+      Field<&R::EnableSelfSignedCA>("EnableSelfSignedCA"),
+  };
+};
+
+template <>
+struct Schema<DataJson_AlarmSoftware> {
+  using R = DataJson_AlarmSoftware;
+  static constexpr std::string_view kName = "DataJson_AlarmSoftware";
+  static constexpr FieldSpec kFields[] = {
+      Field<&R::SoftwareID>("software_id"),
+      Field<&R::SoftwareName>("software_name"),
+      Field<&R::Publisher>("publisher"),
+      Field<&R::ShouldInstall>("should_install"),
+      Field<&R::Level>("level"),
+  };
+};
+
+template <>
+struct Schema<DataJson_SoftwareAlarm> {
+  using R = DataJson_SoftwareAlarm;
+  static constexpr std::string_view kName = "DataJson_SoftwareAlarm";
+  static constexpr FieldSpec kFields[] = {
+      Field<&R::IsActive>("is_active"),
+      Field<&R::EventType>("event_type"),
+      Field<&R::Softwares>("softwares"),
+  };
+};
+
+template <>
+struct Schema<DataJson_AlarmProcess> {
+  using R = DataJson_AlarmProcess;
+  static constexpr std::string_view kName = "DataJson_AlarmProcess";
+  static constexpr FieldSpec kFields[] = {
+      Field<&R::Name>("name"),
+      Field<&R::Signature>("signature"),
+      Field<&R::ShouldInstall>("should_install"),
+      Field<&R::Level>("level"),
+  };
+};
+
+template <>
+struct Schema<DataJson_ProcessAlarm> {
+  using R = DataJson_ProcessAlarm;
+  static constexpr std::string_view kName = "DataJson_ProcessAlarm";
+  static constexpr FieldSpec kFields[] = {Field<&R::IsActive>("is_active"), Field<&R::Processes>("processes")};
+};
+
+template <>
+struct Schema<DataJson_CallChildOut> {
+  using R = DataJson_CallChildOut;
+  static constexpr std::string_view kName = "DataJson_CallChildOut";
+  static constexpr FieldSpec kFields[] = {Field<&R::ReturnMessage>("ReturnMessage"),
+                                          Field<&R::ReturnData>("ReturnData")};
+};
+
+// What the reader's fixed-size state must hold, over every record an event
+// carries and the records in their lists: fields of one record, a key's
+// length, and frames (a record, a list in it, a record in that list ...).
+struct Extent {
+  std::size_t fields = 0;
+  std::size_t keyLength = 0;
+  std::size_t frames = 0;
+};
+
+constexpr Extent ExtentOf(const RecordSpec& spec) {
+  Extent e{spec.fields.size(), 0, 1};
+  for (const FieldSpec& f : spec.fields) {
+    e.keyLength = std::max(e.keyLength, f.key.size());
+    if (f.kind == Kind::kTextList) e.frames = std::max<std::size_t>(e.frames, 2);
+    // By the kind, not by comparing `elem` with null: GCC's
+    // -fsanitize=undefined makes that comparison no constant expression.
+    if (f.kind == Kind::kRecordList) {
+      const Extent in = ExtentOf(*f.elem);
+      e.fields = std::max(e.fields, in.fields);
+      e.keyLength = std::max(e.keyLength, in.keyLength);
+      e.frames = std::max(e.frames, 2 + in.frames);  // this record, the list, its elements
+    }
+  }
+  return e;
+}
+
+template <typename... R>
+constexpr Extent ExtentOfAll(std::type_identity<std::variant<R...>>) {
+  Extent all;
+  for (const Extent& e : {ExtentOf(kSpec<R>)...}) {
+    all.fields = std::max(all.fields, e.fields);
+    all.keyLength = std::max(all.keyLength, e.keyLength);
+    all.frames = std::max(all.frames, e.frames);
+  }
+  return all;
+}
+
+constexpr Extent kExtent = ExtentOfAll(std::type_identity<Record>{});
+constexpr std::size_t kMaxFields = kExtent.fields;
+constexpr std::size_t kMaxFrames = kExtent.frames;
+constexpr std::size_t kMaxKeyLength = kExtent.keyLength;
+static_assert(kMaxKeyLength <= std::numeric_limits<std::uint8_t>::max());
 
 // ---------------------------------------------------------------------------
 // Reading. RapidJSON's reader streams the text into the record: a member that
@@ -75,128 +306,6 @@ class ArenaAllocator {
 constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ArenaAllocator>;
 
-enum class Kind : std::uint8_t { kInt, kBool, kText, kTextList, kRecordList };
-
-struct RecordSpec;
-
-// One field: its exact key, its kind, and how to reach it in a record (and,
-// for lists of records, how to add an element). Type-erased so one reader
-// serves every record; each pointer is made from the matching member below.
-struct FieldSpec {
-  std::string_view key;
-  std::string_view name;  // "Record.Field", for errors
-  Kind kind;
-  void* (*member)(void* record);
-  const RecordSpec* elem = nullptr;         // kRecordList: the element's record
-  void* (*append)(void* list) = nullptr;    // kRecordList: a new empty element
-  void (*clearList)(void* list) = nullptr;  // kRecordList
-};
-
-struct RecordSpec {
-  std::string_view typeName;
-  std::span<const FieldSpec> fields;
-};
-
-template <auto M, typename R>
-void* MemberOf(void* r) {
-  return &(static_cast<R*>(r)->*M);
-}
-
-template <typename T>
-void* AppendTo(void* list) {
-  return &static_cast<std::vector<T>*>(list)->emplace_back();
-}
-
-template <typename T>
-void ClearList(void* list) {
-  static_cast<std::vector<T>*>(list)->clear();
-}
-
-#define TESSARYN_FIELD(R, F, key, kind) \
-  FieldSpec { key, #R "." key, kind, &MemberOf<&R::F, R> }
-#define TESSARYN_LIST(R, F, key, E, spec) \
-  FieldSpec { key, #R "." key, Kind::kRecordList, &MemberOf<&R::F, R>, &spec, &AppendTo<E>, &ClearList<E> }
-
-constexpr FieldSpec kEmptyFields[] = {TESSARYN_FIELD(DataJson_Empty, Placeholder, "Placeholder", Kind::kInt)};
-constexpr RecordSpec kEmptySpec{"DataJson_Empty", kEmptyFields};
-
-constexpr FieldSpec kCookieFields[] = {
-    TESSARYN_FIELD(DataJson_Cookie, Name, "Name", Kind::kText),
-    TESSARYN_FIELD(DataJson_Cookie, Value, "Value", Kind::kText),
-    TESSARYN_FIELD(DataJson_Cookie, Path, "Path", Kind::kText),
-    TESSARYN_FIELD(DataJson_Cookie, Domain, "Domain", Kind::kText),
-    TESSARYN_FIELD(DataJson_Cookie, Expires, "Expires", Kind::kInt),
-    TESSARYN_FIELD(DataJson_Cookie, MaxAge, "MaxAge", Kind::kInt),
-    TESSARYN_FIELD(DataJson_Cookie, Secure, "Secure", Kind::kBool),
-    TESSARYN_FIELD(DataJson_Cookie, HttpOnly, "HttpOnly", Kind::kBool),
-    TESSARYN_FIELD(DataJson_Cookie, SameSite, "SameSite", Kind::kInt),
-};
-constexpr RecordSpec kCookieSpec{"DataJson_Cookie", kCookieFields};
-
-constexpr FieldSpec kUserTokenFields[] = {
-    TESSARYN_FIELD(DataJson_UpdateUserToken, Domain, "Domain", Kind::kText),
-    TESSARYN_FIELD(DataJson_UpdateUserToken, DeviceId, "DeviceId", Kind::kText),
-    TESSARYN_FIELD(DataJson_UpdateUserToken, Version, "Version", Kind::kText),
-    TESSARYN_FIELD(DataJson_UpdateUserToken, Build, "Build", Kind::kInt),
-    TESSARYN_FIELD(DataJson_UpdateUserToken, Logout, "Logout", Kind::kBool),
-    TESSARYN_LIST(DataJson_UpdateUserToken, Cookie, "Cookie", DataJson_Cookie, kCookieSpec),
-};
-constexpr RecordSpec kUserTokenSpec{"DataJson_UpdateUserToken", kUserTokenFields};
-
-constexpr FieldSpec kCompanyFields[] = {
-    TESSARYN_FIELD(DataJson_CompanyInfo, Code, "Code", Kind::kText),
-    TESSARYN_FIELD(DataJson_CompanyInfo, Name, "Name", Kind::kText),
-    TESSARYN_FIELD(DataJson_CompanyInfo, Domain, "Domain", Kind::kText),
-    TESSARYN_FIELD(DataJson_CompanyInfo, SoftwarePublicKey, "SoftwarePublicKey", Kind::kText),
-    TESSARYN_FIELD(DataJson_CompanyInfo, SelfSignedCA, "SelfSignedCA", Kind::kTextList),
-    TESSARYN_FIELD(DataJson_CompanyInfo, EnableSoftwarePublicKey, "EnableSoftwarePublicKey", Kind::kBool),
-    TESSARYN_FIELD(DataJson_CompanyInfo, EnableSelfSignedCA, "EnableSelfSignedCA", Kind::kBool),
-};
-constexpr RecordSpec kCompanySpec{"DataJson_CompanyInfo", kCompanyFields};
-
-constexpr FieldSpec kAlarmSoftwareFields[] = {
-    TESSARYN_FIELD(DataJson_AlarmSoftware, SoftwareID, "software_id", Kind::kText),
-    TESSARYN_FIELD(DataJson_AlarmSoftware, SoftwareName, "software_name", Kind::kText),
-    TESSARYN_FIELD(DataJson_AlarmSoftware, Publisher, "publisher", Kind::kText),
-    TESSARYN_FIELD(DataJson_AlarmSoftware, ShouldInstall, "should_install", Kind::kBool),
-    TESSARYN_FIELD(DataJson_AlarmSoftware, Level, "level", Kind::kInt),
-};
-constexpr RecordSpec kAlarmSoftwareSpec{"DataJson_AlarmSoftware", kAlarmSoftwareFields};
-
-constexpr FieldSpec kSoftwareAlarmFields[] = {
-    TESSARYN_FIELD(DataJson_SoftwareAlarm, IsActive, "is_active", Kind::kBool),
-    TESSARYN_FIELD(DataJson_SoftwareAlarm, EventType, "event_type", Kind::kInt),
-    TESSARYN_LIST(DataJson_SoftwareAlarm, Softwares, "softwares", DataJson_AlarmSoftware, kAlarmSoftwareSpec),
-};
-constexpr RecordSpec kSoftwareAlarmSpec{"DataJson_SoftwareAlarm", kSoftwareAlarmFields};
-
-constexpr FieldSpec kAlarmProcessFields[] = {
-    TESSARYN_FIELD(DataJson_AlarmProcess, Name, "name", Kind::kText),
-    TESSARYN_FIELD(DataJson_AlarmProcess, Signature, "signature", Kind::kText),
-    TESSARYN_FIELD(DataJson_AlarmProcess, ShouldInstall, "should_install", Kind::kBool),
-    TESSARYN_FIELD(DataJson_AlarmProcess, Level, "level", Kind::kInt),
-};
-constexpr RecordSpec kAlarmProcessSpec{"DataJson_AlarmProcess", kAlarmProcessFields};
-
-constexpr FieldSpec kProcessAlarmFields[] = {
-    TESSARYN_FIELD(DataJson_ProcessAlarm, IsActive, "is_active", Kind::kBool),
-    TESSARYN_LIST(DataJson_ProcessAlarm, Processes, "processes", DataJson_AlarmProcess, kAlarmProcessSpec),
-};
-constexpr RecordSpec kProcessAlarmSpec{"DataJson_ProcessAlarm", kProcessAlarmFields};
-
-constexpr FieldSpec kCallChildOutFields[] = {
-    TESSARYN_FIELD(DataJson_CallChildOut, ReturnMessage, "ReturnMessage", Kind::kText),
-    TESSARYN_FIELD(DataJson_CallChildOut, ReturnData, "ReturnData", Kind::kText),
-};
-constexpr RecordSpec kCallChildOutSpec{"DataJson_CallChildOut", kCallChildOutFields};
-
-#undef TESSARYN_FIELD
-#undef TESSARYN_LIST
-
-constexpr std::size_t kMaxFields = 9;
-constexpr std::size_t kMaxFrames = 3;
-constexpr std::size_t kMaxKeyLength = 23;  // "EnableSoftwarePublicKey"
-
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -224,10 +333,17 @@ void ReplaceSurrogates(std::string& s) {
 
 // Why a field failed; never any of the input's text.
 struct Failure {
-  std::string_view field;  // "Record.Field"; empty: none
+  const RecordSpec* record = nullptr;  // none: no failure
+  const FieldSpec* field = nullptr;    // none: the record itself
   std::string_view what;
   std::size_t offset = 0;
-  [[nodiscard]] bool Set() const { return !field.empty(); }
+  [[nodiscard]] bool Set() const { return record != nullptr; }
+};
+
+// Why the reader was stopped before the end of the text.
+struct Stop {
+  std::string_view what;
+  std::size_t offset = 0;
 };
 
 // The member chosen for a field so far: none, a key equal to the field's
@@ -247,8 +363,9 @@ struct Frame {
   void* record = nullptr;
   int field = -1;
   std::array<FieldState, kMaxFields> states{};
-  // A list: its field (in the parent record) and the list.
+  // A list: its field, the record that has it, and the list.
   const FieldSpec* listField = nullptr;
+  const RecordSpec* listOwner = nullptr;
   void* list = nullptr;
   std::size_t elements = 0;
   Failure failure;  // a list's first failing element
@@ -262,7 +379,7 @@ class RecordHandler {
   // The failure that decides the decoding, if any (set once parsing is done).
   [[nodiscard]] const Failure& Result() const { return result_; }
   // Set when the handler itself stopped the reader.
-  [[nodiscard]] const Failure& Abort() const { return abort_; }
+  [[nodiscard]] const std::optional<Stop>& Abort() const { return abort_; }
 
   bool Null() { return Scalar(ValueKind::kNull, {}, false); }
   bool Bool(bool b) { return Scalar(ValueKind::kBool, {}, b); }
@@ -308,15 +425,17 @@ class RecordHandler {
   }
 
   bool Unexpected() {
-    abort_ = {"value", "a number outside the reader's mode", is_.Tell()};
+    abort_ = Stop{"a number outside the reader's mode", is_.Tell()};
     return false;
   }
 
   Frame& Top() { return frames_[depth_ - 1]; }
 
-  void Fail(Failure& slot, std::string_view field, std::string_view what) {
-    if (!slot.Set()) slot = {field, what, is_.Tell()};
+  void Fail(Failure& slot, const RecordSpec* record, const FieldSpec* field, std::string_view what) {
+    if (!slot.Set()) slot = {record, field, what, is_.Tell()};
   }
+  // A failure of an element of the list frame `f`: its list field's.
+  void FailList(Frame& f, std::string_view what) { Fail(f.failure, f.listOwner, f.listField, what); }
 
   // The value that starts now goes nowhere: skip it whole.
   bool Skip(bool container) {
@@ -365,7 +484,7 @@ class RecordHandler {
         static_cast<std::vector<std::string>*>(m)->clear();
         break;
       case Kind::kRecordList:
-        fs.clearList(m);
+        fs.list->clear(m);
         break;
     }
   }
@@ -381,7 +500,7 @@ class RecordHandler {
   bool Scalar(ValueKind k, std::string_view text, bool b) {
     if (skipDepth_ > 0) return true;
     if (depth_ == 0) {
-      if (k != ValueKind::kNull) Fail(result_, rootSpec_.typeName, KindName(k));
+      if (k != ValueKind::kNull) Fail(result_, &rootSpec_, nullptr, KindName(k));
       return true;
     }
     Frame& f = Top();
@@ -393,7 +512,7 @@ class RecordHandler {
     if (k == ValueKind::kNull) return true;
     void* m = fs.member(f.record);
     if (fs.kind == Kind::kInt && k == ValueKind::kNumber) {
-      if (auto why = BindInt(text, *static_cast<std::int64_t*>(m)); !why.empty()) Fail(st.failure, fs.name, why);
+      if (auto why = BindInt(text, *static_cast<std::int64_t*>(m)); !why.empty()) Fail(st.failure, f.spec, &fs, why);
     } else if (fs.kind == Kind::kBool && k == ValueKind::kBool) {
       *static_cast<bool*>(m) = b;
     } else if (fs.kind == Kind::kText && k == ValueKind::kString) {
@@ -401,14 +520,14 @@ class RecordHandler {
       s.assign(text);
       ReplaceSurrogates(s);
     } else {
-      Fail(st.failure, fs.name, KindName(k));
+      Fail(st.failure, f.spec, &fs, KindName(k));
     }
     return true;
   }
 
   bool ListElement(Frame& f, ValueKind k, std::string_view text, bool /*b*/) {
     if (++f.elements > kMaxListElements) {
-      Fail(f.failure, f.listField->name, "a list longer than the limit");
+      FailList(f, "a list longer than the limit");
       return true;
     }
     if (f.listField->kind == Kind::kTextList) {
@@ -418,21 +537,21 @@ class RecordHandler {
       } else if (k == ValueKind::kNull) {
         list.emplace_back();
       } else {
-        Fail(f.failure, f.listField->name, KindName(k));
+        FailList(f, KindName(k));
       }
       return true;
     }
     if (k == ValueKind::kNull) {
-      (void)f.listField->append(f.list);
+      (void)f.listField->list->append(f.list);
     } else {
-      Fail(f.failure, f.listField->name, KindName(k));
+      FailList(f, KindName(k));
     }
     return true;
   }
 
   bool Open(ValueKind k) {
     if (++nesting_ > kMaxNesting) {
-      abort_ = {"value", "nesting deeper than the limit", is_.Tell()};
+      abort_ = Stop{"nesting deeper than the limit", is_.Tell()};
       return false;
     }
     if (skipDepth_ > 0) {
@@ -441,7 +560,7 @@ class RecordHandler {
     }
     if (depth_ == 0) {
       if (k != ValueKind::kObject) {
-        Fail(result_, rootSpec_.typeName, KindName(k));
+        Fail(result_, &rootSpec_, nullptr, KindName(k));
         return Skip(true);
       }
       return PushRecord(&rootSpec_, root_);
@@ -449,14 +568,14 @@ class RecordHandler {
     Frame& f = Top();
     if (f.isList) {
       if (++f.elements > kMaxListElements) {
-        Fail(f.failure, f.listField->name, "a list longer than the limit");
+        FailList(f, "a list longer than the limit");
         return Skip(true);
       }
       if (f.listField->kind != Kind::kRecordList || k != ValueKind::kObject) {
-        Fail(f.failure, f.listField->name, KindName(k));
+        FailList(f, KindName(k));
         return Skip(true);
       }
-      return PushRecord(f.listField->elem, f.listField->append(f.list));
+      return PushRecord(f.listField->elem, f.listField->list->append(f.list));
     }
     if (f.field < 0) return Skip(true);
     const FieldSpec& fs = f.spec->fields[static_cast<std::size_t>(f.field)];
@@ -464,10 +583,10 @@ class RecordHandler {
     f.field = -1;
     const bool isList = fs.kind == Kind::kTextList || fs.kind == Kind::kRecordList;
     if (!isList || k != ValueKind::kArray) {
-      Fail(st.failure, fs.name, KindName(k));
+      Fail(st.failure, f.spec, &fs, KindName(k));
       return Skip(true);
     }
-    return PushList(&fs, fs.member(f.record));
+    return PushList(f.spec, &fs, fs.member(f.record));
   }
 
   // Only a record, its list and the list's records are ever chosen, so
@@ -480,11 +599,12 @@ class RecordHandler {
     return true;
   }
 
-  bool PushList(const FieldSpec* field, void* list) {
+  bool PushList(const RecordSpec* owner, const FieldSpec* field, void* list) {
     Frame& f = frames_[depth_++];
     f = Frame{};
     f.isList = true;
     f.listField = field;
+    f.listOwner = owner;
     f.list = list;
     return true;
   }
@@ -529,7 +649,7 @@ class RecordHandler {
   std::size_t nesting_ = 0;    // open containers, skipped ones included
   std::size_t skipDepth_ = 0;  // open containers of a skipped value
   Failure result_;
-  Failure abort_;
+  std::optional<Stop> abort_;
 };
 
 // Rewrites, in place and keeping every offset, what RapidJSON refuses in
@@ -612,31 +732,31 @@ void Soften(std::string& text) {
   }
 }
 
-errs::Error DecodeError(std::string_view typeName, const Failure& f) {
-  if (f.field == typeName) {
+errs::Error DecodeError(const Failure& f) {
+  if (f.field == nullptr) {
     return errs::Error::New(
-        fmt::format("json: cannot decode {} into record {} (byte offset {})", f.what, typeName, f.offset));
+        fmt::format("json: cannot decode {} into record {} (byte offset {})", f.what, f.record->typeName, f.offset));
   }
-  return errs::Error::New(
-      fmt::format("json: cannot decode {} into field {} (byte offset {})", f.what, f.field, f.offset));
+  return errs::Error::New(fmt::format("json: cannot decode {} into field {}.{} (byte offset {})", f.what,
+                                      f.record->typeName, f.field->key, f.offset));
 }
 
 // One parse of `text` into a fresh record; a refusal RapidJSON reports
 // (rather than this reader) comes back as its code.
 template <typename T>
-errs::Result<Record> Parse(const RecordSpec& spec, std::string_view text, rapidjson::ParseErrorCode& refused) {
+errs::Result<Record> Parse(std::string_view text, rapidjson::ParseErrorCode& refused) {
   T record{};
   rapidjson::MemoryStream is(text.data(), text.size());
-  RecordHandler handler(spec, &record, is);
+  RecordHandler handler(kSpec<T>, &record, is);
   // Given, so the reader does not make one of its own on the heap.
   ArenaAllocator allocator;
   Reader reader(&allocator);
   const rapidjson::ParseResult ok = reader.Parse<kParseFlags>(is, handler);
   refused = rapidjson::kParseErrorNone;
   if (!ok) {
-    if (handler.Abort().Set()) {
-      return errs::Fail(errs::Error::New(
-          fmt::format("json: malformed text: {} (byte offset {})", handler.Abort().what, handler.Abort().offset)));
+    if (const auto& stop = handler.Abort()) {
+      return errs::Fail(
+          errs::Error::New(fmt::format("json: malformed text: {} (byte offset {})", stop->what, stop->offset)));
     }
     refused = ok.Code();
     return errs::Fail(errs::Error::New(
@@ -646,104 +766,200 @@ errs::Result<Record> Parse(const RecordSpec& spec, std::string_view text, rapidj
   if (is.Tell() != text.size()) {
     return errs::Fail(errs::Error::New(fmt::format("json: malformed text: a NUL byte (byte offset {})", is.Tell())));
   }
-  if (handler.Result().Set()) return errs::Fail(DecodeError(spec.typeName, handler.Result()));
+  if (handler.Result().Set()) return errs::Fail(DecodeError(handler.Result()));
   return Record(std::move(record));
 }
 
 template <typename T>
-errs::Result<Record> Decode(const RecordSpec& spec, std::string_view text) {
+errs::Result<Record> Decode(std::string_view text) {
   rapidjson::ParseErrorCode refused = rapidjson::kParseErrorNone;
-  auto r = Parse<T>(spec, text, refused);
+  auto r = Parse<T>(text, refused);
   if (refused != rapidjson::kParseErrorStringUnicodeSurrogateInvalid && refused != rapidjson::kParseErrorNumberTooBig) {
     return r;
   }
   // Rare: well-formed JSON that RapidJSON refuses; read a softened copy.
   std::string softened(text);
   Soften(softened);
-  return Parse<T>(spec, softened, refused);
+  return Parse<T>(softened, refused);
 }
 
-// Writing, members in field order.
-OrderedJson ToJsonValue(const DataJson_Empty& r) { return OrderedJson{{"Placeholder", r.Placeholder}}; }
+// ---------------------------------------------------------------------------
+// Writing: compact, members in field order. A text is escaped as JSON
+// requires and no further (quote, backslash and control bytes, the latter
+// in lowercase hex; everything else as it is), and each ill-formed UTF-8
+// sequence in it becomes one U+FFFD: the lead byte with the continuation
+// bytes that could still have completed it, or a lone byte.
 
-OrderedJson ToJsonValue(const DataJson_Cookie& r) {
-  return OrderedJson{{"Name", r.Name},     {"Value", r.Value},       {"Path", r.Path},
-                     {"Domain", r.Domain}, {"Expires", r.Expires},   {"MaxAge", r.MaxAge},
-                     {"Secure", r.Secure}, {"HttpOnly", r.HttpOnly}, {"SameSite", r.SameSite}};
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the code point at the start of `s` (its first byte at
+// least 0x80) when it is well-formed UTF-8; otherwise 0, and `bad` the
+// bytes one U+FFFD stands for.
+std::size_t Utf8Sequence(std::string_view s, std::size_t& bad) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the second byte's range
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead == 0xE0) {
+    length = 3;
+    low = 0xA0;  // no overlong form
+  } else if (lead == 0xED) {
+    length = 3;
+    high = 0x9F;  // no surrogate
+  } else if (lead >= 0xE1 && lead <= 0xEF) {
+    length = 3;
+  } else if (lead == 0xF0) {
+    length = 4;
+    low = 0x90;  // no overlong form
+  } else if (lead == 0xF4) {
+    length = 4;
+    high = 0x8F;  // nothing above U+10FFFF
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    length = 4;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto c = i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) {
+      bad = i;
+      return 0;
+    }
+  }
+  return length;
 }
 
-OrderedJson ToJsonValue(const DataJson_AlarmSoftware& r) {
-  return OrderedJson{{"software_id", r.SoftwareID},
-                     {"software_name", r.SoftwareName},
-                     {"publisher", r.Publisher},
-                     {"should_install", r.ShouldInstall},
-                     {"level", r.Level}};
+void WriteText(std::string_view s, std::string& out) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // A run that needs no escape goes in one piece.
+    std::size_t plain = i;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++plain;
+    }
+    out.append(s, i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t bad = 0;
+      if (const std::size_t n = Utf8Sequence(s.substr(i), bad); n != 0) {
+        out.append(s, i, n);
+        i += n;
+      } else {
+        out += kReplacement;
+        i += bad;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        constexpr std::string_view kHex = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        break;
+    }
+  }
+  out += '"';
 }
 
-OrderedJson ToJsonValue(const DataJson_AlarmProcess& r) {
-  return OrderedJson{
-      {"name", r.Name}, {"signature", r.Signature}, {"should_install", r.ShouldInstall}, {"level", r.Level}};
-}
-
-template <typename T>
-OrderedJson ListToJson(const std::vector<T>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(ToJsonValue(item));
-  return out;
-}
-
-OrderedJson ToJsonValue(const DataJson_UpdateUserToken& r) {
-  return OrderedJson{{"Domain", r.Domain}, {"DeviceId", r.DeviceId}, {"Version", r.Version},
-                     {"Build", r.Build},   {"Logout", r.Logout},     {"Cookie", ListToJson(r.Cookie)}};
-}
-
-OrderedJson ToJsonValue(const DataJson_CompanyInfo& r) {
-  return OrderedJson{{"Code", r.Code},
-                     {"Name", r.Name},
-                     {"Domain", r.Domain},
-                     {"SoftwarePublicKey", r.SoftwarePublicKey},
-                     {"SelfSignedCA", r.SelfSignedCA},
-                     {"EnableSoftwarePublicKey", r.EnableSoftwarePublicKey},
-                     {"EnableSelfSignedCA", r.EnableSelfSignedCA}};
-}
-
-OrderedJson ToJsonValue(const DataJson_SoftwareAlarm& r) {
-  return OrderedJson{{"is_active", r.IsActive}, {"event_type", r.EventType}, {"softwares", ListToJson(r.Softwares)}};
-}
-
-OrderedJson ToJsonValue(const DataJson_ProcessAlarm& r) {
-  return OrderedJson{{"is_active", r.IsActive}, {"processes", ListToJson(r.Processes)}};
-}
-
-OrderedJson ToJsonValue(const DataJson_CallChildOut& r) {
-  return OrderedJson{{"ReturnMessage", r.ReturnMessage}, {"ReturnData", r.ReturnData}};
+void WriteRecord(const RecordSpec& spec, const void* record, std::string& out) {
+  out += '{';
+  for (const FieldSpec& fs : spec.fields) {
+    if (&fs != spec.fields.data()) out += ',';
+    out += '"';
+    out += fs.key;
+    out += "\":";
+    const void* m = fs.member(const_cast<void*>(record));
+    switch (fs.kind) {
+      case Kind::kInt: {
+        char digits[24];
+        const auto [end, ec] =
+            std::to_chars(std::begin(digits), std::end(digits), *static_cast<const std::int64_t*>(m));
+        out.append(std::begin(digits), end);
+        break;
+      }
+      case Kind::kBool:
+        out += *static_cast<const bool*>(m) ? "true" : "false";
+        break;
+      case Kind::kText:
+        WriteText(*static_cast<const std::string*>(m), out);
+        break;
+      case Kind::kTextList: {
+        out += '[';
+        const auto& list = *static_cast<const std::vector<std::string>*>(m);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          if (i != 0) out += ',';
+          WriteText(list[i], out);
+        }
+        out += ']';
+        break;
+      }
+      case Kind::kRecordList: {
+        out += '[';
+        for (std::size_t i = 0, n = fs.list->size(m); i < n; ++i) {
+          if (i != 0) out += ',';
+          WriteRecord(*fs.elem, fs.list->at(m, i), out);
+        }
+        out += ']';
+        break;
+      }
+    }
+  }
+  out += '}';
 }
 
 }  // namespace
 
 std::string ToJson(const Record& record) {
-  if (const auto* empty = std::get_if<DataJson_Empty>(&record)) {
-    return fmt::format("{{\"Placeholder\":{}}}", empty->Placeholder);
-  }
-  const OrderedJson value = std::visit([](const auto& r) { return ToJsonValue(r); }, record);
-  // Invalid UTF-8 in a text is written as U+FFFD rather than failing.
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  std::string out;
+  std::visit([&out](const auto& r) { WriteRecord(kSpec<std::decay_t<decltype(r)>>, &r, out); }, record);
+  return out;
 }
 
 errs::Result<Record> DecodeRecord(std::uint16_t eventType, std::string_view json) {
   switch (eventType) {
     case Event_ParentToChild_UpdateUserToken:
-      return Decode<DataJson_UpdateUserToken>(kUserTokenSpec, json);
+      return Decode<DataJson_UpdateUserToken>(json);
     case Event_ParentToChild_UpdateCompanyInfo:
-      return Decode<DataJson_CompanyInfo>(kCompanySpec, json);
+      return Decode<DataJson_CompanyInfo>(json);
     case Event_ParentToChild_SoftwareAlarm:
-      return Decode<DataJson_SoftwareAlarm>(kSoftwareAlarmSpec, json);
+      return Decode<DataJson_SoftwareAlarm>(json);
     case Event_ParentToChild_ProcessAlarm:
-      return Decode<DataJson_ProcessAlarm>(kProcessAlarmSpec, json);
+      return Decode<DataJson_ProcessAlarm>(json);
     case Event_ParentToChild_CallChildOut:
-      return Decode<DataJson_CallChildOut>(kCallChildOutSpec, json);
+      return Decode<DataJson_CallChildOut>(json);
     default:
-      return Decode<DataJson_Empty>(kEmptySpec, json);
+      return Decode<DataJson_Empty>(json);
   }
 }
 

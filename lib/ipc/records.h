@@ -1,7 +1,11 @@
 // Event numbers and payload records of the parent link, with their JSON
-// writing (compact, members in field order) and reading rules (keys matched
-// without regard to case, unknown members ignored, null or missing leaves the
-// field empty, wrong kinds and non-integral or out-of-range integers fail).
+// writing (compact, members in field order; texts escaped as JSON requires
+// and no further, each ill-formed UTF-8 sequence written as U+FFFD) and
+// reading rules (keys matched without regard to case, unknown members
+// ignored, null or missing leaves the field empty, wrong kinds and
+// non-integral or out-of-range integers fail). One table of fields per
+// record drives both, so a record read from what was written for it is the
+// same record, its texts well-formed.
 //
 // When several members match one field: the member with the exact key wins;
 // otherwise the first, in byte order of the keys, of those equal to it
@@ -34,6 +38,8 @@ inline constexpr std::uint16_t Event_ParentToChild_CallChildOut = 9999;
 
 struct DataJson_Empty {
   std::int64_t Placeholder = 0;  // "Placeholder"
+
+  bool operator==(const DataJson_Empty&) const = default;
 };
 
 struct DataJson_Cookie {
@@ -46,6 +52,8 @@ struct DataJson_Cookie {
   bool Secure = false;        // "Secure"
   bool HttpOnly = false;      // "HttpOnly"
   std::int64_t SameSite = 0;  // "SameSite"
+
+  bool operator==(const DataJson_Cookie&) const = default;
 };
 
 struct DataJson_UpdateUserToken {
@@ -55,6 +63,8 @@ struct DataJson_UpdateUserToken {
   std::int64_t Build = 0;               // "Build"
   bool Logout = false;                  // "Logout"
   std::vector<DataJson_Cookie> Cookie;  // "Cookie"
+
+  bool operator==(const DataJson_UpdateUserToken&) const = default;
 };
 
 struct DataJson_CompanyInfo {
@@ -65,6 +75,8 @@ struct DataJson_CompanyInfo {
   std::vector<std::string> SelfSignedCA;  // "SelfSignedCA"
   bool EnableSoftwarePublicKey = false;   // "EnableSoftwarePublicKey"
   bool EnableSelfSignedCA = false;        // "EnableSelfSignedCA"
+
+  bool operator==(const DataJson_CompanyInfo&) const = default;
 };
 
 struct DataJson_AlarmSoftware {
@@ -73,12 +85,16 @@ struct DataJson_AlarmSoftware {
   std::string Publisher;       // "publisher"
   bool ShouldInstall = false;  // "should_install"
   std::int64_t Level = 0;      // "level"
+
+  bool operator==(const DataJson_AlarmSoftware&) const = default;
 };
 
 struct DataJson_SoftwareAlarm {
   bool IsActive = false;                          // "is_active"
   std::int64_t EventType = 0;                     // "event_type"
   std::vector<DataJson_AlarmSoftware> Softwares;  // "softwares"
+
+  bool operator==(const DataJson_SoftwareAlarm&) const = default;
 };
 
 struct DataJson_AlarmProcess {
@@ -86,16 +102,22 @@ struct DataJson_AlarmProcess {
   std::string Signature;       // "signature"
   bool ShouldInstall = false;  // "should_install"
   std::int64_t Level = 0;      // "level"
+
+  bool operator==(const DataJson_AlarmProcess&) const = default;
 };
 
 struct DataJson_ProcessAlarm {
   bool IsActive = false;                         // "is_active"
   std::vector<DataJson_AlarmProcess> Processes;  // "processes"
+
+  bool operator==(const DataJson_ProcessAlarm&) const = default;
 };
 
 struct DataJson_CallChildOut {
   std::string ReturnMessage;  // "ReturnMessage"
   std::string ReturnData;     // "ReturnData"
+
+  bool operator==(const DataJson_CallChildOut&) const = default;
 };
 
 // Any payload record.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,107 @@ TEST(RecordsTest, WrittenRecordsReadBack) {
   auto r = DecodeRecord(Event_ParentToChild_UpdateUserToken, ToJson(token));
   ASSERT_TRUE(r);
   EXPECT_EQ(ToJson(*r), ToJson(token));
+}
+
+// Every record type, with the values a careless writer or reader gets wrong:
+// what is written reads back as the same record.
+TEST(RecordsTest, EveryRecordReadsBackAsWritten) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // Quotes, backslashes, every control byte, DEL, a solidus and text that
+  // looks like an escape.
+  std::string escapes = "q\"b\\s/t\\u0041 \x7f";
+  for (char c = 0; c < 0x20; ++c) escapes += c;
+  // Two-, three- and four-byte sequences, the line and paragraph separators,
+  // the last scalar value.
+  const std::string unicode = "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8\xE2\x80\xA9 \xF4\x8F\xBF\xBF";
+  std::vector<std::string> manyCAs;
+  for (std::size_t i = 0; i < kMaxListElements; ++i) manyCAs.push_back("ca-" + std::to_string(i));
+  const std::string longCA =
+      "-----BEGIN CERTIFICATE-----\n" + std::string(16 * 1024, 'A') + "\n-----END CERTIFICATE-----\n";
+  const DataJson_Cookie cookie{"SESSION", "v=1; x", "/", ".a.example", kMax, kMin, true, false, 3};
+  const DataJson_Cookie emptyCookie{};
+
+  struct Case {
+    const char* name;
+    std::uint16_t eventType;
+    Record record;
+  };
+  const Case cases[] = {
+      {"empty, zero", Event_ChildToParent_Heartbeat, DataJson_Empty{}},
+      {"empty, int64 min", Event_ChildToParent_Start, DataJson_Empty{kMin}},
+      {"empty, int64 max", Event_ParentToChild_Quit, DataJson_Empty{kMax}},
+      {"session, all empty", Event_ParentToChild_UpdateUserToken, DataJson_UpdateUserToken{}},
+      {"session, escapes and unicode", Event_ParentToChild_UpdateUserToken,
+       DataJson_UpdateUserToken{escapes, unicode, "", kMin, true, {}}},
+      {"session, cookies", Event_ParentToChild_UpdateUserToken,
+       DataJson_UpdateUserToken{"https://a.example", "dev", "5.2.0", kMax, false, {cookie, emptyCookie, cookie}}},
+      {"session, cookie texts with escapes", Event_ParentToChild_UpdateUserToken,
+       DataJson_UpdateUserToken{
+           "d", "x", "v", 1, false, {{escapes, unicode, escapes, unicode, -1, 0, false, true, kMin}}}},
+      {"company, all empty", Event_ParentToChild_UpdateCompanyInfo, DataJson_CompanyInfo{}},
+      {"company, empty texts in the CA list", Event_ParentToChild_UpdateCompanyInfo,
+       DataJson_CompanyInfo{"c", "n", "d", "k", {"", "", ""}, true, true}},
+      {"company, CA texts with escapes", Event_ParentToChild_UpdateCompanyInfo,
+       DataJson_CompanyInfo{escapes, unicode, "", "", {longCA, escapes, unicode, longCA}, false, true}},
+      {"company, longest CA list", Event_ParentToChild_UpdateCompanyInfo,
+       DataJson_CompanyInfo{"c", "", "", "", manyCAs, true, false}},
+      {"software alarm, empty", Event_ParentToChild_SoftwareAlarm, DataJson_SoftwareAlarm{}},
+      {"software alarm, full", Event_ParentToChild_SoftwareAlarm,
+       DataJson_SoftwareAlarm{true, kMin, {{escapes, unicode, "", true, kMax}, {}, {"i", "n", "p", false, -1}}}},
+      {"process alarm, empty", Event_ParentToChild_ProcessAlarm, DataJson_ProcessAlarm{}},
+      {"process alarm, full", Event_ParentToChild_ProcessAlarm,
+       DataJson_ProcessAlarm{true, {{unicode, escapes, true, kMin}, {}, {"p", "s", false, kMax}}}},
+      {"call child out, empty", Event_ParentToChild_CallChildOut, DataJson_CallChildOut{}},
+      {"call child out, escapes and unicode", Event_ParentToChild_CallChildOut,
+       DataJson_CallChildOut{escapes, unicode}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string written = ToJson(c.record);
+    auto read = DecodeRecord(c.eventType, written);
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_TRUE(*read == c.record) << written.substr(0, 200);
+  }
+}
+
+// Texts are written as JSON escapes them at least: control bytes, quotes
+// and backslashes escaped (lowercase hex), everything else as it is, and
+// each ill-formed UTF-8 sequence (its longest valid start, or a lone byte)
+// as one U+FFFD.
+TEST(RecordsTest, TextsAreWrittenWithTheseBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string written;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"empty", "", R"("")"},
+      {"plain", "abc", R"("abc")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"other control bytes in lowercase hex", std::string("\x00\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+      {"DEL and solidus as they are", "\x7f/", "\"\x7f/\""},
+      {"UTF-8 as it is", "\xC3\xA9\xF0\x9F\x98\x80\xE2\x80\xA8", "\"\xC3\xA9\xF0\x9F\x98\x80\xE2\x80\xA8\""},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       "\"a" + fffd + "b\""},
+      {"byte never in UTF-8", "\xff", "\"" + fffd + "\""},
+      {"overlong two bytes", "\xC0\xAF", "\"" + fffd + fffd + "\""},
+      {"lead byte then ASCII", "\xC3(", "\"" + fffd + "(\""},
+      {"cut three-byte sequence then ASCII", "\xE2\x82x", "\"" + fffd + "x\""},
+      {"cut sequence at the end", "a\xE2\x82", "\"a" + fffd + "\""},
+      {"cut four-byte sequence at the end", "\xF0\x9F\x98", "\"" + fffd + "\""},
+      {"encoded surrogate", "\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},
+      {"two cut sequences", "\xC3\xE2\x82\xC3", "\"" + fffd + fffd + fffd + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ToJson(DataJson_CallChildOut{c.text, ""}), R"({"ReturnMessage":)" + c.written + R"(,"ReturnData":""})");
+  }
 }
 
 TEST(RecordsTest, WellFormedOdditiesInOtherMembersAreAccepted) {

@@ -23,7 +23,7 @@ std::shared_ptr<TokenSyncCronJob> NewTokenSyncCronJob(std::string name, jobmng::
   return std::make_shared<TokenSyncCronJob>(std::move(name), interval, next);
 }
 
-harrowind::RegisterAppContextRequest BuildRequest(const g::ParentProcCtx& ctx, const ipc::DataJson_CompanyInfo& company,
+harrowind::RegisterAppContextRequest BuildRequest(const g::ParentProcCtx& ctx, const g::CompanyTrust& company,
                                                   const helper::HostFacts& host, const std::string& deviceToken) {
   harrowind::RegisterAppContextRequest req;
   req.set_device_id(ctx.DeviceID);
@@ -59,7 +59,7 @@ struct TrimHeapOnReturn {
 PassSnapshot TakeSnapshot() {
   return PassSnapshot{
       .context = g::GetParentProcCtx(),
-      .company = g::GetCompanyInfo(),
+      .company = g::GetCompanyTrust(),
       .host = g::GetHostFacts(),
       .storedToken = g::GetDeviceToken(),
   };

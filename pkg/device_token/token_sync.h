@@ -8,7 +8,6 @@
 #include <stop_token>
 #include <string>
 
-#include "lib/ipc/records.h"
 #include "pkg/bridge/shield/shield.h"
 #include "pkg/device_token/constants.h"
 #include "pkg/g/parent_proc_ctx.h"
@@ -43,7 +42,7 @@ class TokenSyncCronJob final : public jobmng::BaseCronJob {
 // What one pass reads of the store, once, at its start.
 struct PassSnapshot {
   g::ParentProcCtx context;
-  ipc::DataJson_CompanyInfo company;
+  g::CompanyTrust company;
   helper::HostFacts host;
   std::string storedToken;
 };
@@ -55,7 +54,7 @@ struct PassSnapshot {
 // The registration request from a pass's snapshot and token. Empty texts are
 // simply not on the wire; the CA texts go whatever EnableSelfSignedCA says.
 [[nodiscard]] harrowind::RegisterAppContextRequest BuildRequest(const g::ParentProcCtx& ctx,
-                                                                const ipc::DataJson_CompanyInfo& company,
+                                                                const g::CompanyTrust& company,
                                                                 const helper::HostFacts& host,
                                                                 const std::string& deviceToken);
 

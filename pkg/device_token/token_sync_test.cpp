@@ -227,10 +227,10 @@ TEST_F(TokenSyncTest, RequestCarriesTheTableFields) {
   // The CA texts go out whatever the switch says, in order, duplicates kept.
   for (bool enabled : {false, true}) {
     SCOPED_TRACE(enabled ? "EnableSelfSignedCA true" : "EnableSelfSignedCA false");
-    ipc::DataJson_CompanyInfo company;
+    g::CompanyTrust company;
     company.SelfSignedCA = {"ca-b", "ca-a", "ca-b"};
     company.EnableSelfSignedCA = enabled;
-    g::SetCompanyInfo(company);
+    g::SetCompanyTrust(company);
     const std::size_t before = peer_->Requests().size();
 
     Job(peer_->Target()).Do(std::stop_token());
@@ -411,9 +411,9 @@ TEST_F(TokenSyncTest, HungAgentIsBoundedByTheCallDeadline) {
 // longer knows it.
 TEST_F(TokenSyncTest, SessionReplacedDuringTheFetchCannotMixSessions) {
   g::SetParentProcCtx(Session("first"));
-  ipc::DataJson_CompanyInfo company;
+  g::CompanyTrust company;
   company.SelfSignedCA = {"ca-of-the-first"};
-  g::SetCompanyInfo(company);
+  g::SetCompanyTrust(company);
   auto bridge = std::make_shared<StallingBridge>();
   remote::SetBridgeForTest(bridge);
   peer_->AnswerFailure("denied: Cookie: SESSION=cookie-value-first; Authorization: " + std::string(kToken));
@@ -425,7 +425,7 @@ TEST_F(TokenSyncTest, SessionReplacedDuringTheFetchCannotMixSessions) {
   g::SetParentProcCtx(Session("second"));
   g::SetParentProcCtx(Session("third"));
   company.SelfSignedCA = {"ca-of-the-third"};
-  g::SetCompanyInfo(company);
+  g::SetCompanyTrust(company);
   bridge->Release();
   pass.join();
 

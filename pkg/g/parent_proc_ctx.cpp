@@ -21,7 +21,7 @@ namespace {
 // initialiser can see them unbuilt.
 struct Store {
   Slot<const ParentProcCtx> context{std::make_shared<const ParentProcCtx>()};
-  Slot<const ipc::DataJson_CompanyInfo> company{std::make_shared<const ipc::DataJson_CompanyInfo>()};
+  Slot<const CompanyTrust> company{std::make_shared<const CompanyTrust>()};
   // Empty pointer: nothing stored.
   Slot<const std::string> deviceToken{nullptr};
   // Held by writers of the context or the token from their store until the
@@ -135,10 +135,10 @@ void SetParentProcCtx(const ParentProcCtx& ctx) {
   s.context.Store(std::make_shared<const ParentProcCtx>(ctx));
 }
 
-ipc::DataJson_CompanyInfo GetCompanyInfo() { return *TheStore().company.Load(); }
+CompanyTrust GetCompanyTrust() { return *TheStore().company.Load(); }
 
-void SetCompanyInfo(const ipc::DataJson_CompanyInfo& info) {
-  TheStore().company.Store(std::make_shared<const ipc::DataJson_CompanyInfo>(info));
+void SetCompanyTrust(const CompanyTrust& trust) {
+  TheStore().company.Store(std::make_shared<const CompanyTrust>(trust));
 }
 
 std::string GetDeviceToken() {
@@ -157,7 +157,7 @@ void ResetStoreForTest() {
   std::lock_guard lock(TheStore().secretsMu);
   Store& s = TheStore();
   s.context.Store(std::make_shared<const ParentProcCtx>());
-  s.company.Store(std::make_shared<const ipc::DataJson_CompanyInfo>());
+  s.company.Store(std::make_shared<const CompanyTrust>());
   s.deviceToken.Store(nullptr);
   s.previousCookies.clear();
   logsafe::SetSessionSecrets({});

@@ -1,6 +1,6 @@
 // The process-wide store of what the parent said: client context, company
-// information and the stored device token, each a whole value in an
-// atomically replaced slot. Readers get copies.
+// trust and the stored device token, each a whole value in an atomically
+// replaced slot. Readers get copies.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "lib/errs/errs.h"
-#include "lib/ipc/records.h"
 
 namespace tessaryn::g {
 
@@ -43,12 +42,22 @@ struct ParentProcCtx {
   [[nodiscard]] std::string String() const;
 };
 
+// The company's trust as the parent last stated it.
+struct CompanyTrust {
+  // PEM texts: sent to the shield agent by every pass whatever
+  // EnableSelfSignedCA says, and trusted by the HTTPS client while it is set.
+  std::vector<std::string> SelfSignedCA;
+  bool EnableSelfSignedCA = false;
+
+  bool operator==(const CompanyTrust&) const = default;
+};
+
 [[nodiscard]] const errs::Error& ErrLackOfField();
 
 [[nodiscard]] ParentProcCtx GetParentProcCtx();
 void SetParentProcCtx(const ParentProcCtx& ctx);
-[[nodiscard]] ipc::DataJson_CompanyInfo GetCompanyInfo();
-void SetCompanyInfo(const ipc::DataJson_CompanyInfo& info);
+[[nodiscard]] CompanyTrust GetCompanyTrust();
+void SetCompanyTrust(const CompanyTrust& trust);
 // The stored device token, or "" when none is stored.
 [[nodiscard]] std::string GetDeviceToken();
 

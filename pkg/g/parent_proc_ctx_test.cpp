@@ -138,37 +138,35 @@ TEST_F(StoreTest, StartValues) {
   EXPECT_EQ(c.String(), ParentProcCtx{}.String());
   EXPECT_FALSE(c.IsLogin);
   EXPECT_TRUE(c.Cookies.empty());
-  const ipc::DataJson_CompanyInfo info = GetCompanyInfo();
-  EXPECT_TRUE(info.Code.empty() && info.Name.empty() && info.Domain.empty() && info.SoftwarePublicKey.empty());
-  EXPECT_TRUE(info.SelfSignedCA.empty());
-  EXPECT_FALSE(info.EnableSelfSignedCA);
-  EXPECT_FALSE(info.EnableSoftwarePublicKey);
+  const CompanyTrust trust = GetCompanyTrust();
+  EXPECT_TRUE(trust.SelfSignedCA.empty());
+  EXPECT_FALSE(trust.EnableSelfSignedCA);
   EXPECT_EQ(GetDeviceToken(), "");
 }
 
 TEST_F(StoreTest, CopiesAreUnaffectedByLaterSets) {
   SetParentProcCtx(Complete("https://one"));
   ParentProcCtx mine = GetParentProcCtx();
-  ipc::DataJson_CompanyInfo info;
+  CompanyTrust info;
   info.SelfSignedCA = {"ca-1"};
-  SetCompanyInfo(info);
-  ipc::DataJson_CompanyInfo myInfo = GetCompanyInfo();
+  SetCompanyTrust(info);
+  CompanyTrust myInfo = GetCompanyTrust();
 
   // Changing a copy changes nothing in the store.
   mine.TessarynBuild = 7;
   myInfo.SelfSignedCA.push_back("ca-2");
   EXPECT_EQ(GetParentProcCtx().TessarynBuild, 42);
-  EXPECT_EQ(GetCompanyInfo().SelfSignedCA.size(), 1u);
+  EXPECT_EQ(GetCompanyTrust().SelfSignedCA.size(), 1u);
 
   // A later set leaves copies taken earlier as they were.
   const ParentProcCtx before = GetParentProcCtx();
   SetParentProcCtx(Complete("https://two"));
   info.SelfSignedCA = {};
-  SetCompanyInfo(info);
+  SetCompanyTrust(info);
   EXPECT_EQ(before.Domain, "https://one");
   EXPECT_EQ(myInfo.SelfSignedCA.size(), 2u);
   EXPECT_EQ(GetParentProcCtx().Domain, "https://two");
-  EXPECT_TRUE(GetCompanyInfo().SelfSignedCA.empty());
+  EXPECT_TRUE(GetCompanyTrust().SelfSignedCA.empty());
 }
 
 TEST_F(StoreTest, DeviceTokenSlot) {

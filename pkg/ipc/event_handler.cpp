@@ -316,7 +316,7 @@ void EventHandlerDaemonJob::OnCompanyInfo(const std::optional<ipc::Record>& data
     return;
   }
   std::lock_guard lock(companyMu_);
-  const ipc::DataJson_CompanyInfo previous = g::GetCompanyInfo();
+  const g::CompanyTrust previous = g::GetCompanyTrust();
   // Without the switch the trust set up by an earlier record stays in force.
   const bool trustChanged = info->EnableSelfSignedCA && info->SelfSignedCA != trustInForce_;
   if (info->EnableSelfSignedCA) {
@@ -326,7 +326,8 @@ void EventHandlerDaemonJob::OnCompanyInfo(const std::optional<ipc::Record>& data
   if (log::IPC().IsLevelEnabled(log::Level::kDebug)) {
     log::IPC().Debugf("save company info: {}", CompanyInfoValues(*info));
   }
-  g::SetCompanyInfo(*info);
+  g::SetCompanyTrust(
+      g::CompanyTrust{.SelfSignedCA = info->SelfSignedCA, .EnableSelfSignedCA = info->EnableSelfSignedCA});
   // A pass that fetched under another trust, or told the shield agent other
   // CA texts, is out of date: ask for one more. A record that changes neither
   // (the switch alone, other fields) asks for none. Trust is in place before

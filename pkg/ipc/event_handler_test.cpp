@@ -822,7 +822,7 @@ TEST_F(EventHandlerTest, NoDebugLinesAtInfoLevel) {
   }
   // The work is done all the same.
   EXPECT_TRUE(g::GetParentProcCtx().IsLogin);
-  EXPECT_EQ(g::GetCompanyInfo().Code, "C");
+  EXPECT_EQ(g::GetCompanyTrust(), (g::CompanyTrust{.SelfSignedCA = {"ca"}, .EnableSelfSignedCA = true}));
 }
 
 TEST_F(EventHandlerTest, TrustedCAChangeWhileSignedInAsksForOnePass) {
@@ -917,7 +917,9 @@ TEST_F(EventHandlerTest, CompanyInfoTrustAndStore) {
 
     auto record = ipc::DecodeRecord(ipc::Event_ParentToChild_UpdateCompanyInfo, c.json);
     ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(ipc::ToJson(ipc::Record(g::GetCompanyInfo())), ipc::ToJson(*record));
+    const auto& info = std::get<ipc::DataJson_CompanyInfo>(*record);
+    EXPECT_EQ(g::GetCompanyTrust(),
+              (g::CompanyTrust{.SelfSignedCA = info.SelfSignedCA, .EnableSelfSignedCA = info.EnableSelfSignedCA}));
   }
 }
 
@@ -929,7 +931,7 @@ TEST_F(EventHandlerTest, CompanyPayloadOfWrongKindOrMissing) {
   h.DeliverRecord(ipc::Event_ParentToChild_UpdateCompanyInfo, ipc::Record(ipc::DataJson_Empty{}));
   EXPECT_TRUE(h.Log().Has(log::Level::kError, "invalid data format in Event_ParentToChild_UpdateCompanyInfo event"));
   EXPECT_THAT(h.TrustCalls(), IsEmpty());
-  EXPECT_EQ(ipc::ToJson(ipc::Record(g::GetCompanyInfo())), ipc::ToJson(ipc::Record(ipc::DataJson_CompanyInfo{})));
+  EXPECT_EQ(g::GetCompanyTrust(), g::CompanyTrust{});
 }
 
 TEST_F(EventHandlerTest, UnsupportedNumberIsLogged) {
