@@ -38,9 +38,9 @@ mkdir -p "$scratch/contain"
   -artifact_prefix="$build/contain-" "$scratch/contain" "$root/fuzz/seeds/records"
 echo "contain_fuzz: $runs runs, no findings"
 mkdir -p "$scratch/roundtrip"
-"$build/fuzz/record_roundtrip_fuzz" -runs="$runs" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
+"$build/fuzz/record_roundtrip_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
   -artifact_prefix="$build/roundtrip-" "$scratch/roundtrip"
-echo "record_roundtrip_fuzz: $runs runs, no findings"
+echo "record_roundtrip_fuzz: $seconds s, no findings"
 for r in "${records[@]}"; do
   mkdir -p "$scratch/$r"
   "$build/fuzz/record_fuzz_$r" -max_total_time="$seconds" -max_len=16384 -timeout=20 -rss_limit_mb=2048 \

@@ -58,17 +58,6 @@ std::string UserSession(const std::string& domain, const std::string& deviceId =
 
 class AgentTest : public harness::testing::AgentTest {};
 
-// A level change is visible once a parent heartbeat yields its debug line:
-// sends heartbeats until one does. False when none does in about 20 s or a
-// send fails.
-[[nodiscard]] bool AtDebugLevel(harness::AgentProcess& agent) {
-  for (int i = 0; i < 100; ++i) {
-    if (!agent.SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData)) return false;
-    if (agent.WaitForLogText("receive heartbeat from parent process", milliseconds(200))) return true;
-  }
-  return false;
-}
-
 TEST_F(AgentTest, VersionAloneOnlyPrintsTheVersion) {
   harness::Options o;
   o.args = {"version"};
@@ -235,7 +224,7 @@ TEST_F(AgentTest, UserSessionWithBareHostAndLogLevelSignals) {
   const std::string host = "127.0.0.1:" + std::to_string(server.Port());
 
   ASSERT_TRUE(agent->Signal(SIGUSR1));
-  ASSERT_TRUE(AtDebugLevel(*agent)) << agent->LogText();
+  ASSERT_TRUE(harness::testing::AtDebugLevel(*agent)) << agent->LogText();
 
   ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, UserSession(host)));
   EXPECT_EQ(server.FirstByte(kLong), 0x16) << "the request must go out over https";
@@ -575,7 +564,7 @@ TEST_F(AgentTest, SigusrRightAfterTheStartEventIsNotLost) {
   auto start = agent->ReadFrame(kLong);
   ASSERT_TRUE(start) << start.error().Text();
   ASSERT_TRUE(agent->Signal(SIGUSR1));
-  EXPECT_TRUE(AtDebugLevel(*agent)) << agent->LogText();
+  EXPECT_TRUE(harness::testing::AtDebugLevel(*agent)) << agent->LogText();
   StopNormally(agent);
 }
 

@@ -94,10 +94,21 @@ inline std::unique_ptr<harness::AgentProcess> StartAt(const harness::Options& op
   return agent;
 }
 
+// True once the agent writes debug lines: heartbeats are sent until one is
+// logged at debug level (the level switch itself logs nothing).
+[[nodiscard]] inline bool AtDebugLevel(harness::AgentProcess& agent) {
+  for (int i = 0; i < 100; ++i) {
+    if (!agent.SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData)) return false;
+    if (agent.WaitForLogText("receive heartbeat from parent process", std::chrono::milliseconds(200))) return true;
+  }
+  return false;
+}
+
 // Waits until a started agent runs: its first frame (the start event) read
 // and its handlers for SIGINT, SIGTERM, SIGUSR1 and SIGUSR2 installed. With
-// `debug` it is then switched to debug level (SIGUSR1). The first frame, or
-// nullopt with the failure recorded.
+// `debug` it is then switched to debug level (SIGUSR1), and the wait lasts
+// until debug lines are written, so a record sent next is logged in full.
+// The first frame, or nullopt with the failure recorded.
 inline std::optional<harness::Frame> WaitRunning(harness::AgentProcess& agent, bool debug = false) {
   auto start = agent.ReadFrame(kAgentWait);
   EXPECT_TRUE(start) << start.error().Text() << "\nstdout: " << agent.StdoutText();
@@ -105,6 +116,7 @@ inline std::optional<harness::Frame> WaitRunning(harness::AgentProcess& agent, b
   EXPECT_TRUE(agent.WaitForCaughtSignals({SIGINT, SIGTERM, SIGUSR1, SIGUSR2}, kAgentWait));
   if (debug) {
     EXPECT_TRUE(agent.Signal(SIGUSR1));
+    EXPECT_TRUE(AtDebugLevel(agent)) << agent.LogText();
   }
   return std::move(*start);
 }
