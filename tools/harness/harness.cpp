@@ -105,6 +105,10 @@ struct ChildPlan {
   const char* hostName;      // nullptr: the machine's
   const char* tmpfsOptions;  // nullptr: no tmpfs on the log directory
   const char* logDir;        // the agent's log directory
+  // Bound onto the private /opt's directories before it covers /opt:
+  // sources and their mount points under optSource, nullptr-terminated.
+  const char* const* bindSources;
+  const char* const* bindTargets;
 };
 
 [[noreturn]] void RunAgentChild(const ChildPlan& plan) {
@@ -130,6 +134,11 @@ struct ChildPlan {
   }
   if (plan.privateOpt && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     ChildFail(statusFd, ChildStage::kMountPrivate, errno);
+  }
+  for (int i = 0; plan.privateOpt && plan.bindSources[i] != nullptr; ++i) {
+    if (::mount(plan.bindSources[i], plan.bindTargets[i], nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      ChildFail(statusFd, ChildStage::kBindOpt, errno);
+    }
   }
   if (plan.privateOpt && ::mount(plan.optSource, "/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     ChildFail(statusFd, ChildStage::kBindOpt, errno);
@@ -260,6 +269,22 @@ errs::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const Options& o
   std::filesystem::create_directories(agent->root_ + "/opt", ec);
   if (!ec && options.createLogDir && options.privateOpt) std::filesystem::create_directories(agent->LogDir(), ec);
   if (ec) return errs::Fail(errs::Error::New("create " + agent->root_ + ": " + ec.message()));
+  // Mount points of the bound directories, made before fork.
+  std::vector<std::string> bindSources, bindTargets;
+  for (const auto& [source, target] : options.optBinds) {
+    if (!target.starts_with("/opt/")) return errs::Fail(errs::Error::New("bind target not under /opt: " + target));
+    bindSources.push_back(source);
+    bindTargets.push_back(agent->root_ + target);
+    std::filesystem::create_directories(bindTargets.back(), ec);
+    if (ec) return errs::Fail(errs::Error::New("create " + bindTargets.back() + ": " + ec.message()));
+  }
+  std::vector<const char*> bindSourcePtrs, bindTargetPtrs;
+  for (std::size_t i = 0; i < bindSources.size(); ++i) {
+    bindSourcePtrs.push_back(bindSources[i].c_str());
+    bindTargetPtrs.push_back(bindTargets[i].c_str());
+  }
+  bindSourcePtrs.push_back(nullptr);
+  bindTargetPtrs.push_back(nullptr);
   if (options.prepareLogDir) options.prepareLogDir(agent->LogDir());
   agent->logDirTmpfs_ = !options.logDirTmpfsSize.empty();
   const std::string tmpfsOptions = "mode=0755,size=" + options.logDirTmpfsSize;
@@ -353,7 +378,9 @@ errs::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const Options& o
                  .ignoreSigchld = options.ignoreSigchld,
                  .hostName = options.hostName.empty() ? nullptr : options.hostName.c_str(),
                  .tmpfsOptions = agent->logDirTmpfs_ ? tmpfsOptions.c_str() : nullptr,
-                 .logDir = agentLogDir.c_str()};
+                 .logDir = agentLogDir.c_str(),
+                 .bindSources = bindSourcePtrs.data(),
+                 .bindTargets = bindTargetPtrs.data()};
 
   pid_t child = ::fork();
   if (child < 0) {

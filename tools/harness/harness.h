@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/errs/errs.h"
@@ -96,6 +97,10 @@ struct Options {
   // false: the agent runs in this process's mount namespace and sees the
   // machine's own /opt (createLogDir is then ignored); for an installed agent.
   bool privateOpt = true;
+  // With privateOpt: directories bound into the private /opt, each
+  // {source as seen here, target under /opt}, so an agent installed in
+  // /opt/Tessaryn/bin with its module in /opt/Tessaryn/lib still runs.
+  std::vector<std::pair<std::string, std::string>> optBinds;
   // The world a careless parent or administrator leaves behind:
   std::vector<int> blockedSignals;  // blocked in the agent's inherited signal mask
   bool ignoreSigchld = false;       // SIGCHLD ignored at exec

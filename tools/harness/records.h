@@ -18,7 +18,7 @@ struct CookieRecord {
 
 // Event 5 (UpdateUserToken): what the client sends at sign-in and sign-out.
 struct SessionRecord {
-  std::string domain;    // the management server's address, as the client writes it
+  std::string domain;  // the management server's address, as the client writes it
   std::string deviceId;
   std::string version = "5.2.0";
   std::int64_t build = 1234;
