@@ -531,10 +531,7 @@ errs::Result<Frame> AgentProcess::ReadUntilEvent(std::uint16_t eventType, millis
   }
 }
 
-// Only a regular file, never through a link and never waiting on a FIFO:
-// the harness runs as root over a directory the agent's world may have
-// changed. "" for anything else.
-std::string AgentProcess::ReadWhole(const std::string& path) const {
+std::string ReadRegularFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
   std::string out;
@@ -555,7 +552,7 @@ std::string AgentProcess::ReadWhole(const std::string& path) const {
 bool AgentProcess::WaitForText(const std::string& path, std::string_view text, milliseconds timeout) const {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (ReadWhole(path).find(text) != std::string::npos) return true;
+    if (ReadRegularFile(path).find(text) != std::string::npos) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(50));
   }
@@ -567,10 +564,10 @@ bool AgentProcess::WaitForLogText(std::string_view text, milliseconds timeout) c
 bool AgentProcess::WaitForCaptureText(std::string_view text, milliseconds timeout) const {
   return WaitForText(CaptureFilePath(), text, timeout);
 }
-std::string AgentProcess::LogText() const { return ReadWhole(LogFilePath()); }
-std::string AgentProcess::CaptureText() const { return ReadWhole(CaptureFilePath()); }
-std::string AgentProcess::StdoutText() const { return ReadWhole(root_ + "/stdout.txt"); }
-std::string AgentProcess::StderrText() const { return ReadWhole(root_ + "/stderr.txt"); }
+std::string AgentProcess::LogText() const { return ReadRegularFile(LogFilePath()); }
+std::string AgentProcess::CaptureText() const { return ReadRegularFile(CaptureFilePath()); }
+std::string AgentProcess::StdoutText() const { return ReadRegularFile(root_ + "/stdout.txt"); }
+std::string AgentProcess::StderrText() const { return ReadRegularFile(root_ + "/stderr.txt"); }
 
 errs::Status AgentProcess::Signal(int sig) const {
   if (pid_ <= 0 || reaped_) return errs::Fail(errs::Error::New("agent is not running"));
@@ -630,7 +627,7 @@ bool AgentProcess::WaitForCaughtSignals(std::initializer_list<int> signals, mill
   for (int sig : signals) want |= std::uint64_t{1} << (sig - 1);
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    std::istringstream status(ReadWhole(fmt::format("/proc/{}/status", pid_)));
+    std::istringstream status(ReadRegularFile(fmt::format("/proc/{}/status", pid_)));
     for (std::string line; std::getline(status, line);) {
       if (!line.starts_with("SigCgt:")) continue;
       std::uint64_t caught = std::stoull(line.substr(7), nullptr, 16);

@@ -72,6 +72,12 @@ inline constexpr std::string_view kCaptureFileName = "hwd.stderr.log";
 
 [[nodiscard]] bool NamespacesUnavailable(const errs::Error& err);
 
+// The whole content of a regular file, read without following a link and
+// without waiting on a FIFO (the harness runs as root over directories the
+// agent's world may have changed); "" for anything else or when it cannot
+// be read.
+[[nodiscard]] std::string ReadRegularFile(const std::string& path);
+
 // How the agent ended.
 struct ExitStatus {
   bool exited = false;    // ended by exit/_exit
@@ -171,7 +177,6 @@ class AgentProcess {
 
  private:
   AgentProcess() = default;
-  [[nodiscard]] std::string ReadWhole(const std::string& path) const;
   [[nodiscard]] bool WaitForText(const std::string& path, std::string_view text,
                                  std::chrono::milliseconds timeout) const;
   void KillAndReap();

@@ -214,7 +214,7 @@ Prints the frames held in FILE (raw bytes, frames one after another), each
 decoded and with its bytes, and says where the bytes stop making sense.
 )";
 
-constexpr std::string_view kMgmtHelp = R"(usage: hwd-parent mgmt-server [--dir DIR]
+constexpr std::string_view kMgmtHelp = R"(usage: hwd-parent mgmt-server [--dir DIR] [--answer NAME]
 
 Runs the stand-in management server: HTTPS on an ephemeral port of
 127.0.0.1, a certificate signed by a CA of its own (made by the kit's
@@ -222,7 +222,9 @@ make-cert in DIR, default a private temporary directory), and the answer
 {"code":0,"data":"tok-123"} to every request. Prints the port and the CA file
 to give the agent (company record with EnableSelfSignedCA), with the CA's
 SHA-256 fingerprint. Each request is appended to DIR/requests.jsonl. Runs
-until its standard input ends (Ctrl-D) or Ctrl-C.
+until its standard input ends (Ctrl-D) or Ctrl-C. --answer NAME answers
+otherwise, as "run --mgmt-answer" does: ok, status401, status500, code1,
+textplain, slow, stall, bigknown.
 
 DIR is made (mode 0700) when missing. An existing DIR must be a directory
 (not a link) owned by you and writable by no one else; its files of an
@@ -802,20 +804,7 @@ bool SameLetters(std::string_view a, std::string_view b) {
 // yet whole or not JSON are skipped.
 std::vector<nlohmann::json> ReadRecords(const std::string& path) {
   std::vector<nlohmann::json> out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return out;
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
+  const std::string text = harness::ReadRegularFile(path);
   std::size_t start = 0;
   for (auto nl = text.find('\n'); nl != std::string::npos; start = nl + 1, nl = text.find('\n', start)) {
     auto j = nlohmann::json::parse(text.substr(start, nl - start), nullptr, false);
@@ -888,6 +877,10 @@ class Session {
   std::string AgentLastWords();
   // Stops an agent that still runs (SIGTERM), for the end of the run.
   void StopAgent();
+  // Waits for a record in the stand-in's file `path`, after the first
+  // `taken`, that `matches`; moves `taken` past it. `records`: all read.
+  bool AwaitRecord(const std::string& path, const std::function<bool(const nlohmann::json&)>& matches,
+                   std::size_t& taken, std::vector<nlohmann::json>& records);
   bool ExpectRegistration(const std::string& arg, std::string& why);
   bool ExpectRequest(const std::string& arg, std::string& why);
   std::string DefaultDomain() const;
@@ -1177,6 +1170,21 @@ bool Session::Send(std::uint16_t event, const std::string& json, std::string& wh
   return true;
 }
 
+bool Session::AwaitRecord(const std::string& path, const std::function<bool(const nlohmann::json&)>& matches,
+                          std::size_t& taken, std::vector<nlohmann::json>& records) {
+  return Pump(
+      [&] {
+        records = ReadRecords(path);
+        for (std::size_t i = taken; i < records.size(); ++i) {
+          if (!matches(records[i])) continue;
+          taken = i + 1;
+          return true;
+        }
+        return false;
+      },
+      milliseconds(opt_.timeoutSeconds * 1000));
+}
+
 bool Session::ExpectRegistration(const std::string& arg, std::string& why) {
   if (!opt_.shield) {
     why = "expect-registration reads the stand-in shield agent's records: run with --shield";
@@ -1208,20 +1216,8 @@ bool Session::ExpectRegistration(const std::string& arg, std::string& why) {
       return w.value ? have == *w.value : !have.empty() && have != "0";
     });
   };
-  const std::string path = workDir_ + "/registrations.jsonl";
   std::vector<nlohmann::json> records;
-  bool ok = Pump(
-      [&] {
-        records = ReadRecords(path);
-        for (std::size_t i = registrationsTaken_; i < records.size(); ++i) {
-          if (!matches(records[i])) continue;
-          registrationsTaken_ = i + 1;
-          return true;
-        }
-        return false;
-      },
-      milliseconds(opt_.timeoutSeconds * 1000));
-  if (ok) {
+  if (AwaitRecord(workDir_ + "/registrations.jsonl", matches, registrationsTaken_, records)) {
     Trace(fmt::format("shield: registration {} has {}", registrationsTaken_, arg));
     return true;
   }
@@ -1270,20 +1266,8 @@ bool Session::ExpectRequest(const std::string& arg, std::string& why) {
       return w.value ? std::find(have.begin(), have.end(), *w.value) != have.end() : !have.empty();
     });
   };
-  const std::string path = workDir_ + "/requests.jsonl";
   std::vector<nlohmann::json> records;
-  bool ok = Pump(
-      [&] {
-        records = ReadRecords(path);
-        for (std::size_t i = requestsTaken_; i < records.size(); ++i) {
-          if (!matches(records[i])) continue;
-          requestsTaken_ = i + 1;
-          return true;
-        }
-        return false;
-      },
-      milliseconds(opt_.timeoutSeconds * 1000));
-  if (ok) {
+  if (AwaitRecord(workDir_ + "/requests.jsonl", matches, requestsTaken_, records)) {
     Trace(fmt::format("mgmt-server: request {} has {}", requestsTaken_, arg));
     return true;
   }
@@ -1797,10 +1781,14 @@ int CmdDecode(int argc, char** argv) {
 int CmdMgmtServer(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return SayHelp(kMgmtHelp);
   std::string dir;
+  std::string answer = "ok";
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (a == "--answer" && i + 1 < argc &&
+               std::find(std::begin(kMgmtAnswers), std::end(kMgmtAnswers), argv[i + 1]) != std::end(kMgmtAnswers)) {
+      answer = argv[++i];
     } else {
       return UsageError(fmt::format("unknown argument \"{}\"", a), "mgmt-server");
     }
@@ -1831,7 +1819,8 @@ int CmdMgmtServer(int argc, char** argv) {
   std::vector<std::string> args = {"python3",   server,
                                    "--cert",    dir + "/server.pem",
                                    "--key",     dir + "/server.key",
-                                   "--records", dir + "/requests.jsonl"};
+                                   "--records", dir + "/requests.jsonl",
+                                   "--answer",  answer};
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
