@@ -165,7 +165,7 @@ fingerprints=$(grep -o 'sha256 Fingerprint=[0-9A-F:]*' <<<"$out" | sort | uniq -
 
 # The stand-ins made to fail: the agent's log says how.
 printf '%s\n' 'wait-event start' 'debug' 'company' 'wait-log save company info' 'session' >"$work/fail.steps"
-for c in "--mgmt-answer status401|failed to fetch device token|expect-request Cookie" \
+for c in "--mgmt-answer status401|error status code: 401, body code: 401|expect-request Cookie" \
   "--mgmt-server --shield-fail refused-by-the-test|failed to invoke RegisterAppContext service, error: refused-by-the-test|expect-registration device_token=tok-123"; do
   IFS='|' read -r opts want check <<<"$c"
   printf 'wait-log %s\n%s\n' "$want" "$check" >"$work/fail2.steps"
@@ -228,6 +228,10 @@ out=$("$parent" mgmt-server </dev/null 2>&1) || fail "mgmt-server without --dir:
 tmpdir=$(sed -n 's|^CA to trust: \(.*\)/ca.pem .*|\1|p' <<<"$out")
 [ -n "$tmpdir" ] && [ "$(stat -c '%u %a' "$tmpdir")" = "$(id -u) 700" ] || fail "mgmt-server's own directory: $out"
 rm -rf "$tmpdir"
+out=$("$parent" mgmt-server --answer status500 </dev/null 2>&1) || fail "mgmt-server --answer: $out"
+rm -rf "$(sed -n 's|^CA to trust: \(.*\)/ca.pem .*|\1|p' <<<"$out")"
+"$parent" mgmt-server --answer no-such-answer </dev/null >/dev/null 2>&1
+[ $? -eq 2 ] || fail "mgmt-server --answer with an unknown answer: not status 2"
 # --dir: a link, or writable by others, is refused; an earlier run's files are replaced.
 ln -s "$work/m1" "$work/m-link"
 err=$("$parent" mgmt-server --dir "$work/m-link" </dev/null 2>&1) && fail "mgmt-server took a link as --dir"
