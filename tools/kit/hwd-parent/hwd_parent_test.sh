@@ -221,6 +221,9 @@ grep -q 'not reached' <<<"$err" && fail "lone run --shield started the agent: $e
 out=$("$work/alone/hwd-parent" --kit-dir "$kitdir" mgmt-server --dir "$work/m1" </dev/null 2>&1) ||
   fail "mgmt-server with --kit-dir: $out"
 grep -q "CA to trust: $work/m1/ca.pem" <<<"$out" || fail "mgmt-server with --kit-dir: $out"
+# A --kit-dir given relative to where hwd-parent runs (make-cert runs in --dir).
+out=$(cd "$kitdir/.." && "$work/alone/hwd-parent" --kit-dir "$(basename "$kitdir")" mgmt-server --dir "$work/m2" \
+  </dev/null 2>&1) || fail "mgmt-server with a relative --kit-dir: $out"
 [ "$(stat -c '%a %F' "$work/m1")" = "700 directory" ] || fail "mgmt-server made $work/m1 $(stat -c '%a %F' "$work/m1")"
 [ "$(stat -c %F "$work/m1/ca.pem")" = "regular file" ] || fail "no ca.pem in $work/m1"
 # Without --dir: a private temporary directory.

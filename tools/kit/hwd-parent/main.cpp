@@ -130,7 +130,7 @@ commands:
                              standard input or a script); prints every frame
   frame EVENT [DATA] -o FILE write one frame's bytes (for the step "raw")
   decode FILE                print the frames in a file of raw bytes
-  mgmt-server [--dir DIR]    run the stand-in management server (HTTPS)
+  mgmt-server [OPTIONS]      run the stand-in management server (HTTPS)
   shield [OPTIONS]           run the stand-in shield agent on 127.0.0.1:31056
   help [COMMAND | STEP]      this text, or the help of one command or step
   --version                  print the kit's version
@@ -602,8 +602,11 @@ int PrepareMgmtDir(const std::string& dir, std::string& why) {
 // whose files PrepareMgmtDir made (make-cert writes into them): the kit's
 // one certificate recipe, beside this program.
 bool MakeCertificates(const std::string& dir, std::string& why) {
-  const std::string recipe = KitProgram("make-cert", why);
+  std::string recipe = KitProgram("make-cert", why);
   if (recipe.empty()) return false;
+  // It runs in `dir`: a --kit-dir given relative must still name it.
+  std::error_code ec;
+  recipe = std::filesystem::absolute(recipe, ec).string();
   const int fd = PrepareMgmtDir(dir, why);
   if (fd < 0) return false;
   ::close(fd);
