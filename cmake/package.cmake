@@ -16,6 +16,8 @@ install(TARGETS tessaryn_remote_module LIBRARY DESTINATION lib COMPONENT agent)
 
 install(TARGETS hwd-parent shield-peer RUNTIME DESTINATION kit/bin COMPONENT kit)
 install(PROGRAMS tools/kit/mgmt-server/mgmt_server.py DESTINATION kit/bin RENAME mgmt-server COMPONENT kit)
+# The one certificate recipe, run by hwd-parent for the stand-in management server.
+install(PROGRAMS tools/kit/mgmt-server/make_cert.sh DESTINATION kit/bin RENAME make-cert COMPONENT kit)
 install(FILES tools/kit/README.md DESTINATION kit COMPONENT kit)
 
 # Debian policy: each package has its copyright file and its changelog
@@ -74,7 +76,7 @@ set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_KIT_PACKAGE_NAME "tessaryn-hwd-kit")
 set(CPACK_COMPONENT_KIT_DESCRIPTION
     "Parent kit for tessaryn-hwd\nStand-ins for the Tessaryn client (hwd-parent), the shield agent and the\nmanagement server, for integrators who run the agent without the real client.")
-# The stand-in management server is Python; hwd-parent makes its certificates with openssl.
+# The stand-in management server is Python; make-cert makes its certificates with openssl.
 set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS "python3, openssl")
 set(CPACK_DEBIAN_KIT_PACKAGE_RECOMMENDS "tessaryn-hwd (= ${TESSARYN_RELEASE})")
 

@@ -105,6 +105,10 @@ struct ChildPlan {
   const char* hostName;      // nullptr: the machine's
   const char* tmpfsOptions;  // nullptr: no tmpfs on the log directory
   const char* logDir;        // the agent's log directory
+  // Bound onto the private /opt's directories before it covers /opt:
+  // sources and their mount points under optSource, nullptr-terminated.
+  const char* const* bindSources;
+  const char* const* bindTargets;
 };
 
 [[noreturn]] void RunAgentChild(const ChildPlan& plan) {
@@ -130,6 +134,11 @@ struct ChildPlan {
   }
   if (plan.privateOpt && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     ChildFail(statusFd, ChildStage::kMountPrivate, errno);
+  }
+  for (int i = 0; plan.privateOpt && plan.bindSources[i] != nullptr; ++i) {
+    if (::mount(plan.bindSources[i], plan.bindTargets[i], nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      ChildFail(statusFd, ChildStage::kBindOpt, errno);
+    }
   }
   if (plan.privateOpt && ::mount(plan.optSource, "/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     ChildFail(statusFd, ChildStage::kBindOpt, errno);
@@ -260,6 +269,22 @@ errs::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const Options& o
   std::filesystem::create_directories(agent->root_ + "/opt", ec);
   if (!ec && options.createLogDir && options.privateOpt) std::filesystem::create_directories(agent->LogDir(), ec);
   if (ec) return errs::Fail(errs::Error::New("create " + agent->root_ + ": " + ec.message()));
+  // Mount points of the bound directories, made before fork.
+  std::vector<std::string> bindSources, bindTargets;
+  for (const auto& [source, target] : options.optBinds) {
+    if (!target.starts_with("/opt/")) return errs::Fail(errs::Error::New("bind target not under /opt: " + target));
+    bindSources.push_back(source);
+    bindTargets.push_back(agent->root_ + target);
+    std::filesystem::create_directories(bindTargets.back(), ec);
+    if (ec) return errs::Fail(errs::Error::New("create " + bindTargets.back() + ": " + ec.message()));
+  }
+  std::vector<const char*> bindSourcePtrs, bindTargetPtrs;
+  for (std::size_t i = 0; i < bindSources.size(); ++i) {
+    bindSourcePtrs.push_back(bindSources[i].c_str());
+    bindTargetPtrs.push_back(bindTargets[i].c_str());
+  }
+  bindSourcePtrs.push_back(nullptr);
+  bindTargetPtrs.push_back(nullptr);
   if (options.prepareLogDir) options.prepareLogDir(agent->LogDir());
   agent->logDirTmpfs_ = !options.logDirTmpfsSize.empty();
   const std::string tmpfsOptions = "mode=0755,size=" + options.logDirTmpfsSize;
@@ -353,7 +378,9 @@ errs::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const Options& o
                  .ignoreSigchld = options.ignoreSigchld,
                  .hostName = options.hostName.empty() ? nullptr : options.hostName.c_str(),
                  .tmpfsOptions = agent->logDirTmpfs_ ? tmpfsOptions.c_str() : nullptr,
-                 .logDir = agentLogDir.c_str()};
+                 .logDir = agentLogDir.c_str(),
+                 .bindSources = bindSourcePtrs.data(),
+                 .bindTargets = bindTargetPtrs.data()};
 
   pid_t child = ::fork();
   if (child < 0) {
@@ -504,10 +531,7 @@ errs::Result<Frame> AgentProcess::ReadUntilEvent(std::uint16_t eventType, millis
   }
 }
 
-// Only a regular file, never through a link and never waiting on a FIFO:
-// the harness runs as root over a directory the agent's world may have
-// changed. "" for anything else.
-std::string AgentProcess::ReadWhole(const std::string& path) const {
+std::string ReadRegularFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
   std::string out;
@@ -528,7 +552,7 @@ std::string AgentProcess::ReadWhole(const std::string& path) const {
 bool AgentProcess::WaitForText(const std::string& path, std::string_view text, milliseconds timeout) const {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (ReadWhole(path).find(text) != std::string::npos) return true;
+    if (ReadRegularFile(path).find(text) != std::string::npos) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(50));
   }
@@ -540,10 +564,10 @@ bool AgentProcess::WaitForLogText(std::string_view text, milliseconds timeout) c
 bool AgentProcess::WaitForCaptureText(std::string_view text, milliseconds timeout) const {
   return WaitForText(CaptureFilePath(), text, timeout);
 }
-std::string AgentProcess::LogText() const { return ReadWhole(LogFilePath()); }
-std::string AgentProcess::CaptureText() const { return ReadWhole(CaptureFilePath()); }
-std::string AgentProcess::StdoutText() const { return ReadWhole(root_ + "/stdout.txt"); }
-std::string AgentProcess::StderrText() const { return ReadWhole(root_ + "/stderr.txt"); }
+std::string AgentProcess::LogText() const { return ReadRegularFile(LogFilePath()); }
+std::string AgentProcess::CaptureText() const { return ReadRegularFile(CaptureFilePath()); }
+std::string AgentProcess::StdoutText() const { return ReadRegularFile(root_ + "/stdout.txt"); }
+std::string AgentProcess::StderrText() const { return ReadRegularFile(root_ + "/stderr.txt"); }
 
 errs::Status AgentProcess::Signal(int sig) const {
   if (pid_ <= 0 || reaped_) return errs::Fail(errs::Error::New("agent is not running"));
@@ -603,7 +627,7 @@ bool AgentProcess::WaitForCaughtSignals(std::initializer_list<int> signals, mill
   for (int sig : signals) want |= std::uint64_t{1} << (sig - 1);
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    std::istringstream status(ReadWhole(fmt::format("/proc/{}/status", pid_)));
+    std::istringstream status(ReadRegularFile(fmt::format("/proc/{}/status", pid_)));
     for (std::string line; std::getline(status, line);) {
       if (!line.starts_with("SigCgt:")) continue;
       std::uint64_t caught = std::stoull(line.substr(7), nullptr, 16);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/errs/errs.h"
@@ -71,6 +72,12 @@ inline constexpr std::string_view kCaptureFileName = "hwd.stderr.log";
 
 [[nodiscard]] bool NamespacesUnavailable(const errs::Error& err);
 
+// The whole content of a regular file, read without following a link and
+// without waiting on a FIFO (the harness runs as root over directories the
+// agent's world may have changed); "" for anything else or when it cannot
+// be read.
+[[nodiscard]] std::string ReadRegularFile(const std::string& path);
+
 // How the agent ended.
 struct ExitStatus {
   bool exited = false;    // ended by exit/_exit
@@ -96,6 +103,10 @@ struct Options {
   // false: the agent runs in this process's mount namespace and sees the
   // machine's own /opt (createLogDir is then ignored); for an installed agent.
   bool privateOpt = true;
+  // With privateOpt: directories bound into the private /opt, each
+  // {source as seen here, target under /opt}, so an agent installed in
+  // /opt/Tessaryn/bin with its module in /opt/Tessaryn/lib still runs.
+  std::vector<std::pair<std::string, std::string>> optBinds;
   // The world a careless parent or administrator leaves behind:
   std::vector<int> blockedSignals;  // blocked in the agent's inherited signal mask
   bool ignoreSigchld = false;       // SIGCHLD ignored at exec
@@ -166,7 +177,6 @@ class AgentProcess {
 
  private:
   AgentProcess() = default;
-  [[nodiscard]] std::string ReadWhole(const std::string& path) const;
   [[nodiscard]] bool WaitForText(const std::string& path, std::string_view text,
                                  std::chrono::milliseconds timeout) const;
   void KillAndReap();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -127,6 +128,21 @@ TEST_F(LaunchTest, OptIsAPrivateTemporaryDirectory) {
   EXPECT_EQ(agent->StderrText(), "err\n");
   struct stat st {};
   EXPECT_NE(::stat("/opt/Tessaryn/logs/hwd.log", &st), 0) << "the machine's /opt was written";
+}
+
+// An agent installed under /opt runs in a private /opt that holds its
+// directories, bound where they were, and nothing else of the machine's.
+TEST_F(LaunchTest, PrivateOptKeepsTheBoundDirectories) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "harness-bind-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::ofstream(tmpl + "/tool") << "echo bound";
+  Options o;
+  o.optBinds = {{tmpl, "/opt/Tessaryn/bin"}};
+  START_OR_SKIP(agent, "sh /opt/Tessaryn/bin/tool; ls /opt/Tessaryn", o);
+  auto status = agent->WaitExit(seconds(30));
+  std::filesystem::remove_all(tmpl);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(agent->StdoutText(), "bound\nbin\nlogs\n");
 }
 
 // For an installed agent: no namespace of its own, the machine's log directory.

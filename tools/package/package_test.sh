@@ -91,10 +91,11 @@ got=$(/opt/Tessaryn/bin/tessaryn-hwd version)
 [ "$got" = "$want" ] || fail "installed agent says version '$got', the build '$want'"
 version=$(dpkg-query -W -f='${Version}' tessaryn-hwd)
 [ "$version" = "${want%%_*}" ] || fail "package version $version is not the release of '$want'"
-for f in hwd-parent shield-peer mgmt-server; do
+for f in hwd-parent shield-peer mgmt-server make-cert; do
   [ -x "/opt/Tessaryn/kit/bin/$f" ] || fail "kit: /opt/Tessaryn/kit/bin/$f missing"
 done
 [ -f /opt/Tessaryn/kit/README.md ] || fail "kit: README.md missing"
+[ "$(/opt/Tessaryn/kit/bin/hwd-parent --version)" = "hwd-parent $want" ] || fail "kit: hwd-parent --version"
 
 echo "== the documents: man pages (rendered without a warning), README.Debian, the guide and the parent-side library"
 for f in /usr/share/man/man8/tessaryn-hwd.8.gz /usr/share/man/man1/hwd-parent.1.gz \
@@ -127,6 +128,13 @@ STEPS
 [ -s /opt/Tessaryn/logs/hwd.log ] || fail "no /opt/Tessaryn/logs/hwd.log"
 [ -f /opt/Tessaryn/logs/hwd.stderr.log ] || fail "no /opt/Tessaryn/logs/hwd.stderr.log"
 
+echo "== the installed agent with --private-opt: its bin/ and lib/ stay, its logs are private"
+before=$(stat -c %s /opt/Tessaryn/logs/hwd.log)
+/opt/Tessaryn/kit/bin/hwd-parent run --private-opt --timeout 60 --mgmt-server --shield --script "$work/steps" \
+  >"$work/private-run.log" 2>&1 || fail "the installed agent under hwd-parent --private-opt: $(cat "$work/private-run.log")"
+grep -q 'its /opt/Tessaryn/logs is /tmp/' "$work/private-run.log" || fail "--private-opt: $(cat "$work/private-run.log")"
+[ "$(stat -c %s /opt/Tessaryn/logs/hwd.log)" = "$before" ] || fail "--private-opt wrote the installed /opt/Tessaryn/logs"
+
 echo "== remove while an agent runs: it says so; the agent goes, the logs stay"
 # An agent that runs on until hwd-parent stops it (a wait that never ends).
 printf 'wait-event start\ntimeout 300\nwait-log text the agent never writes\n' >"$work/long-steps"
@@ -141,10 +149,10 @@ stop_long_parent() {
 }
 trap stop_long_parent EXIT
 for _ in $(seq 100); do
-  grep -q '^agent -> parent: start' "$work/long-run.log" && break
+  grep -q 'agent -> parent: start' "$work/long-run.log" && break
   sleep 0.1
 done
-grep -q '^agent -> parent: start' "$work/long-run.log" || fail "the second agent did not start: $(cat "$work/long-run.log")"
+grep -q 'agent -> parent: start' "$work/long-run.log" || fail "the second agent did not start: $(cat "$work/long-run.log")"
 dpkg_ -r tessaryn-hwd >"$work/dpkg-remove.log" 2>&1 || {
   cat "$work/dpkg-remove.log" >&2
   fail "dpkg -r"

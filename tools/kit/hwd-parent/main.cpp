@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/harness/harness.h"
+#include "tools/harness/records.h"
+#include "tools/kit/cafingerprint/cafingerprint.h"
 
 extern char** environ;
 
@@ -47,11 +51,15 @@ constexpr std::string_view kShieldAddress = "127.0.0.1:31056";
 // Bound on a JSON or raw-frame file read by a step; the agent refuses larger frames anyway.
 constexpr std::uintmax_t kMaxInputFile = 16u << 20;
 
-// Set by SIGINT/SIGTERM: the run ends through its normal clean-up (agent,
-// stand-ins, temporary directories) instead of dying with them left behind.
+// The signal (SIGINT, SIGTERM) that asked to stop: the run ends through its
+// normal clean-up (agent, stand-ins, temporary directories) instead of dying
+// with them left behind, and exits 128 + that signal.
 volatile std::sig_atomic_t gInterrupted = 0;
 
-void OnInterrupt(int) { gInterrupted = 1; }
+void OnInterrupt(int sig) { gInterrupted = sig; }
+
+// --json: the trace of "run" is one JSON object a line.
+bool gJsonTrace = false;
 
 void Say(std::string_view text) {
   fmt::print("{}\n", text);
@@ -70,6 +78,47 @@ void Complain(std::string_view text) {
   std::fflush(stderr);
 }
 
+// The wall-clock time, UTC, to the millisecond: "17:51:02.123", or
+// "2026-12-16T17:51:02.123Z" with the date.
+std::string TimeNow(bool withDate) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, withDate ? "%Y-%m-%dT%H:%M:%S" : "%H:%M:%S", &tm);
+  return fmt::format("{}.{:03}{}", buf, ms, withDate ? "Z" : "");
+}
+
+// One line of the run's trace: the time, then the line; with --json
+// {"time":...,"text":...}.
+void Trace(std::string_view text) {
+  if (gJsonTrace) {
+    nlohmann::ordered_json j = {{"time", TimeNow(true)}, {"text", text}};
+    Say(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } else {
+    Say(fmt::format("{} {}", TimeNow(false), text));
+  }
+}
+
+// Text from the agent or a stand-in made fit for a terminal: control bytes
+// shown as \xNN, cut at 1 KiB with its full length said.
+std::string Printable(std::string_view text) {
+  constexpr std::size_t kLimit = 1024;
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < kLimit; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > kLimit) out += fmt::format("... ({} bytes)", text.size());
+  return out;
+}
+
 // ---------------------------------------------------------------- help texts
 
 constexpr std::string_view kMainHelp = R"(usage: hwd-parent COMMAND [OPTIONS]
@@ -81,9 +130,10 @@ commands:
                              standard input or a script); prints every frame
   frame EVENT [DATA] -o FILE write one frame's bytes (for the step "raw")
   decode FILE                print the frames in a file of raw bytes
-  mgmt-server [--dir DIR]    run the stand-in management server (HTTPS)
+  mgmt-server [OPTIONS]      run the stand-in management server (HTTPS)
   shield [OPTIONS]           run the stand-in shield agent on 127.0.0.1:31056
   help [COMMAND | STEP]      this text, or the help of one command or step
+  --version                  print the kit's version
 
 option of every command:
   --kit-dir DIR              where shield-peer and mgmt-server are (default:
@@ -92,6 +142,8 @@ option of every command:
 
 "hwd-parent COMMAND --help" shows the options of a command; "hwd-parent help
 steps" lists the steps "run" understands.
+
+exit status: as each command says; 2 for a wrong command line.
 )";
 
 constexpr std::string_view kRunHelp = R"(usage: hwd-parent run [OPTIONS] [AGENT]
@@ -99,32 +151,50 @@ constexpr std::string_view kRunHelp = R"(usage: hwd-parent run [OPTIONS] [AGENT]
 Starts AGENT (default /opt/Tessaryn/bin/tessaryn-hwd) the way the client does:
 a pipe pair on its descriptors 3 (it reads) and 4 (it writes). Then runs the
 steps read from standard input (one a line; "hwd-parent help steps") or from
---script, and prints every frame both ways as it passes. At the end of the
-steps an agent still running gets SIGTERM.
+--script, and prints every frame both ways as it passes, each line with its
+time (UTC), and every line the agent writes to hwd.stderr.log or its standard
+output ("agent stderr: ...", "agent stdout: ..."). At the end of the steps an
+agent still running gets SIGTERM. The stand-ins end with hwd-parent, however
+it ends.
 
 options:
   --script FILE    read the steps from FILE; a failed step ends the run
                    (exit status 1) after naming the step and why
+  --json           the trace as one JSON object a line: frames as {"time",
+                   "direction","event","name","seq","type","data"}, every
+                   other line as {"time","text"}
   --bytes          print each frame's bytes in hex too
   --private-opt    run the agent in a private mount namespace whose
                    /opt/Tessaryn/logs is a temporary directory (removed at
-                   the end); needs root or user namespaces. Without it the
-                   agent writes the machine's /opt/Tessaryn/logs, which must
-                   exist (the tessaryn-hwd package creates it)
+                   the end); needs root or user namespaces. An agent under
+                   /opt (the installed one) keeps its bin/ and lib/ there.
+                   Without it the agent writes the machine's
+                   /opt/Tessaryn/logs, which must exist (the tessaryn-hwd
+                   package creates it)
   --mgmt-server    run the stand-in management server (HTTPS on 127.0.0.1,
                    with a CA of its own); the steps "company" and "session"
                    without data then point the agent at it
+  --mgmt-answer NAME  what the stand-in management server answers (implies
+                   --mgmt-server): ok (a device token, the default), status401,
+                   status500, code1 (an error code in the JSON), textplain
+                   (plain text), slow (the token after 10 s), stall (nothing),
+                   bigknown (over 1 MiB)
   --shield         run the stand-in shield agent on 127.0.0.1:31056 and print
                    each registration it receives (device token masked)
+  --shield-fail MESSAGE  the stand-in shield agent refuses every
+                   registration (success false with MESSAGE); implies --shield
+  --shield-hang    the stand-in shield agent never answers; implies --shield
   --timeout SECS   limit of each wait step (default 30)
   --keep-going     a failed step does not end the run (the default when the
-                   steps come from a terminal)
+                   steps come from a terminal); the exit status still says so
   --domain HOST    management server of the default session and company
                    record (default: the stand-in's, else mgmt.example.invalid)
   --device-id ID   device id of the default session (default demo-device-0001)
 
-exit status: 0 when every step went as asked, 1 when a step failed, 2 for a
-wrong command line.
+exit status: 0 when every step went as asked; 1 when a step failed (also with
+--keep-going or typed steps), or the agent or a stand-in could not start; 2
+for a wrong command line; 130 or 143 when SIGINT or SIGTERM stopped it (after
+it stopped the agent and the stand-ins).
 )";
 
 constexpr std::string_view kFrameHelp =
@@ -144,28 +214,33 @@ Prints the frames held in FILE (raw bytes, frames one after another), each
 decoded and with its bytes, and says where the bytes stop making sense.
 )";
 
-constexpr std::string_view kMgmtHelp = R"(usage: hwd-parent mgmt-server [--dir DIR]
+constexpr std::string_view kMgmtHelp = R"(usage: hwd-parent mgmt-server [--dir DIR] [--answer NAME]
 
 Runs the stand-in management server: HTTPS on an ephemeral port of
-127.0.0.1, a certificate signed by a CA of its own (made with openssl in DIR,
-default a private temporary directory), and the answer
+127.0.0.1, a certificate signed by a CA of its own (made by the kit's
+make-cert in DIR, default a private temporary directory), and the answer
 {"code":0,"data":"tok-123"} to every request. Prints the port and the CA file
-to give the agent (company record with EnableSelfSignedCA). Each request is
-appended to DIR/requests.jsonl. Runs until its standard input ends (Ctrl-D)
-or Ctrl-C.
+to give the agent (company record with EnableSelfSignedCA), with the CA's
+SHA-256 fingerprint. Each request is appended to DIR/requests.jsonl. Runs
+until its standard input ends (Ctrl-D) or Ctrl-C. --answer NAME answers
+otherwise, as "run --mgmt-answer" does: ok, status401, status500, code1,
+textplain, slow, stall, bigknown.
 
 DIR is made (mode 0700) when missing. An existing DIR must be a directory
 (not a link) owned by you and writable by no one else; its files of an
-earlier run (san.ext, ca.key, ca.pem, server.key, server.csr, server.pem,
+earlier run (ca.key, ca.pem, server.key, server.csr, server.pem,
 requests.jsonl) are replaced, each created anew without following links.
 )";
 
-constexpr std::string_view kShieldHelp = R"(usage: hwd-parent shield [--listen ADDR] [--fail MESSAGE | --stall]
+constexpr std::string_view kShieldHelp =
+    R"(usage: hwd-parent shield [--listen ADDR] [--fail MESSAGE | --stall] [--records FILE]
 
 Runs the stand-in shield agent: serves the gRPC call RegisterAppContext on
 ADDR (default 127.0.0.1:31056, where the agent calls) and prints each call,
-device token masked. --fail answers every call with success=false and
-MESSAGE; --stall never answers. Runs until Ctrl-C or SIGTERM.
+device token masked, each CA by its SHA-256 fingerprint. --fail answers
+every call with success=false and MESSAGE; --stall never answers; --records
+appends each call to FILE as one JSON object a line. Runs until Ctrl-C or
+SIGTERM.
 )";
 
 struct StepHelp {
@@ -182,15 +257,26 @@ constexpr StepHelp kSteps[] = {
     {"company", "company [JSON | @FILE]",
      "send company information (event 7); without data one that trusts the stand-in management server's CA"},
     {"event", "event NUMBER [JSON | @FILE]", "send any event with JSON data (default {\"Placeholder\":0})"},
-    {"quit", "quit", "send the parent's quit event (event 3); the agent answers with its quit event and exits 1"},
+    {"quit", "quit",
+     "send the parent's quit event (event 3); the agent exits 1 without sending its own quit event (no event is "
+     "answered)"},
     {"raw", "raw FILE", "write FILE's bytes to the agent as they are (make them with \"hwd-parent frame\")"},
-    {"signal", "signal NAME", "send a signal (USR1, USR2, TERM, INT, HUP, KILL); waits until the agent catches it"},
+    {"signal", "signal NAME",
+     "send a signal (USR1, USR2, TERM, INT, HUP, QUIT, KILL); first waits until the agent has its handlers (it "
+     "handles USR1, USR2, TERM and INT; HUP and QUIT end it)"},
     {"debug", "debug",
      "turn on debug lines (SIGUSR1) and wait until the log shows them (sends heartbeats until one is logged)"},
     {"wait-event", "wait-event EVENT",
      "wait for an event from the agent (start, heartbeat, child-quit or a number) that no earlier wait took"},
     {"wait-log", "wait-log TEXT", "wait until hwd.log holds TEXT after the line the previous wait-log matched"},
     {"wait-exit", "wait-exit [STATUS]", "wait until the agent exits; with STATUS, fail on any other"},
+    {"expect-registration", "expect-registration FIELD[=VALUE]...",
+     "wait for a registration at the stand-in shield agent, newer than the one the previous expect-registration "
+     "took, whose every FIELD (device_id, app_version, endpoint, device_token, ...; ca-count for the number of CA "
+     "texts) equals VALUE, or is not empty without =VALUE"},
+    {"expect-request", "expect-request HEADER[=VALUE]...",
+     "wait for a request at the stand-in management server, newer than the one the previous expect-request took, "
+     "that has every HEADER (any letter case), with exactly VALUE when given (Device-Token= : present and empty)"},
     {"logs", "logs [LINES]", "where the log files are and their last LINES lines (default 10)"},
     {"say", "say TEXT", "print TEXT (headings in scripts)"},
     {"timeout", "timeout SECS", "set the limit of the wait steps"},
@@ -272,42 +358,49 @@ std::optional<std::uint16_t> EventNumber(std::string_view name) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::string EventName(std::uint16_t event) {
+// "start", "user session", ...; empty for a number without a name.
+std::string_view EventLabel(std::uint16_t event) {
   switch (event) {
     case harness::kEventHeartbeat:
-      return "heartbeat (1)";
+      return "heartbeat";
     case harness::kEventChildStart:
-      return "start (2)";
+      return "start";
     case harness::kEventParentQuit:
-      return "quit (3)";
     case harness::kEventChildQuit:
-      return "quit (4)";
+      return "quit";
     case harness::kEventUserToken:
-      return "user session (5)";
+      return "user session";
     case harness::kEventCompanyInfo:
-      return "company info (7)";
+      return "company info";
     default:
-      return fmt::format("event {}", event);
+      return {};
   }
 }
 
-// Cookie values and CA texts are long or secret: shown shortened.
+std::string EventName(std::uint16_t event) {
+  std::string_view label = EventLabel(event);
+  return label.empty() ? fmt::format("event {}", event) : fmt::format("{} ({})", label, event);
+}
+
+// Cookie values are secret and CA texts long: cookies shown as "***", CAs
+// by their fingerprint.
 std::string ShownData(std::uint16_t event, const std::string& data) {
-  if (event != harness::kEventUserToken && event != harness::kEventCompanyInfo) return data;
+  if (event != harness::kEventUserToken && event != harness::kEventCompanyInfo) return Printable(data);
   auto j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return data;
+  if (j.is_discarded() || !j.is_object()) return Printable(data);
   if (auto c = j.find("Cookie"); c != j.end() && c->is_array()) {
     for (auto& cookie : *c)
       if (cookie.is_object() && cookie.contains("Value")) cookie["Value"] = "***";
   }
   if (auto ca = j.find("SelfSignedCA"); ca != j.end() && ca->is_array()) {
     for (auto& pem : *ca)
-      if (pem.is_string()) pem = fmt::format("<PEM, {} bytes>", pem.get<std::string>().size());
+      if (pem.is_string()) pem = kit::ShownCA(pem.get<std::string>());
   }
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Certificates fill screens: shown as a marker in printed lines.
+// Certificates fill screens: each shown by its fingerprint in printed lines
+// (a log line holds them with its line feeds escaped as \n).
 std::string WithoutPem(std::string text) {
   constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
@@ -316,7 +409,11 @@ std::string WithoutPem(std::string text) {
     if (e == std::string::npos) break;
     e += kEnd.size();
     if (text.compare(e, 2, "\\n") == 0) e += 2;
-    text.replace(b, e - b, fmt::format("<certificate, {} bytes>", e - b));
+    std::string pem = text.substr(b, e - b);
+    for (auto n = pem.find("\\n"); n != std::string::npos; n = pem.find("\\n", n + 1)) pem.replace(n, 2, "\n");
+    std::string shown = kit::ShownCA(pem);
+    text.replace(b, e - b, shown);
+    b += shown.size() - 1;
   }
   return text;
 }
@@ -329,6 +426,23 @@ std::string DescribeFrameLine(const harness::Frame& f, bool fromAgent) {
                      ShownData(f.eventType, f.data));
 }
 
+// A frame in the trace: a line of text, or with --json one object.
+void TraceFrame(const harness::Frame& f, bool fromAgent) {
+  if (!gJsonTrace) {
+    Trace(DescribeFrameLine(f, fromAgent));
+    return;
+  }
+  nlohmann::ordered_json j = {{"time", TimeNow(true)},
+                              {"direction", fromAgent ? "agent->parent" : "parent->agent"},
+                              {"event", f.eventType},
+                              {"name", EventLabel(f.eventType)},
+                              {"seq", f.sequenceNum},
+                              {"type", f.dataType == harness::kDataTypeJson ? "json" : fmt::format("{}", f.dataType)},
+                              {"data", ShownData(f.eventType, f.data)}};
+  if (f.sequenceNumReply != 0) j["reply"] = f.sequenceNumReply;
+  Say(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 std::optional<int> SignalNumber(std::string_view name) {
   if (name.starts_with("SIG")) name.remove_prefix(3);
   static const std::map<std::string_view, int> kSignals = {{"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"TERM", SIGTERM},
@@ -338,8 +452,9 @@ std::optional<int> SignalNumber(std::string_view name) {
   return std::nullopt;
 }
 
-// Runs a command to its end with standard output and error discarded; its exit status.
-int RunQuiet(const std::vector<std::string>& args) {
+// Runs a command in `dir` to its end with standard output and error
+// discarded; its exit status.
+int RunQuiet(const std::vector<std::string>& args, const std::string& dir) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -347,6 +462,7 @@ int RunQuiet(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -366,13 +482,13 @@ bool OnlyRootOrCallerMayChange(const struct stat& st) {
   return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Where a kit program (shield-peer, mgmt-server) is: in --kit-dir when given,
+// Where a kit program (shield-peer, mgmt-server, make-cert) is: in --kit-dir when given,
 // else beside this binary; never anywhere else. It and its directory must be
 // changeable by nobody but root or the caller, since the kit often runs as
 // root. Empty, with `why` set, when it is not there or not to be trusted.
 std::string KitProgram(std::string_view name, std::string& why) {
   constexpr std::string_view kHowToFix =
-      "the kit's programs belong together: copy shield-peer and mgmt-server with hwd-parent, install the "
+      "the kit's programs belong together: copy shield-peer, mgmt-server and make-cert with hwd-parent, install the "
       "tessaryn-hwd-kit package, or name their directory with --kit-dir DIR";
   std::string dir = gKitDir;
   std::string where;
@@ -413,7 +529,7 @@ std::string KitProgram(std::string_view name, std::string& why) {
 }
 
 // The files the stand-in management server's directory holds.
-constexpr std::string_view kMgmtFiles[] = {"san.ext",    "ca.key",     "ca.pem",        "server.key",
+constexpr std::string_view kMgmtFiles[] = {"ca.key",     "ca.pem",     "server.key",
                                            "server.csr", "server.pem", "requests.jsonl"};
 
 // Opens (making it, mode 0700, when missing) the directory of the stand-in
@@ -477,38 +593,30 @@ int PrepareMgmtDir(const std::string& dir, std::string& why) {
     const mode_t mode = name.ends_with(".key") ? 0600 : 0644;
     const int f = ::openat(fd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (f < 0) return refuse(fmt::format("cannot create {}/{}: {}", dir, n, std::strerror(errno)));
-    bool ok = true;
-    if (name == "san.ext") {
-      constexpr std::string_view kSan = "subjectAltName=IP:127.0.0.1\n";
-      ok = ::write(f, kSan.data(), kSan.size()) == static_cast<ssize_t>(kSan.size());
-    }
     ::close(f);
-    if (!ok) return refuse(fmt::format("cannot write {}/{}", dir, n));
   }
   return fd;
 }
 
 // A CA of its own and a certificate for 127.0.0.1 signed by it, in dir,
-// whose files PrepareMgmtDir made (openssl writes into them). The serial
-// number is random (no serial file).
+// whose files PrepareMgmtDir made (make-cert writes into them): the kit's
+// one certificate recipe, beside this program.
 bool MakeCertificates(const std::string& dir, std::string& why) {
+  std::string recipe = KitProgram("make-cert", why);
+  if (recipe.empty()) return false;
+  // It runs in `dir`: a --kit-dir given relative must still name it.
+  std::error_code ec;
+  recipe = std::filesystem::absolute(recipe, ec).string();
   const int fd = PrepareMgmtDir(dir, why);
   if (fd < 0) return false;
   ::close(fd);
   auto run = [&](std::vector<std::string> args, std::string_view what) {
-    if (RunQuiet(args) == 0) return true;
-    why = fmt::format("openssl failed to {} (is openssl installed? apt-get install openssl)", what);
+    if (RunQuiet(args, dir) == 0) return true;
+    why = fmt::format("{} failed to {} (is openssl installed? apt-get install openssl)", recipe, what);
     return false;
   };
-  return run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-              "/CN=Tessaryn stand-in CA", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"},
-             "make the CA") &&
-         run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
-              dir + "/server.key", "-out", dir + "/server.csr"},
-             "make the server key") &&
-         run({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
-              "-days", "2", "-extfile", dir + "/san.ext", "-out", dir + "/server.pem"},
-             "sign the server certificate");
+  return run({"sh", recipe, "ca", "ca"}, "make the CA") &&
+         run({"sh", recipe, "server", "server", "ca"}, "make the server certificate");
 }
 
 // "link", "fifo", ... for the mode of a file that is not a regular one.
@@ -557,6 +665,10 @@ struct Child {
   }
 };
 
+// Starts a stand-in with its standard output and error on a pipe we read
+// and its standard input on one we write. It gets SIGTERM when hwd-parent
+// dies, however it dies (kill -9 included), so no stand-in outlives the run
+// holding the shield port.
 bool SpawnChild(const std::vector<std::string>& args, Child& child, std::string& why) {
   int out[2];
   int in[2];
@@ -573,22 +685,40 @@ bool SpawnChild(const std::vector<std::string>& args, Child& child, std::string&
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  int rc = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t self = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != self) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0) ::_exit(127);
+    ::execvp(argv[0], argv.data());
+    const int err = errno;
+    constexpr std::string_view kExecFailed = "cannot run ";
+    (void)!::write(2, kExecFailed.data(), kExecFailed.size());
+    (void)!::write(2, argv[0], std::strlen(argv[0]));
+    (void)!::write(2, ": ", 2);
+    const char* text = ::strerrordesc_np(err);
+    if (text != nullptr) (void)!::write(2, text, std::strlen(text));
+    (void)!::write(2, "\n", 1);
+    ::_exit(127);
+  }
+  const int forkErr = errno;
   ::close(in[0]);
   ::close(out[1]);
-  if (rc != 0) {
-    why = fmt::format("cannot start {}: {}", args[0], std::strerror(rc));
+  if (pid < 0) {
+    why = fmt::format("cannot start {}: {}", args[0], std::strerror(forkErr));
     ::close(in[1]);
     ::close(out[0]);
     child.pid = -1;
     return false;
   }
+  child.pid = pid;
   child.outFd = out[0];
   child.inFd = in[1];
   return true;
@@ -626,17 +756,101 @@ struct RunOptions {
   bool bytes = false;
   bool privateOpt = false;
   bool mgmtServer = false;
+  std::string mgmtAnswer = "ok";  // the stand-in management server's scenario
   bool shield = false;
+  std::optional<std::string> shieldFail;  // the stand-in shield agent refuses with this message
+  bool shieldHang = false;                // the stand-in shield agent never answers
   bool keepGoing = false;
   int timeoutSeconds = 30;
   std::string domain;
   std::string deviceId = "demo-device-0001";
 };
 
+// The answers --mgmt-answer offers (mgmt_server.py's scenarios).
+constexpr std::string_view kMgmtAnswers[] = {"ok",        "status401", "status500", "code1",
+                                             "textplain", "slow",      "stall",     "bigknown"};
+
+// The registration's fields an expect-registration may name (the shield
+// schema's names), and "ca-count" for the number of CA texts.
+constexpr std::string_view kRegistrationFields[] = {
+    "device_id",   "app_version",     "app_build_number", "os",           "os_version",
+    "device_name", "device_hostname", "device_brand",     "device_model", "device_serial_number",
+    "endpoint",    "device_token",    "ca-count"};
+
+// "FIELD" or "FIELD=VALUE", as the expect steps take them.
+struct Expectation {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+std::vector<Expectation> ParseExpectations(const std::string& arg) {
+  std::vector<Expectation> out;
+  std::istringstream in(arg);
+  for (std::string word; in >> word;) {
+    auto eq = word.find('=');
+    if (eq == std::string::npos) {
+      out.push_back({word, std::nullopt});
+    } else {
+      out.push_back({word.substr(0, eq), word.substr(eq + 1)});
+    }
+  }
+  return out;
+}
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The lines of a stand-in's records file (JSON objects), parsed; lines not
+// yet whole or not JSON are skipped.
+std::vector<nlohmann::json> ReadRecords(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  const std::string text = harness::ReadRegularFile(path);
+  std::size_t start = 0;
+  for (auto nl = text.find('\n'); nl != std::string::npos; start = nl + 1, nl = text.find('\n', start)) {
+    auto j = nlohmann::json::parse(text.substr(start, nl - start), nullptr, false);
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// The size of a regular file, 0 when there is none.
+std::size_t FileSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::size_t>(st.st_size);
+}
+
+// The last `count` lines of text that are not empty, made printable and
+// joined with " | ".
+std::string LastLines(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    auto end = nl == std::string_view::npos ? text.size() : nl;
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string out;
+  for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+    if (!out.empty()) out += " | ";
+    out += Printable(lines[i]);
+  }
+  return out;
+}
+
 class Session {
  public:
   explicit Session(RunOptions options) : opt_(std::move(options)) {}
-  void SetAgent(harness::AgentProcess& agent) { agent_ = &agent; }
+  // `captureStart`: the size of hwd.stderr.log before the agent started
+  // (the machine's file holds earlier runs' lines).
+  void SetAgent(harness::AgentProcess& agent, std::size_t captureStart) {
+    agent_ = &agent;
+    captureStart_ = captureSeen_ = captureStart;
+  }
   ~Session() {
     shield_.Stop();
     mgmt_.Stop();
@@ -657,10 +871,24 @@ class Session {
   void PollOnce(int timeoutMs, bool watchStdin);
   void OnAgentReadable();
   void OnMgmtRecords();
+  // Prints the lines the agent added to hwd.stderr.log and its standard output.
+  void EchoAgentOutput();
   bool NextLine(std::string& line);
   bool AgentEnded();
+  // Why the agent went away: its exit status and its last words.
+  std::string AgentGone(std::string_view what);
+  std::string AgentLastWords();
+  // Stops an agent that still runs (SIGTERM), for the end of the run.
+  void StopAgent();
+  // Waits for a record in the stand-in's file `path`, after the first
+  // `taken`, that `matches`; moves `taken` past it. `records`: all read.
+  bool AwaitRecord(const std::string& path, const std::function<bool(const nlohmann::json&)>& matches,
+                   std::size_t& taken, std::vector<nlohmann::json>& records);
+  bool ExpectRegistration(const std::string& arg, std::string& why);
+  bool ExpectRequest(const std::string& arg, std::string& why);
   std::string DefaultDomain() const;
   std::string DefaultSession(bool signedIn) const;
+  bool DefaultCompany(std::string& out, std::string& why) const;
 
   RunOptions opt_;
   harness::AgentProcess* agent_ = nullptr;  // set once started, after the stand-ins
@@ -668,12 +896,17 @@ class Session {
   std::map<std::uint16_t, int> seen_;   // frames per event from the agent
   std::map<std::uint16_t, int> taken_;  // of those, taken by wait-event
   std::size_t logCursor_ = 0;
+  std::size_t captureStart_ = 0;  // hwd.stderr.log's size when the agent started
+  std::size_t captureSeen_ = 0;   // of hwd.stderr.log, echoed up to here
+  std::size_t stdoutSeen_ = 0;    // of the agent's standard output, echoed up to here
   bool agentEof_ = false;
   std::optional<harness::ExitStatus> exit_;
   std::string workDir_;
   std::string caPem_;
   int mgmtPort_ = 0;
   std::size_t recordsSeen_ = 0;
+  std::size_t requestsTaken_ = 0;       // requests before this one were taken by expect-request
+  std::size_t registrationsTaken_ = 0;  // the same for expect-registration
   Child mgmt_;
   Child shield_;
   std::vector<std::string> script_;
@@ -691,21 +924,28 @@ std::string Session::DefaultDomain() const {
 }
 
 std::string Session::DefaultSession(bool signedIn) const {
-  nlohmann::json cookies = nlohmann::json::array();
-  if (signedIn) {
-    cookies.push_back({{"Name", "SESSION"},
-                       {"Value", "demo-secret-cookie"},
-                       {"Path", "/"},
-                       {"Domain", DefaultDomain()},
-                       {"Expires", 0},
-                       {"MaxAge", 0},
-                       {"Secure", true},
-                       {"HttpOnly", true},
-                       {"SameSite", 3}});
+  harness::SessionRecord session;
+  session.domain = DefaultDomain();
+  session.deviceId = opt_.deviceId;
+  session.logout = !signedIn;
+  if (signedIn)
+    session.cookies.push_back({.name = "SESSION", .value = "demo-secret-cookie", .domain = DefaultDomain()});
+  return harness::SessionJson(session);
+}
+
+bool Session::DefaultCompany(std::string& out, std::string& why) const {
+  harness::CompanyRecord company;
+  company.code = "demo";
+  company.name = "Demo Company";
+  company.domain = DefaultDomain();
+  if (!caPem_.empty()) {
+    auto pem = ReadFileBounded(caPem_, why);
+    if (!pem) return false;
+    company.caPems.push_back(*pem);
   }
-  nlohmann::json j = {{"Domain", DefaultDomain()}, {"DeviceId", opt_.deviceId}, {"Version", "5.2.0"}, {"Build", 1234},
-                      {"Logout", !signedIn},       {"Cookie", cookies}};
-  return j.dump();
+  company.enableSelfSignedCA = !company.caPems.empty();
+  out = harness::CompanyInfoJson(company);
+  return true;
 }
 
 bool Session::StartStandIns(std::string& why) {
@@ -718,12 +958,12 @@ bool Session::StartStandIns(std::string& why) {
   }
   const auto limit = milliseconds(opt_.timeoutSeconds * 1000);
   if (opt_.mgmtServer) {
-    if (!MakeCertificates(workDir_, why)) return false;
-    caPem_ = workDir_ + "/ca.pem";
     std::string server = KitProgram("mgmt-server", why);
     if (server.empty()) return false;
+    if (!MakeCertificates(workDir_, why)) return false;
+    caPem_ = workDir_ + "/ca.pem";
     if (!SpawnChild({"python3", server, "--cert", workDir_ + "/server.pem", "--key", workDir_ + "/server.key",
-                     "--records", workDir_ + "/requests.jsonl"},
+                     "--records", workDir_ + "/requests.jsonl", "--answer", opt_.mgmtAnswer},
                     mgmt_, why)) {
       why += " (is python3 installed? apt-get install python3)";
       return false;
@@ -732,12 +972,20 @@ bool Session::StartStandIns(std::string& why) {
       why = "the stand-in management server did not say its port (see its lines above)";
       return false;
     }
-    Say(fmt::format("mgmt-server: stand-in management server on https://127.0.0.1:{} (CA {})", mgmtPort_, caPem_));
+    std::string pem;
+    if (auto text = ReadFileBounded(caPem_, why)) pem = *text;
+    Trace(
+        fmt::format("mgmt-server: stand-in management server on https://127.0.0.1:{}, pid {}, answering {} (CA {}, {})",
+                    mgmtPort_, mgmt_.pid, opt_.mgmtAnswer, caPem_, kit::ShownCA(pem)));
   }
   if (opt_.shield) {
     std::string peer = KitProgram("shield-peer", why);
     if (peer.empty()) return false;
-    if (!SpawnChild({peer, "--listen", std::string(kShieldAddress)}, shield_, why)) {
+    std::vector<std::string> args = {peer, "--listen", std::string(kShieldAddress), "--records",
+                                     workDir_ + "/registrations.jsonl"};
+    if (opt_.shieldFail) args.insert(args.end(), {"--fail", *opt_.shieldFail});
+    if (opt_.shieldHang) args.emplace_back("--stall");
+    if (!SpawnChild(args, shield_, why)) {
       why += " (install the tessaryn-hwd-kit package)";
       return false;
     }
@@ -748,6 +996,10 @@ bool Session::StartStandIns(std::string& why) {
           kShieldAddress);
       return false;
     }
+    Trace(fmt::format("shield: stand-in shield agent pid {}, {}", shield_.pid,
+                      opt_.shieldFail   ? fmt::format("refusing every registration with \"{}\"", *opt_.shieldFail)
+                      : opt_.shieldHang ? "never answering"
+                                        : "accepting every registration"));
   }
   return true;
 }
@@ -759,36 +1011,79 @@ bool Session::AgentEnded() {
   return exit_.has_value();
 }
 
+std::string Session::AgentLastWords() {
+  std::string out;
+  std::string stdoutText = LastLines(agent_->StdoutText(), 3);
+  if (!stdoutText.empty()) out += fmt::format("; on its standard output: {}", stdoutText);
+  std::string capture = agent_->CaptureText();
+  std::string captureText = LastLines(std::string_view(capture).substr(std::min(captureStart_, capture.size())), 3);
+  if (!captureText.empty()) out += fmt::format("; in {}: {}", agent_->CaptureFilePath(), captureText);
+  return out;
+}
+
+std::string Session::AgentGone(std::string_view what) {
+  // It closed its pipe, so it is ending: a moment for its exit status.
+  auto deadline = Clock::now() + milliseconds(3000);
+  while (!AgentEnded() && Clock::now() < deadline) PollOnce(50, false);
+  EchoAgentOutput();
+  return fmt::format("{}: the agent {}{}", what, exit_ ? "ended with " + exit_->Describe() : "still runs",
+                     AgentLastWords());
+}
+
+void Session::StopAgent() {
+  if (agent_ == nullptr || AgentEnded()) return;
+  if (!agent_->Signal(SIGTERM)) return;
+  Trace("parent -> agent: signal Terminated (stopping it)");
+  if (auto st = agent_->WaitExit(milliseconds(5000))) {
+    exit_ = *st;
+    Trace(fmt::format("parent: the agent ended with {}", exit_->Describe()));
+  }
+}
+
 void Session::OnAgentReadable() {
   // One read, then every whole frame already buffered.
   auto frame = agent_->ReadFrame(milliseconds(200));
   while (frame) {
     ++seen_[frame->eventType];
-    Say(DescribeFrameLine(*frame, true));
-    if (opt_.bytes) Say(fmt::format("    bytes: {}", harness::HexBytes(frame->raw)));
+    TraceFrame(*frame, true);
+    if (opt_.bytes) Trace(fmt::format("    bytes: {}", harness::HexBytes(frame->raw)));
     frame = agent_->ReadFrame(milliseconds(0));
   }
   if (frame.error().Is(errs::EOFError())) {
-    if (!agentEof_) Say("agent -> parent: (end of pipe: the agent closed descriptor 4)");
+    if (!agentEof_) Trace("agent -> parent: (end of pipe: the agent closed descriptor 4)");
     agentEof_ = true;
   } else if (!frame.error().Is(harness::ErrTimeout())) {
-    Say(fmt::format("agent -> parent: bad bytes: {}", frame.error().Text()));
+    Trace(fmt::format("agent -> parent: bad bytes: {}", frame.error().Text()));
   }
 }
 
 void Session::OnMgmtRecords() {
   if (workDir_.empty() || mgmtPort_ == 0) return;
-  std::ifstream in(workDir_ + "/requests.jsonl");
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line); ++n) {
-    if (n < recordsSeen_) continue;
-    auto j = nlohmann::json::parse(line, nullptr, false);
+  auto records = ReadRecords(workDir_ + "/requests.jsonl");
+  for (std::size_t n = recordsSeen_; n < records.size(); ++n) {
     // Only the method and path: the headers carry the session's cookies.
-    if (j.is_object()) {
-      Say(fmt::format("mgmt-server: {} {}", j.value("method", "?"), j.value("path", "?")));
-    }
+    Trace(fmt::format("mgmt-server: {} {}", Printable(records[n].value("method", "?")),
+                      Printable(records[n].value("path", "?"))));
   }
-  recordsSeen_ = std::max(recordsSeen_, n);
+  recordsSeen_ = std::max(recordsSeen_, records.size());
+}
+
+void Session::EchoAgentOutput() {
+  if (agent_ == nullptr) return;
+  // Whole lines only; a line still being written waits for its end.
+  auto echo = [](const std::string& text, std::size_t& seen, std::string_view prefix) {
+    if (text.size() < seen) seen = 0;  // a new file
+    auto last = text.rfind('\n');
+    if (last == std::string::npos || last + 1 <= seen) return;
+    std::size_t start = seen;
+    for (auto nl = text.find('\n', start); nl != std::string::npos && nl <= last; nl = text.find('\n', start)) {
+      Trace(fmt::format("{}{}", prefix, WithoutPem(Printable(std::string_view(text).substr(start, nl - start)))));
+      start = nl + 1;
+    }
+    seen = last + 1;
+  };
+  if (FileSize(agent_->CaptureFilePath()) != captureSeen_) echo(agent_->CaptureText(), captureSeen_, "agent stderr: ");
+  echo(agent_->StdoutText(), stdoutSeen_, "agent stdout: ");
 }
 
 void Session::PollOnce(int timeoutMs, bool watchStdin) {
@@ -806,19 +1101,20 @@ void Session::PollOnce(int timeoutMs, bool watchStdin) {
         if (line.starts_with("PORT ")) {
           mgmtPort_ = std::atoi(line.c_str() + 5);
         } else {
-          Say("mgmt-server: " + line);
+          Trace("mgmt-server: " + Printable(line));
         }
       });
     }
     if (fds[2].revents != 0) {
       DrainChild(shield_, [&](const std::string& line) {
         if (line.starts_with("shield-peer listening")) shieldListening_ = true;
-        Say("shield: " + WithoutPem(line));
+        Trace("shield: " + Printable(line));
       });
     }
     if (fds[3].revents != 0) stdinReady_ = true;
   }
   OnMgmtRecords();
+  EchoAgentOutput();
 }
 
 bool Session::Pump(const std::function<bool()>& done, milliseconds limit) {
@@ -868,13 +1164,131 @@ bool Session::NextLine(std::string& line) {
 bool Session::Send(std::uint16_t event, const std::string& json, std::string& why) {
   std::string bytes = harness::EncodeFrame(nextSeq_++, harness::kDataTypeJson, event, json);
   if (auto st = agent_->SendRaw(bytes); !st) {
-    why = fmt::format("cannot write to the agent ({}); has it ended?", st.error().Text());
+    why = AgentGone(fmt::format("cannot write to the agent ({})", st.error().Text()));
     return false;
   }
   auto frame = harness::DecodeFrame(bytes);
-  if (frame) Say(DescribeFrameLine(*frame, false));
-  if (opt_.bytes) Say(fmt::format("    bytes: {}", harness::HexBytes(bytes)));
+  if (frame) TraceFrame(*frame, false);
+  if (opt_.bytes) Trace(fmt::format("    bytes: {}", harness::HexBytes(bytes)));
   return true;
+}
+
+bool Session::AwaitRecord(const std::string& path, const std::function<bool(const nlohmann::json&)>& matches,
+                          std::size_t& taken, std::vector<nlohmann::json>& records) {
+  return Pump(
+      [&] {
+        records = ReadRecords(path);
+        for (std::size_t i = taken; i < records.size(); ++i) {
+          if (!matches(records[i])) continue;
+          taken = i + 1;
+          return true;
+        }
+        return false;
+      },
+      milliseconds(opt_.timeoutSeconds * 1000));
+}
+
+bool Session::ExpectRegistration(const std::string& arg, std::string& why) {
+  if (!opt_.shield) {
+    why = "expect-registration reads the stand-in shield agent's records: run with --shield";
+    return false;
+  }
+  auto wanted = ParseExpectations(arg);
+  if (wanted.empty()) {
+    why = "expect-registration takes FIELD[=VALUE] ... (for example: expect-registration device_id=demo-device-0001)";
+    return false;
+  }
+  for (const auto& w : wanted) {
+    if (std::find(std::begin(kRegistrationFields), std::end(kRegistrationFields), w.name) ==
+        std::end(kRegistrationFields)) {
+      why = fmt::format("a registration has no field \"{}\"; \"help expect-registration\" names them", w.name);
+      return false;
+    }
+  }
+  auto field = [](const nlohmann::json& r, const std::string& name) -> std::string {
+    if (name == "ca-count") {
+      auto cas = r.find("self_signed_ca_pems");
+      return std::to_string(cas != r.end() && cas->is_array() ? cas->size() : 0);
+    }
+    auto v = r.find(name);
+    return v != r.end() && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  auto matches = [&](const nlohmann::json& r) {
+    return std::all_of(wanted.begin(), wanted.end(), [&](const Expectation& w) {
+      std::string have = field(r, w.name);
+      return w.value ? have == *w.value : !have.empty() && have != "0";
+    });
+  };
+  std::vector<nlohmann::json> records;
+  if (AwaitRecord(workDir_ + "/registrations.jsonl", matches, registrationsTaken_, records)) {
+    Trace(fmt::format("shield: registration {} has {}", registrationsTaken_, arg));
+    return true;
+  }
+  why = fmt::format("no registration with {} reached the stand-in shield agent in {} s", arg, opt_.timeoutSeconds);
+  if (records.size() > registrationsTaken_) {
+    // What the newest one held instead; the device token stays masked.
+    std::string had;
+    for (const auto& w : wanted) {
+      std::string have = field(records.back(), w.name);
+      if (w.name == "device_token" && !have.empty()) have = "******";
+      had += fmt::format("{}{}=\"{}\"", had.empty() ? "" : " ", w.name, Printable(have));
+    }
+    why += fmt::format("; the newest of {} had {}", records.size() - registrationsTaken_, had);
+  } else {
+    why += "; none came";
+  }
+  return false;
+}
+
+bool Session::ExpectRequest(const std::string& arg, std::string& why) {
+  if (mgmtPort_ == 0) {
+    why = "expect-request reads the stand-in management server's records: run with --mgmt-server";
+    return false;
+  }
+  auto wanted = ParseExpectations(arg);
+  if (wanted.empty()) {
+    why = "expect-request takes HEADER[=VALUE] ... (for example: expect-request Cookie Device-Token=)";
+    return false;
+  }
+  // Every value of the header named, in the order sent.
+  auto values = [](const nlohmann::json& r, const std::string& name) {
+    std::vector<std::string> out;
+    auto headers = r.find("headers");
+    if (headers == r.end() || !headers->is_array()) return out;
+    for (const auto& h : *headers) {
+      if (h.is_array() && h.size() == 2 && h[0].is_string() && h[1].is_string() &&
+          SameLetters(h[0].get<std::string>(), name)) {
+        out.push_back(h[1].get<std::string>());
+      }
+    }
+    return out;
+  };
+  auto matches = [&](const nlohmann::json& r) {
+    return std::all_of(wanted.begin(), wanted.end(), [&](const Expectation& w) {
+      auto have = values(r, w.name);
+      return w.value ? std::find(have.begin(), have.end(), *w.value) != have.end() : !have.empty();
+    });
+  };
+  std::vector<nlohmann::json> records;
+  if (AwaitRecord(workDir_ + "/requests.jsonl", matches, requestsTaken_, records)) {
+    Trace(fmt::format("mgmt-server: request {} has {}", requestsTaken_, arg));
+    return true;
+  }
+  why = fmt::format("no request with {} reached the stand-in management server in {} s", arg, opt_.timeoutSeconds);
+  if (records.size() > requestsTaken_) {
+    // Header names only: their values carry the session's cookies.
+    std::string names;
+    auto headers = records.back().find("headers");
+    if (headers != records.back().end() && headers->is_array()) {
+      for (const auto& h : *headers)
+        if (h.is_array() && !h.empty() && h[0].is_string())
+          names += (names.empty() ? "" : ", ") + Printable(h[0].get<std::string>());
+    }
+    why += fmt::format("; the newest of {} had the headers {}", records.size() - requestsTaken_, names);
+  } else {
+    why += "; none came";
+  }
+  return false;
 }
 
 bool Session::Step(const std::string& line, std::string& why) {
@@ -895,9 +1309,11 @@ bool Session::Step(const std::string& line, std::string& why) {
     return true;
   }
   if (cmd == "say") {
-    Say(arg);
+    Trace(arg);
     return true;
   }
+  if (cmd == "expect-registration") return ExpectRegistration(arg, why);
+  if (cmd == "expect-request") return ExpectRequest(arg, why);
   if (cmd == "timeout") {
     int v = std::atoi(arg.c_str());
     if (v <= 0 || v > 3600) {
@@ -924,21 +1340,8 @@ bool Session::Step(const std::string& line, std::string& why) {
       data = sp == std::string::npos ? std::string(harness::kEmptyEventData) : Trim(arg.substr(sp + 1));
     } else if (data.empty() && cmd == "session") {
       data = DefaultSession(true);
-    } else if (data.empty()) {
-      std::vector<std::string> cas;
-      if (!caPem_.empty()) {
-        auto pem = ReadFileBounded(caPem_, why);
-        if (!pem) return false;
-        cas.push_back(*pem);
-      }
-      nlohmann::json company = {{"Code", "demo"},
-                                {"Name", "Demo Company"},
-                                {"Domain", DefaultDomain()},
-                                {"SoftwarePublicKey", ""},
-                                {"SelfSignedCA", cas},
-                                {"EnableSoftwarePublicKey", false},
-                                {"EnableSelfSignedCA", !cas.empty()}};
-      data = company.dump();
+    } else if (data.empty() && !DefaultCompany(data, why)) {
+      return false;
     }
     auto json = JsonArgument(data, why);
     if (!json) return false;
@@ -952,11 +1355,11 @@ bool Session::Step(const std::string& line, std::string& why) {
     auto bytes = ReadFileBounded(arg, why);
     if (!bytes) return false;
     if (auto st = agent_->SendRaw(*bytes); !st) {
-      why = fmt::format("cannot write to the agent ({}); has it ended?", st.error().Text());
+      why = AgentGone(fmt::format("cannot write to the agent ({})", st.error().Text()));
       return false;
     }
-    Say(fmt::format("parent -> agent: {} raw bytes from {}", bytes->size(), arg));
-    if (opt_.bytes) Say(fmt::format("    bytes: {}", harness::HexBytes(*bytes)));
+    Trace(fmt::format("parent -> agent: {} raw bytes from {}", bytes->size(), arg));
+    if (opt_.bytes) Trace(fmt::format("    bytes: {}", harness::HexBytes(*bytes)));
     return true;
   }
   if (cmd == "signal") {
@@ -965,16 +1368,21 @@ bool Session::Step(const std::string& line, std::string& why) {
       why = "signal takes USR1, USR2, TERM, INT, HUP, QUIT or KILL";
       return false;
     }
-    // A signal sent before the agent installed its handlers would end it.
-    if (*sig != SIGKILL && !agent_->WaitForCaughtSignals({*sig}, limit)) {
-      why = fmt::format("the agent did not install a handler for SIG{} in time", arg);
+    // A signal it handles, sent before its handlers are in place, would end
+    // it: every signal but KILL waits for them. HUP and QUIT it never
+    // handles; sent once it runs, they end it (their default action).
+    if (*sig != SIGKILL && !agent_->WaitForCaughtSignals({SIGUSR1, SIGUSR2, SIGINT, SIGTERM}, limit)) {
+      why = AgentEnded() ? AgentGone("it never installed its signal handlers")
+                         : fmt::format("the agent did not install its signal handlers in {} s", opt_.timeoutSeconds);
       return false;
     }
     if (auto st = agent_->Signal(*sig); !st) {
       why = st.error().Text();
       return false;
     }
-    Say(fmt::format("parent -> agent: signal {}", ::strsignal(*sig)));
+    const bool handled = *sig == SIGUSR1 || *sig == SIGUSR2 || *sig == SIGINT || *sig == SIGTERM;
+    Trace(fmt::format("parent -> agent: signal {}{}", ::strsignal(*sig),
+                      handled ? "" : " (the agent does not handle it: it ends the agent)"));
     return true;
   }
   if (cmd == "debug") {
@@ -1002,7 +1410,8 @@ bool Session::Step(const std::string& line, std::string& why) {
       ++taken_[*number];
       return true;
     }
-    why = agentEof_ ? "the agent closed its pipe first" : fmt::format("nothing came in {} s", opt_.timeoutSeconds);
+    why = agentEof_ ? AgentGone("the agent closed its pipe first")
+                    : fmt::format("nothing came in {} s", opt_.timeoutSeconds);
     return false;
   }
   if (cmd == "wait-log") {
@@ -1021,7 +1430,8 @@ bool Session::Step(const std::string& line, std::string& why) {
         },
         limit);
     if (ok && at == std::string::npos) {
-      why = fmt::format("the agent ended ({}) before {} showed \"{}\"", exit_->Describe(), agent_->LogFilePath(), arg);
+      why = fmt::format("the agent ended ({}) before {} showed \"{}\"{}", exit_->Describe(), agent_->LogFilePath(), arg,
+                        AgentLastWords());
       return false;
     }
     if (!ok) {
@@ -1032,7 +1442,7 @@ bool Session::Step(const std::string& line, std::string& why) {
     begin = begin == std::string::npos ? 0 : begin + 1;
     auto end = text.find('\n', at);
     end = end == std::string::npos ? text.size() : end;
-    Say(fmt::format("log: {}", WithoutPem(text.substr(begin, end - begin))));
+    Trace(fmt::format("log: {}", WithoutPem(text.substr(begin, end - begin))));
     logCursor_ = end;
     return true;
   }
@@ -1045,7 +1455,7 @@ bool Session::Step(const std::string& line, std::string& why) {
     }
     PollOnce(0, false);  // frames written just before the exit
     for (int i = 0; i < 10 && !agentEof_; ++i) OnAgentReadable();
-    Say(fmt::format("parent: the agent ended with {}", exit_->Describe()));
+    Trace(fmt::format("parent: the agent ended with {}", exit_->Describe()));
     if (want && !(exit_->exited && exit_->code == *want)) {
       why = fmt::format("expected exit status {}, got {}", *want, exit_->Describe());
       return false;
@@ -1068,7 +1478,7 @@ bool Session::Step(const std::string& line, std::string& why) {
       return out;
     };
     std::string where = opt_.privateOpt ? " (the agent's /opt/Tessaryn/logs, removed when hwd-parent ends)" : "";
-    Say(fmt::format("logs: {}{}", agent_->LogDir(), where));
+    Trace(fmt::format("logs: {}{}", agent_->LogDir(), where));
     // Entries are looked at, never followed: a link or a FIFO is named as
     // such and not read (the kit often runs as root).
     std::error_code ec;
@@ -1077,28 +1487,28 @@ bool Session::Step(const std::string& line, std::string& why) {
       if (::lstat(e.path().c_str(), &st) != 0) continue;
       const std::string name = e.path().filename().string();
       if (S_ISREG(st.st_mode)) {
-        Say(fmt::format("    {:o} {:>8} bytes  {}", st.st_mode & 07777, st.st_size, name));
+        Trace(fmt::format("    {:o} {:>8} bytes  {}", st.st_mode & 07777, st.st_size, name));
       } else {
-        Say(fmt::format("    {:o} {:>8}        {}{}", st.st_mode & 07777, FileKind(st.st_mode), name,
-                        LinkTarget(e.path().string())));
+        Trace(fmt::format("    {:o} {:>8}        {}{}", st.st_mode & 07777, FileKind(st.st_mode), name,
+                          LinkTarget(e.path().string())));
       }
     }
     auto lastLines = [&](const std::string& path, const std::string& text) {
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) {
-        Say(fmt::format("{}: {}", path, std::strerror(errno)));
+        Trace(fmt::format("{}: {}", path, std::strerror(errno)));
       } else if (!S_ISREG(st.st_mode)) {
-        Say(fmt::format("{} is a {}{}, not a regular file: not read", path, FileKind(st.st_mode), LinkTarget(path)));
+        Trace(fmt::format("{} is a {}{}, not a regular file: not read", path, FileKind(st.st_mode), LinkTarget(path)));
       } else {
-        Say(fmt::format("last lines of {}:\n{}", path, tail(text)));
+        Trace(fmt::format("last lines of {}:\n{}", path, tail(text)));
       }
     };
     lastLines(agent_->LogFilePath(), agent_->LogText());
     lastLines(agent_->CaptureFilePath(), agent_->CaptureText());
     std::string err = agent_->StderrText();
-    if (!err.empty()) Say(fmt::format("what it wrote on the standard error it inherited:\n{}", tail(err)));
+    if (!err.empty()) Trace(fmt::format("what it wrote on the standard error it inherited:\n{}", tail(err)));
     std::string out = agent_->StdoutText();
-    if (!out.empty()) Say(fmt::format("what it wrote on standard output:\n{}", tail(out)));
+    if (!out.empty()) Trace(fmt::format("what it wrote on standard output:\n{}", tail(out)));
     return true;
   }
   why = fmt::format("no step \"{}\"; \"help\" lists the steps", cmd);
@@ -1118,6 +1528,7 @@ int Session::Run() {
   }
   bool keepGoing = opt_.keepGoing || (opt_.script.empty() && ::isatty(0));
   int stepNo = 0;
+  int failed = 0;
   std::string line;
   while (gInterrupted == 0 && NextLine(line)) {
     ++stepNo;
@@ -1126,12 +1537,14 @@ int Session::Run() {
     std::string why;
     if (Step(line, why)) continue;
     if (gInterrupted != 0) break;
+    ++failed;
     Complain(fmt::format("step {} ({}) failed: {}", stepNo, line, why));
     if (!keepGoing) return 1;
   }
   if (gInterrupted != 0) {
     Complain("interrupted; stopping the agent and the stand-ins");
-    return 130;
+    StopAgent();
+    return 128 + gInterrupted;
   }
   if (!AgentEnded()) {
     std::string why;
@@ -1139,6 +1552,10 @@ int Session::Run() {
       Complain(fmt::format("stopping the agent at the end: {}", why));
       return 1;
     }
+  }
+  if (failed > 0) {
+    Complain(fmt::format("{} step{} failed", failed, failed == 1 ? "" : "s"));
+    return 1;
   }
   return 0;
 }
@@ -1174,6 +1591,22 @@ int CmdRun(int argc, char** argv) {
       if (!value(opt.script)) return UsageError("--script needs a file", "run");
     } else if (a == "--bytes") {
       opt.bytes = true;
+    } else if (a == "--json") {
+      gJsonTrace = true;
+    } else if (a == "--mgmt-answer") {
+      if (!value(opt.mgmtAnswer) ||
+          std::find(std::begin(kMgmtAnswers), std::end(kMgmtAnswers), opt.mgmtAnswer) == std::end(kMgmtAnswers)) {
+        return UsageError(
+            "--mgmt-answer needs one of ok, status401, status500, code1, textplain, slow, stall, bigknown", "run");
+      }
+      opt.mgmtServer = true;
+    } else if (a == "--shield-fail") {
+      if (!value(v)) return UsageError("--shield-fail needs the message of the refusal", "run");
+      opt.shieldFail = v;
+      opt.shield = true;
+    } else if (a == "--shield-hang") {
+      opt.shieldHang = true;
+      opt.shield = true;
     } else if (a == "--private-opt") {
       opt.privateOpt = true;
     } else if (a == "--mgmt-server") {
@@ -1196,10 +1629,13 @@ int CmdRun(int argc, char** argv) {
       return UsageError(fmt::format("unknown argument \"{}\"", a), "run");
     }
   }
+  if (opt.shieldFail && opt.shieldHang) return UsageError("--shield-fail and --shield-hang exclude each other", "run");
   if (::access(opt.agent.c_str(), X_OK) != 0) {
-    return UsageError(fmt::format("no agent program at {} ({}); install the tessaryn-hwd package or give its path",
-                                  opt.agent, std::strerror(errno)),
-                      "run");
+    // The agent could not start: status 1, as for any agent that does not.
+    Complain(fmt::format(
+        "no agent program at {} ({}); install the tessaryn-hwd package or give its path (see: hwd-parent run --help)",
+        opt.agent, std::strerror(errno)));
+    return 1;
   }
   if (!opt.privateOpt) {
     struct stat st {};
@@ -1217,11 +1653,26 @@ int CmdRun(int argc, char** argv) {
   std::string why;
   if (!session.StartStandIns(why)) {
     Complain(gInterrupted != 0 ? "interrupted while starting the stand-ins" : why);
-    return gInterrupted != 0 ? 130 : 1;
+    return gInterrupted != 0 ? 128 + gInterrupted : 1;
   }
   harness::Options options;
   options.binary = opt.agent;
   options.privateOpt = opt.privateOpt;
+  if (opt.privateOpt) {
+    // An agent under /opt (the installed one, whose module is in
+    // <prefix>/lib) keeps its directories in the private /opt.
+    std::error_code ec;
+    const auto bin = std::filesystem::weakly_canonical(opt.agent, ec).parent_path();
+    if (!ec && bin.string().starts_with("/opt/")) {
+      options.optBinds.emplace_back(bin.string(), bin.string());
+      const auto lib = bin.parent_path() / "lib";
+      if (std::filesystem::is_directory(lib, ec) && lib.string().starts_with("/opt/")) {
+        options.optBinds.emplace_back(lib.string(), lib.string());
+      }
+    }
+  }
+  const std::size_t captureStart =
+      opt.privateOpt ? 0 : FileSize(fmt::format("{}/{}", harness::kAgentLogDir, harness::kCaptureFileName));
   auto started = harness::AgentProcess::Start(options);
   if (!started) {
     Complain(fmt::format("cannot start the agent: {}{}", started.error().Text(),
@@ -1231,10 +1682,10 @@ int CmdRun(int argc, char** argv) {
     return 1;
   }
   auto& agent = **started;
-  session.SetAgent(agent);
-  Say(fmt::format("parent: started {} as pid {}; it reads descriptor 3 and writes descriptor 4", opt.agent,
-                  agent.Pid()));
-  if (opt.privateOpt) Say(fmt::format("parent: its /opt/Tessaryn/logs is {} here", agent.LogDir()));
+  session.SetAgent(agent, captureStart);
+  Trace(fmt::format("parent: started {} as pid {}; it reads descriptor 3 and writes descriptor 4", opt.agent,
+                    agent.Pid()));
+  if (opt.privateOpt) Trace(fmt::format("parent: its /opt/Tessaryn/logs is {} here", agent.LogDir()));
   return session.Run();
 }
 
@@ -1333,10 +1784,14 @@ int CmdDecode(int argc, char** argv) {
 int CmdMgmtServer(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return SayHelp(kMgmtHelp);
   std::string dir;
+  std::string answer = "ok";
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (a == "--answer" && i + 1 < argc &&
+               std::find(std::begin(kMgmtAnswers), std::end(kMgmtAnswers), argv[i + 1]) != std::end(kMgmtAnswers)) {
+      answer = argv[++i];
     } else {
       return UsageError(fmt::format("unknown argument \"{}\"", a), "mgmt-server");
     }
@@ -1359,12 +1814,16 @@ int CmdMgmtServer(int argc, char** argv) {
     Complain(why);
     return 1;
   }
-  Say(fmt::format("CA to trust: {}/ca.pem; requests are appended to {}/requests.jsonl", dir, dir));
+  std::string pem;
+  if (auto text = ReadFileBounded(dir + "/ca.pem", why)) pem = *text;
+  Say(fmt::format("CA to trust: {}/ca.pem ({}); requests are appended to {}/requests.jsonl", dir, kit::ShownCA(pem),
+                  dir));
   Say("the port follows as \"PORT n\"; Ctrl-D or Ctrl-C ends the server");
   std::vector<std::string> args = {"python3",   server,
                                    "--cert",    dir + "/server.pem",
                                    "--key",     dir + "/server.key",
-                                   "--records", dir + "/requests.jsonl"};
+                                   "--records", dir + "/requests.jsonl",
+                                   "--answer",  answer};
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
@@ -1415,6 +1874,10 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fputs(kMainHelp.data(), stderr);
     return 2;
+  }
+  if (std::string_view(argv[1]) == "--version") {
+    fmt::print("hwd-parent {}\n", TESSARYN_VERSION_TEXT);
+    return 0;
   }
   // --kit-dir DIR, taken by every command: where the other kit programs are.
   std::vector<char*> args;

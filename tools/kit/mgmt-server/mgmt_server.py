@@ -5,7 +5,8 @@ Serves HTTPS on an ephemeral port of 127.0.0.1 and prints "PORT <n>" on
 standard output once it listens. Each request is appended to the records
 file as one JSON line (path with query, headers, peer port) before it is
 answered. The answer is chosen by the request path: "/s/<scenario>/..."
-selects a scenario, any other path gets "ok". Exits when standard input
+selects a scenario, any other path gets the one --answer names (default
+"ok"). Exits when standard input
 reaches its end, so a test that dies leaves no server behind.
 """
 
@@ -33,6 +34,7 @@ SCENARIOS = {
     "nocode": lambda: json_answer(200, {"data": "tok-nocode"}),
     "code1": lambda: json_answer(200, {"code": 1, "message": "session expired", "action": "relogin", "data": "x"}),
     "status500": lambda: json_answer(500, {"code": 0, "data": "x"}),
+    "status401": lambda: json_answer(401, {"code": 401, "message": "not signed in", "action": "relogin"}),
     "textplain": lambda: (200, "text/plain; charset=utf-8", b"access denied", {}),
     "nocontenttype": lambda: (200, None, b"plain answer", {}),
     "xmldata": lambda: (200, "application/xml", b'{"data":"tok-xml"}', {}),
@@ -63,6 +65,9 @@ ODD_TEXT = "A\\nB|C\nD|E\\x1bF|G\x1bH|I\u2028J|K\u202eL"
 # forge a log line and runs to 300 KB.
 FORGED_LINE = "2099-01-01T00:00:00Z [INFO] [DEFAULT] forged line"
 ECHO_FILL = 300 * 1024
+SLOW_SECONDS = 10
+# Scenarios that need the request or the clock, answered in do_GET.
+SPECIAL = ("slow", "stall", "bigchunked", "bigknown", "holdecho", "echotext", "echojson")
 
 
 def echo_body(handler):
@@ -90,7 +95,12 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         self.record()
         parts = self.path.split("/")
-        scenario = parts[2] if len(parts) > 2 and parts[1] == "s" else "ok"
+        scenario = parts[2] if len(parts) > 2 and parts[1] == "s" else self.server.answer
+        if scenario == "slow":
+            # The usual answer, late (the agent waits up to 30 s).
+            if shutdown.wait(SLOW_SECONDS):
+                return
+            scenario = "ok"
         if scenario == "stall":
             # Sends nothing until the server is told to end.
             shutdown.wait(120)
@@ -176,6 +186,8 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--records", required=True)
+    ap.add_argument("--answer", default="ok", choices=sorted(list(SCENARIOS) + list(SPECIAL)),
+                    help="the scenario of paths that name none")
     args = ap.parse_args()
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -183,6 +195,7 @@ def main():
     server = Server(("127.0.0.1", 0), Handler)
     server.tls_context = ctx
     server.records = args.records
+    server.answer = args.answer
     threading.Thread(target=watch_stdin, daemon=True).start()
     sys.stdout.write("PORT %d\n" % server.server_address[1])
     sys.stdout.flush()

@@ -1,12 +1,16 @@
 // shield-peer: serves ShieldCtrlService and prints every RegisterAppContext
-// call it receives, with the device token masked.
+// call it receives, with the device token masked and each CA shown by its
+// fingerprint.
 //
-//   shield-peer [--listen ADDR] [--fail MESSAGE | --stall]
+//   shield-peer [--listen ADDR] [--fail MESSAGE | --stall] [--records FILE]
 //
 // ADDR defaults to the agent's fixed target 127.0.0.1:31056. Runs until
 // SIGINT or SIGTERM.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -14,17 +18,54 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/bridge/shield/shield.h"
 #include "pkg/bridge/shield/testing/testpeer.h"
+#include "tools/kit/cafingerprint/cafingerprint.h"
 
 namespace {
 
 constexpr const char* kDefaultAddress = "127.0.0.1:31056";
 
+constexpr std::string_view kHelp = R"(usage: shield-peer [--listen ADDR] [--fail MESSAGE | --stall] [--records FILE]
+       shield-peer --help | --version
+
+The stand-in shield agent: serves the gRPC call RegisterAppContext on ADDR
+(default 127.0.0.1:31056, where the agent calls) and prints each call, device
+token masked, each CA by its SHA-256 fingerprint.
+
+  --fail MESSAGE  answer every call with success=false and MESSAGE
+  --stall         never answer (the agent's call times out or is cancelled)
+  --records FILE  append each call to FILE, one JSON object a line, every
+                  field as received (the device token too); FILE must not
+                  exist yet
+
+Runs until SIGINT or SIGTERM. Exit status: 0 after a stop, 1 when it cannot
+serve, 2 for a wrong command line.
+)";
+
 int Usage() {
-  std::fputs("usage: shield-peer [--listen ADDR] [--fail MESSAGE | --stall]\n", stderr);
+  std::fputs(kHelp.data(), stderr);
   return 2;
+}
+
+// One JSON object of the request's fields under their schema names.
+std::string RecordLine(const harrowind::RegisterAppContextRequest& req) {
+  nlohmann::json j = nlohmann::json::object();
+  const auto* desc = req.GetDescriptor();
+  const auto* refl = req.GetReflection();
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const auto* field = desc->field(i);
+    if (field->is_repeated()) {
+      nlohmann::json list = nlohmann::json::array();
+      for (int k = 0; k < refl->FieldSize(req, field); ++k) list.push_back(refl->GetRepeatedString(req, field, k));
+      j[field->name()] = list;
+    } else {
+      j[field->name()] = refl->GetString(req, field);
+    }
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
@@ -33,22 +74,40 @@ int main(int argc, char** argv) {
   using tessaryn::shield::testing::TestPeer;
   std::string address = kDefaultAddress;
   std::string failMessage;
+  std::string records;
   bool fail = false;
   bool stall = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--listen" && i + 1 < argc) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp.data(), stdout);
+      return 0;
+    } else if (arg == "--version") {
+      fmt::print("shield-peer {}\n", TESSARYN_VERSION_TEXT);
+      return 0;
+    } else if (arg == "--listen" && i + 1 < argc) {
       address = argv[++i];
     } else if (arg == "--fail" && i + 1 < argc) {
       fail = true;
       failMessage = argv[++i];
     } else if (arg == "--stall") {
       stall = true;
+    } else if (arg == "--records" && i + 1 < argc) {
+      records = argv[++i];
     } else {
       return Usage();
     }
   }
   if (fail && stall) return Usage();
+
+  int recordsFd = -1;
+  if (!records.empty()) {
+    recordsFd = ::open(records.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+    if (recordsFd < 0) {
+      fmt::print(stderr, "shield-peer: cannot create {}: {}\n", records, std::strerror(errno));
+      return 1;
+    }
+  }
 
   // Signals are taken by sigwait below; block them before gRPC starts threads.
   sigset_t stopSignals;
@@ -57,10 +116,19 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  std::mutex outMu;  // one registration printed at a time
-  auto print = [&outMu](const harrowind::RegisterAppContextRequest& req) {
+  std::mutex outMu;  // one registration printed and recorded at a time
+  auto print = [&outMu, recordsFd](const harrowind::RegisterAppContextRequest& req) {
     std::lock_guard lock(outMu);
-    fmt::print("RegisterAppContext {}\n", tessaryn::shield::MaskedShortText(req));
+    if (recordsFd >= 0) {
+      const std::string line = RecordLine(req);
+      // One write per line (O_APPEND): a reader sees whole lines.
+      if (::write(recordsFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        fmt::print(stderr, "shield-peer: cannot record a call: {}\n", std::strerror(errno));
+      }
+    }
+    harrowind::RegisterAppContextRequest shown = req;
+    for (std::string& pem : *shown.mutable_self_signed_ca_pems()) pem = tessaryn::kit::ShownCA(pem);
+    fmt::print("RegisterAppContext {}\n", tessaryn::shield::MaskedShortText(shown));
     std::fflush(stdout);
   };
   auto peer = TestPeer::Start(address, print);
