@@ -60,14 +60,17 @@ void HoldLevelSignals(int /*argc*/, char** /*argv*/, char** /*envp*/) {
 [[gnu::section(".preinit_array"), gnu::used]] constexpr void (*kHoldLevelSignals)(int, char**,
                                                                                   char**) = HoldLevelSignals;
 
-// Builds the system's two jobs and registers them.
+// Builds the system's two jobs and registers them. The token sync job comes
+// first: building the event handler job opens the link, and a session read
+// from then on may ask for a pass at once. Registered before, the job is
+// always there to be asked for; no request is held or lost.
 [[nodiscard]] errs::Status registerJobs(jobmng::JobManager& jobs) {
-  auto eventHandler = ipcjob::NewEventHandlerDaemonJob();
-  if (!eventHandler) return errs::Fail(eventHandler.error());
-  if (auto s = jobs.RegisterDaemonJob(*eventHandler); !s) return s;
   auto tokenSync =
       device_token::NewTokenSyncCronJob(device_token::kJobName, device_token::kInterval, jobmng::Clock::now());
   if (auto s = jobs.RegisterCronJob(tokenSync); !s) return s;
+  auto eventHandler = ipcjob::NewEventHandlerDaemonJob();
+  if (!eventHandler) return errs::Fail(eventHandler.error());
+  if (auto s = jobs.RegisterDaemonJob(*eventHandler); !s) return s;
   return {};
 }
 
