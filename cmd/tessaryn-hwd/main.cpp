@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
       !s) {
     FailStart(s.error());
   }
+  // The first line of every run: which build, which process.
+  log::Default().Infof("agent started: version {}, process id {}", entry::kVersionText, ::getpid());
   log::Default().Infof("confined: {}", confined.Text());
 
   jobmng::JobManager& jobs = jobmng::GetJobRegistry();

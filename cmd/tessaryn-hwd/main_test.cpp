@@ -138,6 +138,18 @@ TEST_F(AgentTest, FirstLineGoesToInheritedStandardErrorOnly) {
   EXPECT_THAT(agent->LogText(), Not(HasSubstr("set log level")));
 }
 
+// The log's first line says which build runs under which process id.
+TEST_F(AgentTest, FirstLogLineNamesVersionAndProcessId) {
+  START_OR_RETURN(agent);
+  const std::string log = agent->LogText();
+  const std::string first = log.substr(0, log.find('\n'));
+  const std::string want = "[INFO] [DEFAULT] agent started: version " +
+                           std::string(kVersionLine.substr(0, kVersionLine.size() - 1)) + ", process id " +
+                           std::to_string(agent->Pid());
+  EXPECT_THAT(first, ::testing::EndsWith(" " + want)) << log;
+  EXPECT_EQ(Count(log, "agent started: "), 1u);
+}
+
 TEST_F(AgentTest, StartEventIsTheFortyNineByteFrame) {
   START_OR_RETURN(agent);
   std::string expected = std::string("\x31\x00\x00\x00\x08\x00\x01\x00", 8) +
