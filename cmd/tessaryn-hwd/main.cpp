@@ -28,6 +28,7 @@
 #include "pkg/ipc/event_handler.h"
 #include "pkg/jobmng/jobmng.h"
 #include "pkg/log/log.h"
+#include "pkg/log/syslog_health.h"
 
 namespace {
 
@@ -115,8 +116,12 @@ int main(int argc, char** argv) {
   const confine::Report confined = confine::Apply({.logDir = std::string(entry::kLogDir)});
   g::SetHostFacts(helper::ReadHostFactsFromChild(std::move(factsChild)));
 
-  if (auto s = entry::Setup(
-          {std::string(entry::kStdErrCapturePath), std::string(entry::kLogPath), std::string(entry::kLogLevelName)});
+  // A log that cannot be written (a full disk) is reported to the system log,
+  // once when it starts and once when it ends.
+  log::OpenSyslog();
+  if (auto s = entry::Setup({std::string(entry::kStdErrCapturePath), std::string(entry::kLogPath),
+                             std::string(entry::kLogLevelName),
+                             std::make_shared<log::SyslogHealth>(std::string(entry::kLogPath))});
       !s) {
     FailStart(s.error());
   }
