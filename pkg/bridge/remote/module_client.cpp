@@ -53,15 +53,26 @@ class ModuleLoader {
   static errs::Result<const ModuleFunctions*> Load() {
     auto dir = BinaryDir();
     if (!dir) return errs::Fail(dir.error().Wrap("load HTTPS client"));
-    const std::string path = fmt::format("{}/{}/{}", *dir, kModuleDirFromBinary, kModuleFileName);
+    // Shown as it resolves: no "bin/../lib" in a message.
+    const std::string path = ModulePath(*dir, kModuleDirFromBinary, kModuleFileName);
     // Code that runs as root: only a regular file that is not a link and
     // that nobody but its owner, root or this user, may change.
     auto file = fd::Open(path, O_RDONLY, 0, {.noFollow = true, .nonBlocking = true, .regularOnly = true});
-    if (!file) return errs::Fail(file.error().Wrap("load HTTPS client"));
+    if (!file) {
+      // The open decided; a look at what is there only makes the refusal
+      // say what was found and what to do.
+      struct stat there {};
+      if (::lstat(path.c_str(), &there) == 0) {
+        if (auto judged = JudgeModuleFile(FactsOf(there), path, ::geteuid()); !judged) {
+          return errs::Fail(judged.error().Wrap("load HTTPS client"));
+        }
+      }
+      return errs::Fail(file.error().Wrap("load HTTPS client"));
+    }
     struct stat st {};
     if (::fstat(file->Get(), &st) != 0) return errs::Fail(errs::FromErrno(errno, "load HTTPS client: stat " + path));
-    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return errs::Fail(errs::Error::New(fmt::format("load HTTPS client: {} may be changed by others", path)));
+    if (auto judged = JudgeModuleFile(FactsOf(st), path, ::geteuid()); !judged) {
+      return errs::Fail(judged.error().Wrap("load HTTPS client"));
     }
     // A file cut short or built for another machine would kill the agent
     // when mapped: its image is checked first (module_check.h).
