@@ -456,15 +456,8 @@ TEST_F(TokenSyncTest, SessionReplacedDuringTheFetchCannotMixSessions) {
 // contained, the pass's secrets masked). A pass whose context is cancelled
 // before it starts writes none.
 TEST_F(TokenSyncTest, EveryPassEndsWithOneOutcomeLine) {
-  const std::string cookieValue = "c00kie-value-93ad";
-  g::ParentProcCtx ctx;
-  ctx.Domain = "https://mgmt.example";
-  ctx.IsLogin = true;
-  g::Cookie cookie;
-  cookie.Name = "SESSION";
-  cookie.Value = cookieValue;
-  ctx.Cookies = {cookie};
-  g::SetParentProcCtx(ctx);
+  g::SetParentProcCtx(Session("outcome"));
+  const std::string cookieValue = "cookie-value-outcome";
   const RefusingPort dead;
   struct Case {
     const char* name;
