@@ -19,8 +19,8 @@ SyslogHealth::SyslogHealth(std::string logPath, SyslogSend send)
 
 void SyslogHealth::WritesFailing(const errs::Error& err) {
   // The error is ours (a path and the system's text), kept to one line all the same.
-  send_(LOG_ERR, fmt::format("cannot write the log {}: {}; its lines are lost until it can be written again",
-                             logPath_, logsafe::Contain(err.Text(), logsafe::kNameLimit)));
+  send_(LOG_ERR, fmt::format("cannot write the log {}: {}; its lines are lost until it can be written again", logPath_,
+                             logsafe::Contain(err.Text(), logsafe::kNameLimit)));
 }
 
 void SyslogHealth::WritesWorkAgain(std::uint64_t lost) {

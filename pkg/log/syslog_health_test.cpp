@@ -56,8 +56,9 @@ TEST(SyslogHealthTest, OneLineForTheFailureAndOneForTheRecovery) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Sent> sent;
-    SyslogHealth health("/opt/Tessaryn/logs/hwd.log",
-                        [&sent](int level, const std::string& text) { sent.push_back({level, text}); });
+    SyslogHealth health("/opt/Tessaryn/logs/hwd.log", [&sent](int level, const std::string& text) {
+      sent.push_back({level, text});
+    });
     health.WritesFailing(c.failure);
     health.WritesWorkAgain(c.lost);
     EXPECT_THAT(sent, ::testing::ElementsAreArray(c.want));
