@@ -76,7 +76,7 @@ errs::Status Setup(const SetupConfig& config) {
   log::Cfg cfg;
   cfg.Path = config.logPath;
   cfg.Level = config.logLevel;
-  if (auto s = log::Init(std::move(cfg)); !s) {
+  if (auto s = log::Init(std::move(cfg), config.logHealth); !s) {
     log::Default().WithError(s.error()).Error("failed to set up logger");
     return s;
   }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lib/errs/errs.h"
+#include "lib/logformat/logformat.h"
 #include "pkg/jobmng/jobmng.h"
 
 namespace tessaryn::entry {
@@ -44,6 +45,8 @@ struct SetupConfig {
   std::string stdErrCapturePath;
   std::string logPath;
   std::string logLevel;
+  // Hears when the log's lines start failing and when they come through again.
+  std::shared_ptr<logformat::WriteHealthSink> logHealth;
 };
 
 // RedirectStdErr, then log::Init. An Init failure is logged ("failed to set

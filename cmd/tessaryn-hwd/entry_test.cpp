@@ -142,7 +142,7 @@ TEST(SetupTest, LoggerFailureIsLoggedInTheCaptureFileAndReturned) {
   const fs::path capture = dir.path() / "hwd.stderr.log";
   const fs::path result = dir.path() / "result.txt";
   int status = RunInChild([&] {
-    auto s = entry::Setup({capture.string(), (dir.path() / "hwd.log").string(), "loud"});
+    auto s = entry::Setup({capture.string(), (dir.path() / "hwd.log").string(), "loud", nullptr});
     std::ofstream(result) << (s ? std::string("ok") : s.error().Text());
   });
   ASSERT_EQ(status, 0);
@@ -158,7 +158,7 @@ TEST(SetupTest, ConfiguredLoggerWritesTheLogFileAtInfo) {
   TempDir dir;
   const fs::path log = dir.path() / "hwd.log";
   int status = RunInChild([&] {
-    if (!entry::Setup({(dir.path() / "hwd.stderr.log").string(), log.string(), std::string(kLogLevelName)}))
+    if (!entry::Setup({(dir.path() / "hwd.stderr.log").string(), log.string(), std::string(kLogLevelName), nullptr}))
       ::_exit(10);
     log::Default().Debug("hidden at info");
     log::Default().Info("shown at info");

@@ -188,9 +188,9 @@ TEST_F(HostileParentTest, QuitIsHonouredAtOnceWhilePassesHang) {
   EXPECT_LE(Count(agent->LogText(), "invoke cron job [DEVICE_TOKEN_SYNC_CRONJOB] out of turn"), 2u);
 }
 
-// The company's CA and a sign-in in one write: the two events are handled on
-// the two event tasks at once, and the registration follows within seconds
-// from a pass out of turn, not from the scheduled pass 30 s after start.
+// The company's CA and a sign-in in one write: the two events are handled in
+// the order sent, and the registration follows within seconds from a pass
+// out of turn, not from the scheduled pass 30 s after start.
 TEST_F(HostileParentTest, CompanyCAAndSignInInOneWriteRegister) {
   constexpr const char* kDeviceId = "hostile-e2e-device";
   auto backends = harness::testing::Backends::Start(/*withShieldPeer=*/true);

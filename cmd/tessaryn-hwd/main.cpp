@@ -36,6 +36,7 @@
 #include "pkg/ipc/event_handler.h"
 #include "pkg/jobmng/jobmng.h"
 #include "pkg/log/log.h"
+#include "pkg/log/syslog_health.h"
 
 namespace {
 
@@ -70,14 +71,17 @@ void HoldHandledSignals(int /*argc*/, char** /*argv*/, char** /*envp*/) {
 [[gnu::section(".preinit_array"), gnu::used]] constexpr void (*kHoldHandledSignals)(int, char**,
                                                                                     char**) = HoldHandledSignals;
 
-// Builds the system's two jobs and registers them.
+// Builds the system's two jobs and registers them. The token sync job comes
+// first: building the event handler job opens the link, and a session read
+// from then on may ask for a pass at once. Registered before, the job is
+// always there to be asked for; no request is held or lost.
 [[nodiscard]] errs::Status registerJobs(jobmng::JobManager& jobs) {
-  auto eventHandler = ipcjob::NewEventHandlerDaemonJob();
-  if (!eventHandler) return errs::Fail(eventHandler.error());
-  if (auto s = jobs.RegisterDaemonJob(*eventHandler); !s) return s;
   auto tokenSync =
       device_token::NewTokenSyncCronJob(device_token::kJobName, device_token::kInterval, jobmng::Clock::now());
   if (auto s = jobs.RegisterCronJob(tokenSync); !s) return s;
+  auto eventHandler = ipcjob::NewEventHandlerDaemonJob();
+  if (!eventHandler) return errs::Fail(eventHandler.error());
+  if (auto s = jobs.RegisterDaemonJob(*eventHandler); !s) return s;
   return {};
 }
 
@@ -154,11 +158,17 @@ int main(int argc, char** argv) {
   const confine::Report confined = confine::Apply({.logDir = std::string(entry::kLogDir)});
   g::SetHostFacts(helper::ReadHostFactsFromChild(std::move(factsChild)));
 
-  if (auto s = entry::Setup(
-          {std::string(entry::kStdErrCapturePath), std::string(entry::kLogPath), std::string(entry::kLogLevelName)});
+  // A log that cannot be written (a full disk) is reported to the system log,
+  // once when it starts and once when it ends.
+  log::OpenSyslog();
+  if (auto s = entry::Setup({std::string(entry::kStdErrCapturePath), std::string(entry::kLogPath),
+                             std::string(entry::kLogLevelName),
+                             std::make_shared<log::SyslogHealth>(std::string(entry::kLogPath))});
       !s) {
     FailStart(s.error());
   }
+  // The first line of every run: which build, which process.
+  log::Default().Infof("agent started: version {}, process id {}", entry::kVersionText, ::getpid());
   log::Default().Infof("confined: {}", confined.Text());
 
   jobmng::JobManager& jobs = jobmng::GetJobRegistry();

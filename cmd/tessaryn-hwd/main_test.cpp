@@ -3,22 +3,29 @@
 // private mount namespace whose /opt/Tessaryn/logs is a temporary directory).
 // A few of these wait real periods: the 10 s heartbeat and the 60 s watchdog.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -126,6 +133,18 @@ TEST_F(AgentTest, FirstLineGoesToInheritedStandardErrorOnly) {
   EXPECT_THAT(agent->StderrText(), HasSubstr(R"(level=info msg="set log level: debug" module=DEFAULT)"));
   EXPECT_THAT(agent->CaptureText(), Not(HasSubstr("set log level")));
   EXPECT_THAT(agent->LogText(), Not(HasSubstr("set log level")));
+}
+
+// The log's first line says which build runs under which process id.
+TEST_F(AgentTest, FirstLogLineNamesVersionAndProcessId) {
+  START_OR_RETURN(agent);
+  const std::string log = agent->LogText();
+  const std::string first = log.substr(0, log.find('\n'));
+  const std::string want = "[INFO] [DEFAULT] agent started: version " +
+                           std::string(kVersionLine.substr(0, kVersionLine.size() - 1)) + ", process id " +
+                           std::to_string(agent->Pid());
+  EXPECT_THAT(first, ::testing::EndsWith(" " + want)) << log;
+  EXPECT_EQ(Count(log, "agent started: "), 1u);
 }
 
 TEST_F(AgentTest, StartEventIsTheFortyNineByteFrame) {
@@ -443,6 +462,138 @@ TEST_F(AgentTest, FullDiskLeavesOnlyWholeLines) {
   EXPECT_TRUE(OnlyWholeLines(text)) << text;
   EXPECT_GE(Count(text, marker), 3u);
   EXPECT_LT(Count(text, marker), 43u) << "the disk was full: some lines must have been refused";
+  StopNormally(agent, /*checkLog=*/false);
+}
+
+// A unix datagram socket standing in for the system log at /dev/log, for
+// this thread and the processes it starts from now on: a private mount
+// namespace whose /dev is a copy of the machine's (each entry bound from it)
+// with the stand-in added. The machine's /dev is never touched. Needs the
+// right to mount (root); Why() says why not otherwise. The thread goes back
+// to its own mount namespace when the object ends.
+class StandInDevLog {
+ public:
+  StandInDevLog() {
+    savedNs_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (savedNs_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+      why_ = std::string("private mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    char tmpl[] = "/tmp/tessaryn-devlog-XXXXXX";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || ::mkdtemp(tmpl) == nullptr) {
+      why_ = std::string("mount: ") + std::strerror(errno);
+      return;
+    }
+    dir_ = tmpl;
+    if (::mount("tmpfs", tmpl, "tmpfs", MS_NOSUID, "mode=0755,size=64k") != 0) {
+      why_ = std::string("tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/dev", ec)) {
+      const fs::path copy = dir_ / e.path().filename();
+      const std::string from = e.path().string();
+      if (e.is_symlink(ec)) {
+        fs::create_symlink(fs::read_symlink(e.path(), ec), copy, ec);
+        continue;
+      }
+      const bool dir = e.is_directory(ec);
+      if (dir) {
+        fs::create_directory(copy, ec);
+      } else {
+        std::ofstream(copy).close();
+      }
+      (void)::mount(from.c_str(), copy.c_str(), nullptr, MS_BIND | (dir ? MS_REC : 0), nullptr);
+    }
+    fs::remove(dir_ / "log", ec);
+    sock_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir_ / "log").string();
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (sock_ < 0 || ::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::mount(dir_.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      why_ = std::string("stand-in /dev/log: ") + std::strerror(errno);
+      return;
+    }
+    ready_ = true;
+  }
+  ~StandInDevLog() {
+    if (sock_ >= 0) ::close(sock_);
+    if (entered_) (void)::setns(savedNs_, CLONE_NEWNS);
+    if (savedNs_ >= 0) ::close(savedNs_);
+    if (!dir_.empty()) ::rmdir(dir_.c_str());  // the tmpfs stayed in the namespace left behind
+  }
+  StandInDevLog(const StandInDevLog&) = delete;
+  StandInDevLog& operator=(const StandInDevLog&) = delete;
+
+  [[nodiscard]] bool Ready() const { return ready_; }
+  [[nodiscard]] const std::string& Why() const { return why_; }
+
+  // The next datagram sent to the stand-in, or none within `timeout`.
+  [[nodiscard]] std::optional<std::string> Next(milliseconds timeout) {
+    pollfd p{sock_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int savedNs_ = -1;
+  bool entered_ = false;
+  std::filesystem::path dir_;
+  int sock_ = -1;
+  bool ready_ = false;
+  std::string why_;
+};
+
+// A log that cannot be written is reported to the system log once when it
+// starts, and once when lines come through again, with the log's path, the
+// system's reason and what was lost; the agent is confined all the while.
+TEST_F(AgentTest, FullDiskIsReportedToTheSystemLogOncePerEpisode) {
+  StandInDevLog devLog;
+  if (!devLog.Ready()) GTEST_SKIP() << "needs a stand-in /dev/log: " << devLog.Why();
+  harness::Options o;
+  o.logDirTmpfsSize = "256k";
+  START_OR_RETURN(agent, o);
+  ErrorLines lines(agent);
+  const std::string filler = agent->LogDir() + "/filler";
+  // Fill the file system to the last byte, the room left in the log file's
+  // last page included, so that every line fails until space returns.
+  for (const std::string& path : {filler, agent->LogFilePath()}) {
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    const std::string block(4096, 'f');
+    while (f.write(block.data(), block.size()) && f.flush()) {
+    }
+    f.clear();
+    for (int i = 0; i < 4096 && f.put('f') && f.flush(); ++i) {
+    }
+  }
+  ASSERT_TRUE(lines.Make(20));
+  const std::optional<std::string> failing = devLog.Next(kLong);
+  ASSERT_TRUE(failing.has_value()) << "no line reached the system log";
+  // <27>: facility daemon (3), level err (3).
+  EXPECT_THAT(*failing, ::testing::StartsWith("<27>"));
+  EXPECT_THAT(*failing, HasSubstr(" tessaryn-hwd[" + std::to_string(agent->Pid()) +
+                                  "]: cannot write the log /opt/Tessaryn/logs/hwd.log: "));
+  EXPECT_THAT(*failing, HasSubstr(": no space left on device; its lines are lost until it can be written again"));
+
+  // More lost lines make no more system-log lines; space back, the next
+  // line that comes through says so, once.
+  ASSERT_TRUE(lines.Make(20));
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(lines.Make(3));
+  const auto again = devLog.Next(kLong);
+  ASSERT_TRUE(again.has_value());
+  // <29>: daemon, notice.
+  EXPECT_THAT(*again, ::testing::MatchesRegex("<29>.* tessaryn-hwd\\[[0-9]+\\]: the log /opt/Tessaryn/logs/hwd.log "
+                                              "can be written again; [0-9]+ lines? (was|were) lost"));
+  ASSERT_TRUE(agent->WaitForLogText(ErrorLines::kMarker, kLong));
+  EXPECT_FALSE(devLog.Next(milliseconds(200)).has_value()) << "a second line for one episode";
   StopNormally(agent, /*checkLog=*/false);
 }
 

@@ -60,12 +60,12 @@ TEST(ModuleLoadTest, TakesOnlyATrustworthyModuleAndRunsWithoutOne) {
          fs::copy_file(BuiltModule(), lib / "tessaryn-hwd-remote.so");
          fs::permissions(lib / "tessaryn-hwd-remote.so", fs::perms::group_write, fs::perm_options::add);
        },
-       "may be changed by others", false},
+       "tessaryn-hwd-remote.so: writable by others than its owner (mode ", false},
       {"a symbolic link",
        [](const fs::path& lib) { fs::create_symlink(fs::absolute(BuiltModule()), lib / "tessaryn-hwd-remote.so"); },
-       "too many levels of symbolic links", false},
+       "tessaryn-hwd-remote.so: a symbolic link, and the agent loads only the file itself; to fix: ", false},
       {"a directory", [](const fs::path& lib) { fs::create_directory(lib / "tessaryn-hwd-remote.so"); },
-       "not a regular file", false},
+       "tessaryn-hwd-remote.so: a directory, not the module file; to fix: ", false},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
@@ -87,8 +87,9 @@ TEST(ModuleLoadTest, TakesOnlyATrustworthyModuleAndRunsWithoutOne) {
     if (layout.loads) {
       EXPECT_THAT(log, Not(HasSubstr("load HTTPS client")));
     } else {
-      EXPECT_THAT(log, HasSubstr("load HTTPS client"));
+      EXPECT_THAT(log, HasSubstr(prefix.Lib().string() + "/tessaryn-hwd-remote.so"));
       EXPECT_THAT(log, HasSubstr(layout.wantInLog));
+      EXPECT_THAT(log, Not(HasSubstr("/bin/../lib/"))) << "the path is shown resolved";
     }
 
     // The agent goes on: a quit from the parent still ends it as always.
@@ -163,7 +164,7 @@ TEST(ModuleLoadTest, RefusesABrokenModuleRunsOnAndLoadsItOnceRepaired) {
   harness::AgentProcess& a = *agent;
 
   // Each sign-in or sign-out starts a pass; its server answers nothing, so
-  // each pass ends with one "failed to fetch device token" line whose error
+  // each pass writes one "failed to fetch device token" line whose error
   // tells whether the module was taken.
   std::string signOut(kSession);
   signOut.replace(signOut.find(R"("Logout":false)"), 14, R"("Logout":true)");
@@ -174,7 +175,7 @@ TEST(ModuleLoadTest, RefusesABrokenModuleRunsOnAndLoadsItOnceRepaired) {
     ++passes;
     const auto deadline = std::chrono::steady_clock::now() + kLong;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto lines = LinesWith(a.LogText(), "failed to fetch device token");
+      const auto lines = LinesWith(a.LogText(), " [DEVICE_TOKEN] failed to fetch device token");
       if (lines.size() >= passes) return lines[passes - 1];
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

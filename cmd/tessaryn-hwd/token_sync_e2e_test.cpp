@@ -4,6 +4,8 @@
 // bridge's Python HTTPS test server with a CA made for this test, trusted
 // through the company information.
 
+#include <signal.h>
+
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -27,6 +29,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr auto kLong = std::chrono::seconds(60);
@@ -348,6 +351,53 @@ TEST(TokenSyncEndToEnd, FourCATextsShowWholeAndTheSwitchAloneMakesNoPass) {
   const auto registrations = (*backends)->Peer().Requests();
   ASSERT_EQ(registrations.size(), 2u);
   EXPECT_EQ(registrations[1].self_signed_ca_pems_size(), 3);
+}
+
+// What a client does right after start: the company record (with the CA the
+// management server's certificate needs) and then the session, in one write.
+// The pass the session asks for runs with that CA in force and registers:
+// no failure line, no error line, whether the write comes after the start
+// event or before the agent has even registered its jobs.
+TEST(TokenSyncEndToEnd, CompanyThenSessionInOneWriteRegistersWithoutAFailureLine) {
+  auto backends = harness::testing::Backends::Start(/*withShieldPeer=*/true);
+  ASSERT_TRUE(backends) << backends.error().Text();
+  const std::string company = harness::testing::CompanyInfoJson((*backends)->CaPem());
+  const std::string base = (*backends)->Server().Base();
+  struct Case {
+    const char* name;
+    bool afterStartEvent;  // else written before the agent has read anything
+    int runs;
+  };
+  const Case cases[] = {{"right after the start event", true, 20}, {"at once, before the start event", false, 10}};
+  for (const Case& c : cases) {
+    for (int run = 0; run < c.runs; ++run) {
+      SCOPED_TRACE(fmt::format("{}, run {}", c.name, run));
+      const std::string deviceId = fmt::format("e2e-one-write-{}-{}", c.afterStartEvent ? "after" : "before", run);
+      auto agent = harness::testing::StartAgent();
+      if (IsSkipped()) return;
+      ASSERT_NE(agent, nullptr);
+      if (c.afterStartEvent) {
+        ASSERT_TRUE(harness::testing::WaitRunning(*agent));
+      }
+      const std::string write = harness::EncodeFrame(1, harness::kDataTypeJson, harness::kEventCompanyInfo, company) +
+                                harness::EncodeFrame(2, harness::kDataTypeJson, harness::kEventUserToken,
+                                                     harness::testing::SessionJson(base, deviceId));
+      ASSERT_TRUE(agent->SendRaw(write));
+      if (!c.afterStartEvent) {
+        ASSERT_TRUE(harness::testing::WaitRunning(*agent));
+      }
+
+      ASSERT_TRUE((*backends)->WaitForRegistration(deviceId, kLong)) << agent->LogText();
+      ASSERT_TRUE(agent->WaitForLogText("device token registered", kLong)) << agent->LogText();
+      ASSERT_TRUE(agent->Signal(SIGTERM));
+      ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0));
+      const std::string log = agent->LogText();
+      EXPECT_EQ(Count(log, "[DEVICE_TOKEN] device token registered"), 1u) << log;
+      for (const std::string_view bad : {"[ERRO]", "[WARN]", "failed", "not registered", "not found"}) {
+        EXPECT_THAT(LinesWith(log, bad), IsEmpty()) << bad;
+      }
+    }
+  }
 }
 
 }  // namespace

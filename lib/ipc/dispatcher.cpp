@@ -38,6 +38,7 @@ Dispatcher::Dispatcher(std::size_t inboundCapacity, std::size_t outboundCapacity
                        PlainSink sink, std::size_t maxPayload, std::size_t byteBudget)
     : jsonInbound(inboundCapacity),
       protobufInbound(inboundCapacity),
+      orderedInbound(inboundCapacity),
       outbound(outboundCapacity),
       eventProc(std::make_shared<const HandlerTable>()),
       plainSink_(std::move(sink)),
@@ -84,11 +85,12 @@ void Dispatcher::Close() {
   node.store(nullptr, std::memory_order_release);
 }
 
-errs::Status Dispatcher::RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace) {
+errs::Status Dispatcher::RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace,
+                                           Order order) {
   std::lock_guard lock(eventProcMu_);
   if (!replace && eventProc->contains(eventType)) return errs::Fail(ErrEventTypeAlreadyExist());
   auto next = std::make_shared<HandlerTable>(*eventProc);
-  (*next)[eventType] = eventProcInfo{std::move(proc)};
+  (*next)[eventType] = eventProcInfo{std::move(proc), order};
   eventProc = std::move(next);
   return {};
 }
@@ -96,6 +98,12 @@ errs::Status Dispatcher::RegisterEventProc(std::uint16_t eventType, std::shared_
 std::shared_ptr<const Dispatcher::HandlerTable> Dispatcher::handlers() const {
   std::lock_guard lock(eventProcMu_);
   return eventProc;
+}
+
+bool Dispatcher::IsOrdered(std::uint16_t eventType) const {
+  const std::shared_ptr<const HandlerTable> table = handlers();
+  const auto it = table->find(eventType);
+  return it != table->end() && it->second.order == Order::kReceived;
 }
 
 errs::Status Dispatcher::sendData(std::uint16_t dataType, std::uint16_t eventType, std::span<const std::uint8_t> data) {
@@ -188,7 +196,7 @@ void Dispatcher::recycleOutbound(std::unique_ptr<outboundEvent> e) {
 
 std::uint64_t Dispatcher::InboundDropped() const {
   std::lock_guard lock(inboundMu);
-  return jsonInbound.Dropped() + protobufInbound.Dropped();
+  return jsonInbound.Dropped() + protobufInbound.Dropped() + orderedInbound.Dropped();
 }
 
 std::uint64_t Dispatcher::OutboundDropped() const {
@@ -291,9 +299,11 @@ bool Dispatcher::ChannelReadCallback(std::span<const std::uint8_t> payload, std:
   if (size <= kEventHeaderSize || size > payload.size()) return false;
   const std::uint8_t* p = payload.data();
   const auto dataType = loadLE<std::uint16_t>(p + 16);
+  const auto eventType = loadLE<std::uint16_t>(p + 18);
   DiscardNewQueue<Event>* queue = nullptr;
   if (dataType == DataTypeJson) {
-    queue = &jsonInbound;
+    // Queued in the order read: the queue keeps it.
+    queue = IsOrdered(eventType) ? &orderedInbound : &jsonInbound;
   } else if (dataType == DataTypeProtobuf) {
     queue = &protobufInbound;
   } else {
@@ -304,7 +314,7 @@ bool Dispatcher::ChannelReadCallback(std::span<const std::uint8_t> payload, std:
   event->sequenceNum = loadLE<std::uint64_t>(p);
   event->sequenceNumReply = loadLE<std::uint64_t>(p + 8);
   event->dataType = dataType;
-  event->eventType = loadLE<std::uint16_t>(p + 18);
+  event->eventType = eventType;
   event->replyRequest = p[20];
   event->data = payload.subspan(kEventHeaderSize, size - kEventHeaderSize);
   event->channelReadBuffer = std::move(pooledBuffer);
@@ -341,11 +351,17 @@ void Dispatcher::handleEvent(const Event& e) {
 
 void Dispatcher::DispatcherEventRoutine(std::stop_token stop) {
   std::unique_ptr<Event> event;
+  bool ordered = false;  // `event` came from orderedInbound
   for (;;) {
     if (event != nullptr) recycleInbound(std::move(event));
     {
       std::unique_lock lock(inboundMu);
-      auto ready = [&] { return !jsonInbound.Empty() || !protobufInbound.Empty(); };
+      // The next ordered event waits until the one before it is handled;
+      // this task then takes it (it finds the lane free and waiting).
+      if (std::exchange(ordered, false)) orderedBusy_ = false;
+      auto ready = [&] {
+        return !jsonInbound.Empty() || !protobufInbound.Empty() || (!orderedInbound.Empty() && !orderedBusy_);
+      };
       // Under a steady flow the next event usually arrives while this task
       // gives way once or twice; taking it then saves this task a sleep and
       // the read task the wake-up.
@@ -360,12 +376,20 @@ void Dispatcher::DispatcherEventRoutine(std::stop_token stop) {
         --inboundWaiters_;
       }
       if (stop.stop_requested()) break;
-      // Neither queue has priority: start with the other one each time.
-      takeJsonFirst_ = !takeJsonFirst_;
-      DiscardNewQueue<Event>& first = takeJsonFirst_ ? jsonInbound : protobufInbound;
-      DiscardNewQueue<Event>& second = takeJsonFirst_ ? protobufInbound : jsonInbound;
-      event = first.TryPop();
-      if (event == nullptr) event = second.TryPop();
+      // The ordered lane first when it is free, so it never waits behind a
+      // flow of other events; those go to the other task meanwhile.
+      if (!orderedBusy_) event = orderedInbound.TryPop();
+      if (event != nullptr) {
+        ordered = true;
+        orderedBusy_ = true;
+      } else {
+        // Neither queue has priority: start with the other one each time.
+        takeJsonFirst_ = !takeJsonFirst_;
+        DiscardNewQueue<Event>& first = takeJsonFirst_ ? jsonInbound : protobufInbound;
+        DiscardNewQueue<Event>& second = takeJsonFirst_ ? protobufInbound : jsonInbound;
+        event = first.TryPop();
+        if (event == nullptr) event = second.TryPop();
+      }
     }
     // Nothing thrown while handling one event ends this task; the line names
     // the event number only, never its content.

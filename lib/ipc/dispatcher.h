@@ -64,6 +64,7 @@ struct outboundEvent {
 
 struct eventProcInfo {
   std::shared_ptr<EventProc> eventProc;
+  Order order = Order::kAny;
 };
 
 class Dispatcher {
@@ -97,7 +98,8 @@ class Dispatcher {
   // Thread-safe; not from the write task.
   [[nodiscard]] bool WaitOutboundWritten(std::chrono::milliseconds timeout);
   // Thread-safe; the event tasks may read the table meanwhile.
-  [[nodiscard]] errs::Status RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace);
+  [[nodiscard]] errs::Status RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace,
+                                               Order order = Order::kAny);
   // Gives the stop signal, joins every task and unbinds. Idempotent. A read
   // already waiting on the pipe holds it until that read returns.
   void Close();
@@ -151,6 +153,8 @@ class Dispatcher {
   // Reads and drops `size` payload bytes so the next header is read in step.
   void discardPayload(Channel& channel, std::size_t size);
   [[nodiscard]] std::shared_ptr<const HandlerTable> handlers() const;
+  // Whether JSON events of `eventType` go to the ordered lane.
+  [[nodiscard]] bool IsOrdered(std::uint16_t eventType) const;
 
   void DispatcherEventRoutine(std::stop_token stop);
   void DispatcherWriteRoutine(std::stop_token stop);
@@ -172,8 +176,12 @@ class Dispatcher {
   std::condition_variable_any inboundCv_;
   DiscardNewQueue<Event> jsonInbound;      // guarded by inboundMu
   DiscardNewQueue<Event> protobufInbound;  // guarded by inboundMu
-  std::size_t inboundWaiters_ = 0;         // guarded by inboundMu; event tasks asleep
-  bool takeJsonFirst_ = false;             // guarded by inboundMu; alternates the queues
+  // JSON events of the numbers registered with Order::kReceived, taken one
+  // at a time: orderedBusy_ is set while one of them is being handled.
+  DiscardNewQueue<Event> orderedInbound;  // guarded by inboundMu
+  bool orderedBusy_ = false;              // guarded by inboundMu
+  std::size_t inboundWaiters_ = 0;        // guarded by inboundMu; event tasks asleep
+  bool takeJsonFirst_ = false;            // guarded by inboundMu; alternates the queues
 
   mutable std::mutex outboundMu;
   std::condition_variable_any outboundCv_;

@@ -631,6 +631,101 @@ TEST_F(NodeTest, CloseJoinsEveryTask) {
   node.reset();
 }
 
+// Holds each event of the numbers it gates until released; notes which
+// events it is handling at once and the order it got them in.
+class GatingProc : public EventProc {
+ public:
+  explicit GatingProc(std::uint16_t gated) : gated_(gated) {}
+
+  errs::Result<std::optional<DataJsonReply>> OnEventIPCJson(Node&, DataJson event) override {
+    const std::string tag = Tag(event);
+    const bool ordered = IsOrderedType(event.EventType);
+    std::unique_lock lock(mu_);
+    if (ordered) maxOrderedAtOnce_ = std::max(maxOrderedAtOnce_, ++orderedNow_);
+    if (event.EventType == gated_) cv_.wait(lock, [&] { return released_; });
+    handled_.push_back(tag);
+    if (ordered) --orderedNow_;
+    cv_.notify_all();
+    return std::nullopt;
+  }
+  errs::Result<std::vector<std::uint8_t>> OnEventIPCProtobuf(Node&, std::uint16_t,
+                                                             std::span<const std::uint8_t>) override {
+    return std::vector<std::uint8_t>{};
+  }
+
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  [[nodiscard]] bool WaitHandled(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return handled_.size() >= n; });
+  }
+  std::vector<std::string> Handled() {
+    std::lock_guard lock(mu_);
+    return handled_;
+  }
+  int MaxOrderedAtOnce() {
+    std::lock_guard lock(mu_);
+    return maxOrderedAtOnce_;
+  }
+
+ private:
+  static bool IsOrderedType(std::uint16_t t) {
+    return t == Event_ParentToChild_UpdateUserToken || t == Event_ParentToChild_UpdateCompanyInfo;
+  }
+  // "<number>:<the record's own tag>": a session's DeviceId, a company's Code.
+  static std::string Tag(const DataJson& e) {
+    std::string own;
+    if (const auto* s = std::get_if<DataJson_UpdateUserToken>(&*e.Data)) own = s->DeviceId;
+    if (const auto* c = std::get_if<DataJson_CompanyInfo>(&*e.Data)) own = c->Code;
+    return std::to_string(e.EventType) + ":" + own;
+  }
+
+  const std::uint16_t gated_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;             // guarded by mu_
+  int orderedNow_ = 0;                // guarded by mu_
+  int maxOrderedAtOnce_ = 0;          // guarded by mu_
+  std::vector<std::string> handled_;  // guarded by mu_
+};
+
+std::string SessionFrame(const std::string& id) {
+  return Frame(Event_ParentToChild_UpdateUserToken, R"({"DeviceId":")" + id + R"("})");
+}
+std::string CompanyFrame(const std::string& code) {
+  return Frame(Event_ParentToChild_UpdateCompanyInfo, R"({"Code":")" + code + R"("})");
+}
+
+// Sessions and companies registered in order: while a company record is
+// held in its handler, the session sent after it waits, and a heartbeat sent
+// after both is handled at once on the other task (a quit would be too).
+// Released, the records follow in the order sent, never two at once.
+TEST_F(NodeTest, OrderedEventsAreHandledOneAtATimeInTheOrderSent) {
+  Open();
+  auto gating = std::make_shared<GatingProc>(Event_ParentToChild_UpdateCompanyInfo);
+  ASSERT_TRUE(node->RegisterEventProc(Event_ParentToChild_Heartbeat, gating, true));
+  for (std::uint16_t e : {Event_ParentToChild_UpdateUserToken, Event_ParentToChild_UpdateCompanyInfo}) {
+    ASSERT_TRUE(node->RegisterEventProc(e, gating, true, Order::kReceived));
+  }
+  std::string write = CompanyFrame("c0") + SessionFrame("s1") + Frame(Event_ParentToChild_Heartbeat, "{}");
+  for (int i = 2; i < 40; ++i)
+    write += i % 3 == 0 ? CompanyFrame("c" + std::to_string(i)) : SessionFrame("s" + std::to_string(i));
+  Send(write);
+
+  ASSERT_TRUE(gating->WaitHandled(1));
+  EXPECT_THAT(gating->Handled(), ElementsAre("1:"))
+      << "the heartbeat waited behind the held record, or the session overtook it";
+  gating->Release();
+  ASSERT_TRUE(gating->WaitHandled(41));
+  std::vector<std::string> want = {"1:", "7:c0", "5:s1"};
+  for (int i = 2; i < 40; ++i) want.push_back(i % 3 == 0 ? "7:c" + std::to_string(i) : "5:s" + std::to_string(i));
+  EXPECT_THAT(gating->Handled(), ElementsAreArray(want));
+  EXPECT_EQ(gating->MaxOrderedAtOnce(), 1);
+}
+
 TEST(NodeWithoutHandleTest, PeerEndsCarryFramesAndCloseEndsThePendingRead) {
   Lines lines;
   NodeOptions opts;

@@ -7,8 +7,9 @@ namespace tessaryn::ipc {
 
 Node::~Node() { (void)Close(); }
 
-errs::Status Node::RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace) {
-  return d->RegisterEventProc(eventType, std::move(proc), replace);
+errs::Status Node::RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace,
+                                     Order order) {
+  return d->RegisterEventProc(eventType, std::move(proc), replace, order);
 }
 
 errs::Status Node::StartChannelRead() { return d->startChannelRead(); }

@@ -24,8 +24,20 @@ using Handle = std::vector<File>;
 
 class Node;
 
+// How the events of one number are handed to their handler.
+enum class Order {
+  // On whichever event thread is free: two events (also of one number) may
+  // be handled at the same time.
+  kAny,
+  // One at a time, in the order received, together with every other number
+  // registered so: records that build on each other take effect in the
+  // order sent. The other event thread stays free for the rest.
+  kReceived,
+};
+
 // A handler of received events. Runs on the link's two event threads: two
-// events (also of one number) may be handled at the same time.
+// events (also of one number) may be handled at the same time, unless their
+// numbers were registered with Order::kReceived.
 class EventProc {
  public:
   virtual ~EventProc() = default;
@@ -58,7 +70,9 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   // "event type already exist" without replace when a handler is registered.
-  [[nodiscard]] errs::Status RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace);
+  // `order` applies to JSON events of the number from the next one read.
+  [[nodiscard]] errs::Status RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace,
+                                               Order order = Order::kAny);
   // "channel read routine already running" once a read task was ever started.
   [[nodiscard]] errs::Status StartChannelRead();
   // Queues `data` (none: DataJson_Empty) as JSON; "OutboundQueue full" when full.

@@ -173,8 +173,9 @@ class FdWriter final : public LineWriter {
 
 class FormattingLogger final : public Logger {
  public:
-  FormattingLogger(NestedFormatter formatter, std::unique_ptr<LineWriter> out, Level level)
-      : Logger(level), formatter_(std::move(formatter)), out_(std::move(out)) {}
+  FormattingLogger(NestedFormatter formatter, std::unique_ptr<LineWriter> out, Level level,
+                   std::shared_ptr<WriteHealthSink> health)
+      : Logger(level), formatter_(std::move(formatter)), out_(std::move(out)), health_(std::move(health)) {}
 
   void Write(const Entry& entry) override {
     const std::string line = formatter_.Format(entry);
@@ -183,6 +184,10 @@ class FormattingLogger final : public Logger {
       const std::string notice = fmt::format("Failed to write to log, {}\n", ok.error().Text());
       // Standard error is the last resort; nothing is left to report to.
       (void)fd::WriteAll(STDERR_FILENO, notice);
+      if (lost_++ == 0 && health_) health_->WritesFailing(ok.error());
+    } else if (lost_ > 0) {
+      if (health_) health_->WritesWorkAgain(lost_);
+      lost_ = 0;
     }
   }
 
@@ -190,6 +195,8 @@ class FormattingLogger final : public Logger {
   const NestedFormatter formatter_;
   std::mutex writeMu_;
   const std::unique_ptr<LineWriter> out_;  // written under writeMu_
+  const std::shared_ptr<WriteHealthSink> health_;
+  std::uint64_t lost_ = 0;  // guarded by writeMu_; lines failed since the last that came through
 };
 
 }  // namespace
@@ -241,11 +248,13 @@ std::string NestedFormatter::Format(const Entry& entry) const {
   return out;
 }
 
-std::shared_ptr<Logger> NewLogger(NestedFormatter formatter, std::unique_ptr<LineWriter> out, Level level) {
-  return std::make_shared<FormattingLogger>(std::move(formatter), std::move(out), level);
+std::shared_ptr<Logger> NewLogger(NestedFormatter formatter, std::unique_ptr<LineWriter> out, Level level,
+                                  std::shared_ptr<WriteHealthSink> health) {
+  return std::make_shared<FormattingLogger>(std::move(formatter), std::move(out), level, std::move(health));
 }
 
-std::shared_ptr<Logger> NewStructuredLogger(const std::string& path, Level level) {
+std::shared_ptr<Logger> NewStructuredLogger(const std::string& path, Level level,
+                                            std::shared_ptr<WriteHealthSink> health) {
   NestedFormatter formatter;
   formatter.TimestampFormat = std::string(kRFC3339);
   formatter.HideKeys = true;
@@ -256,7 +265,7 @@ std::shared_ptr<Logger> NewStructuredLogger(const std::string& path, Level level
   } else {
     out = std::make_unique<RotatingFileWriter>(path);
   }
-  return NewLogger(std::move(formatter), std::move(out), level);
+  return NewLogger(std::move(formatter), std::move(out), level, std::move(health));
 }
 
 }  // namespace tessaryn::logformat

@@ -80,6 +80,19 @@ class LineWriter {
   [[nodiscard]] virtual errs::Status WriteLine(std::string_view line) = 0;
 };
 
+// Told when a configured logger's lines stop reaching its output and when
+// they reach it again: once each per episode, never once per line. Called
+// under the logger's lock, on the thread whose line failed or came through,
+// so the calls of one logger never overlap and come in episode order.
+class WriteHealthSink {
+ public:
+  virtual ~WriteHealthSink() = default;
+  // The first line of an episode failed with `err`.
+  virtual void WritesFailing(const errs::Error& err) = 0;
+  // A line came through again after `lost` lines had failed.
+  virtual void WritesWorkAgain(std::uint64_t lost) = 0;
+};
+
 // The process logger. Thread-safe: any thread may log or change the level.
 class Logger {
  public:
@@ -103,12 +116,14 @@ class Logger {
 // only on stdout) writing one line per write(2) to the size-rotating file at
 // `path`, or to standard output when `path` is empty.
 // A write failure is reported as "Failed to write to log, <error>\n" on
-// standard error and the next line tries again.
-[[nodiscard]] std::shared_ptr<Logger> NewStructuredLogger(const std::string& path, Level level);
+// standard error and the next line tries again; `health`, when given, hears
+// of each episode of failures and of its end.
+[[nodiscard]] std::shared_ptr<Logger> NewStructuredLogger(const std::string& path, Level level,
+                                                          std::shared_ptr<WriteHealthSink> health = nullptr);
 
 // A logger that formats each entry with `formatter` and hands the line to
 // `out` under a lock of its own; failures are reported as above.
-[[nodiscard]] std::shared_ptr<Logger> NewLogger(NestedFormatter formatter, std::unique_ptr<LineWriter> out,
-                                                Level level);
+[[nodiscard]] std::shared_ptr<Logger> NewLogger(NestedFormatter formatter, std::unique_ptr<LineWriter> out, Level level,
+                                                std::shared_ptr<WriteHealthSink> health = nullptr);
 
 }  // namespace tessaryn::logformat

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -230,6 +234,60 @@ TEST_F(FormatterTest, LoggerLevelIsAtomicAndSharedByAllWriters) {
   EXPECT_FALSE(logger->IsLevelEnabled(Level::kTrace));
   logger->Write({March9(), Level::kDebug, "d", {}});
   EXPECT_THAT(lines, ::testing::ElementsAre(kStamp + " [DEBU] d\n"));
+}
+
+// Fails the lines it is told to fail, with "no space left on device".
+class ScriptedWriter final : public LineWriter {
+ public:
+  explicit ScriptedWriter(std::vector<bool> comesThrough) : comesThrough_(std::move(comesThrough)) {}
+  errs::Status WriteLine(std::string_view) override {
+    if (next_ < comesThrough_.size() && !comesThrough_[next_++]) {
+      return errs::Fail(errs::FromErrno(ENOSPC, "write /logs/hwd.log"));
+    }
+    return {};
+  }
+
+ private:
+  const std::vector<bool> comesThrough_;
+  std::size_t next_ = 0;
+};
+
+class RecordingHealth final : public WriteHealthSink {
+ public:
+  void WritesFailing(const errs::Error& err) override { calls.push_back("failing: " + err.Text()); }
+  void WritesWorkAgain(std::uint64_t lost) override { calls.push_back("again after " + std::to_string(lost)); }
+  std::vector<std::string> calls;
+};
+
+// The health sink hears once when lines start failing and once when they
+// come through again, however many fail in between; standard error still
+// gets one notice per failed line.
+TEST_F(FormatterTest, WriteFailuresAreReportedOncePerEpisode) {
+  constexpr bool ok = true;
+  constexpr bool fail = false;
+  const std::string failing = "failing: write /logs/hwd.log: no space left on device";
+  struct Case {
+    const char* name;
+    std::vector<bool> lines;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"every line comes through", {ok, ok, ok}, {}},
+      {"one episode", {ok, fail, fail, fail, ok, ok}, {failing, "again after 3"}},
+      {"two episodes", {fail, ok, fail, fail, ok}, {failing, "again after 1", failing, "again after 2"}},
+      {"an episode that lasts", {fail, fail, fail}, {failing}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto health = std::make_shared<RecordingHealth>();
+    auto logger = NewLogger(FileSettings(), std::make_unique<ScriptedWriter>(c.lines), Level::kInfo, health);
+    ScopedFdCapture err(STDERR_FILENO);
+    for (std::size_t i = 0; i < c.lines.size(); ++i) logger->Write({March9(), Level::kInfo, "m", {}});
+    EXPECT_THAT(health->calls, ::testing::ElementsAreArray(c.want));
+    const std::string notices = err.Take();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(notices.begin(), notices.end(), '\n')),
+              static_cast<std::size_t>(std::count(c.lines.begin(), c.lines.end(), fail)));
+  }
 }
 
 }  // namespace

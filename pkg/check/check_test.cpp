@@ -130,7 +130,7 @@ TEST(CheckTest, ModuleJudgedAsTheAgentJudgesIt) {
   ASSERT_EQ(::chmod(module.c_str(), 0664), 0);
   const Item writable = CheckModule(module.string());
   EXPECT_FALSE(writable.ok);
-  EXPECT_EQ(writable.detail, module.string() + " may be changed by others");
+  EXPECT_THAT(writable.detail, HasSubstr(module.string() + ": writable by others than its owner (mode 0664"));
   EXPECT_THAT(writable.fix, HasSubstr("apt-get install --reinstall tessaryn-hwd"));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace tessaryn::device_token {
 
@@ -15,6 +16,13 @@ inline constexpr const char* kShieldTarget = "127.0.0.1:31056";
 // Bound of one RegisterAppContext call, well below kInterval: a hung shield
 // agent cannot hold the scheduler until the next pass is due.
 inline constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(60);
+// The line that ends every pass (module "DEVICE_TOKEN", info): read by
+// administrators and by `tessaryn-hwd check` from hwd.log, so fixed texts.
+inline constexpr const char* kRegisteredLine = "device token registered";
+inline constexpr const char* kNotRegisteredLine = "device token not registered";
+// The reason a pass failed is kept short in its outcome line; the pass's own
+// lines before it carry the whole text.
+inline constexpr std::size_t kOutcomeReasonLimit = 512;
 // Value of the request's "os" field.
 inline constexpr const char* kOS = "Linux";
 

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/bridge/remote/token_request.h"
@@ -68,7 +70,20 @@ PassSnapshot TakeSnapshot() {
 void TokenSyncCronJob::Do(std::stop_token ctx) {
   if (ctx.stop_requested()) return;
   const TrimHeapOnReturn trim;
+  const PassOutcome outcome = Pass(ctx);
+  // One short line per pass at the default level, after the pass's own
+  // lines: what an administrator (and `check`) reads to tell health.
+  if (outcome.reason.empty()) {
+    log::DeviceToken().Infof("{}", kRegisteredLine);
+  } else {
+    log::DeviceToken()
+        .WithField("error",
+                   logsafe::Contain(outcome.reason, kOutcomeReasonLimit, outcome.secrets, logsafe::Form::kSelfEscaped))
+        .Infof("{}", kNotRegisteredLine);
+  }
+}
 
+TokenSyncCronJob::PassOutcome TokenSyncCronJob::Pass(const std::stop_token& ctx) {
   // The store is read once: the request and the registration come from the
   // same session, whatever the parent sends while the pass runs.
   const PassSnapshot snapshot = TakeSnapshot();
@@ -76,7 +91,7 @@ void TokenSyncCronJob::Do(std::stop_token ctx) {
   errs::Result<std::string> token = remote::GetBridge()->FetchDeviceToken(request, ctx);
   if (!token) {
     log::DeviceToken().WithError(token.error()).Infof("failed to fetch device token");
-    return;
+    return {token.error().Text(), request.secrets};
   }
 
   // What the pass sent and the token it fetched are secrets of every line it
@@ -87,7 +102,7 @@ void TokenSyncCronJob::Do(std::stop_token ctx) {
   errs::Result<std::shared_ptr<grpc::Channel>> channel = shield::Dial(shieldTarget_);
   if (!channel) {
     log::DeviceToken().WithError(channel.error()).Errorf("failed to connect to shield service");
-    return;
+    return {channel.error().Text(), secrets};
   }
   shield::shieldCtrlServiceClient client(std::move(*channel));
 
@@ -103,20 +118,22 @@ void TokenSyncCronJob::Do(std::stop_token ctx) {
   shield::CallResult<harrowind::RegisterAppContextResponse> resp = client.RegisterAppContext(&callCtx, req);
 
   if (!resp) {
-    log::DeviceToken()
-        .WithError(shield::StatusError(resp.error(), secrets))
-        .Errorf("failed to invoke RegisterAppContext service");
-  } else if (resp->success()) {
-    if (log::DeviceToken().IsLevelEnabled(log::Level::kDebug)) {
-      log::DeviceToken().Debugf("success to invoke RegisterAppContext service: {}",
-                                shield::MaskedShortText(req, secrets));
-    }
-  } else {
+    const errs::Error err = shield::StatusError(resp.error(), secrets);
+    log::DeviceToken().WithError(err).Errorf("failed to invoke RegisterAppContext service");
+    return {err.Text(), secrets};
+  }
+  const logsafe::Outside message(resp->message(), logsafe::kBodyLimit, secrets);
+  if (!resp->success()) {
     // The agent's message is contained; the line feed ending the message is
     // the line's own.
-    log::DeviceToken().Errorf("failed to invoke RegisterAppContext service, error: {}\n",
-                              logsafe::Outside(resp->message(), logsafe::kBodyLimit, secrets));
+    log::DeviceToken().Errorf("failed to invoke RegisterAppContext service, error: {}\n", message);
+    return {fmt::format("refused by the shield agent: {}", message), secrets};
   }
+  if (log::DeviceToken().IsLevelEnabled(log::Level::kDebug)) {
+    log::DeviceToken().Debugf("success to invoke RegisterAppContext service: {}",
+                              shield::MaskedShortText(req, secrets));
+  }
+  return {};
 }
 
 }  // namespace tessaryn::device_token

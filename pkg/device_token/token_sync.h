@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/shield/shield.h"
 #include "pkg/device_token/constants.h"
 #include "pkg/g/parent_proc_ctx.h"
@@ -27,9 +28,21 @@ class TokenSyncCronJob final : public jobmng::BaseCronJob {
   // "DEVICE_TOKEN"). Returns at once when `ctx` is already stopped; a stop
   // requested during the pass aborts the fetch or the call under way. Passes
   // may overlap: each has its own token, request and channel.
+  // Every pass that starts ends with one info line: kRegisteredLine, or
+  // kNotRegisteredLine with the reason (contained, masked, cut at
+  // kOutcomeReasonLimit) as its error field.
   void Do(std::stop_token ctx) override;
 
  private:
+  // How a pass ended: no reason when the token was registered; otherwise
+  // the reason, already contained, and the secrets of the pass.
+  struct PassOutcome {
+    std::string reason;
+    logsafe::Secrets secrets;
+  };
+  // The pass itself, with its own lines; Do adds the outcome line.
+  [[nodiscard]] PassOutcome Pass(const std::stop_token& ctx);
+
   const std::string shieldTarget_;
   const std::chrono::milliseconds callTimeout_;
 };

@@ -136,11 +136,16 @@ class TokenSyncTest : public ::testing::Test {
     return TokenSyncCronJob(kJobName, kInterval, jobmng::Clock::now(), target, callTimeout);
   }
 
-  // Lines of module DEVICE_TOKEN.
-  std::vector<log::testing::CapturedLine> OwnLines() const {
+  // Lines of module DEVICE_TOKEN but the outcome line that ends each pass.
+  std::vector<log::testing::CapturedLine> OwnLines() const { return Lines(/*outcome=*/false); }
+  // The outcome lines only.
+  std::vector<log::testing::CapturedLine> OutcomeLines() const { return Lines(/*outcome=*/true); }
+
+  std::vector<log::testing::CapturedLine> Lines(bool outcome) const {
     std::vector<log::testing::CapturedLine> out;
     for (auto& line : cap_->Lines()) {
-      if (line.module == "DEVICE_TOKEN") out.push_back(line);
+      const bool isOutcome = line.message == kRegisteredLine || line.message == kNotRegisteredLine;
+      if (line.module == "DEVICE_TOKEN" && isOutcome == outcome) out.push_back(line);
     }
     return out;
   }
@@ -444,6 +449,71 @@ TEST_F(TokenSyncTest, SessionReplacedDuringTheFetchCannotMixSessions) {
   EXPECT_EQ(lines[0].message,
             "failed to invoke RegisterAppContext service, error: denied: Cookie: SESSION=******; "
             "Authorization: ******\n");
+}
+
+// Every pass that starts ends with one info line after its own lines:
+// registered, or not registered with the reason in its error field (short,
+// contained, the pass's secrets masked). A pass whose context is cancelled
+// before it starts writes none.
+TEST_F(TokenSyncTest, EveryPassEndsWithOneOutcomeLine) {
+  g::SetParentProcCtx(Session("outcome"));
+  const std::string cookieValue = "cookie-value-outcome";
+  const RefusingPort dead;
+  struct Case {
+    const char* name;
+    errs::Result<std::string> fetched;
+    std::string target;       // empty: the peer
+    std::string refusal;      // the peer refuses with this message when set
+    bool cancelled;           // the context is cancelled before the pass
+    const char* wantMessage;  // nullptr: no outcome line
+    const char* wantReason;   // the error field starts so
+  };
+  const Case cases[] = {
+      {"registered", std::string(kToken), "", "", false, "device token registered", ""},
+      {"fetch failed",
+       errs::Fail(remote::ErrFetchDeviceToken().Wrap("SSL certificate problem: unable to get local "
+                                                     "issuer certificate")),
+       "", "", false, "device token not registered",
+       "SSL certificate problem: unable to get local issuer certificate: failed to fetch device token"},
+      {"no connection", std::string(kToken), "ipv4:not-an-address", "", false, "device token not registered",
+       "ipv4:not-an-address: invalid shield target"},
+      {"call failed", std::string(kToken), dead.Target(), "", false, "device token not registered",
+       "rpc error: code = Unavailable desc = "},
+      {"refused", std::string(kToken), "",
+       "not enrolled\nCookie: SESSION=" + cookieValue + "\ndevice_token: " + kToken + "\n" +
+           std::string(300 * 1024, 'x'),
+       false, "device token not registered", "refused by the shield agent: not enrolled\\nCookie: SESSION=******\\n"},
+      {"cancelled before it starts", std::string(kToken), "", "", true, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap_->Clear();
+    UseBridge(c.fetched);
+    if (!c.refusal.empty()) peer_->AnswerFailure(c.refusal);
+    std::stop_source stop;
+    if (c.cancelled) stop.request_stop();
+
+    Job(c.target.empty() ? peer_->Target() : c.target).Do(stop.get_token());
+
+    const auto outcome = OutcomeLines();
+    if (c.wantMessage == nullptr) {
+      EXPECT_THAT(outcome, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].level, log::Level::kInfo);
+    EXPECT_EQ(outcome[0].message, c.wantMessage);
+    EXPECT_THAT(outcome[0].error, StartsWith(c.wantReason));
+    EXPECT_LE(outcome[0].error.size(), kOutcomeReasonLimit + 40);  // the cut's own note
+    EXPECT_EQ(outcome[0].error.find('\n'), std::string::npos);
+    EXPECT_THAT(outcome[0].error, Not(HasSubstr(cookieValue)));
+    EXPECT_THAT(outcome[0].error, Not(HasSubstr(kToken)));
+    // Last: after the pass's own lines.
+    const auto all = cap_->Lines();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().message, c.wantMessage);
+    if (!c.refusal.empty()) peer_->AnswerSuccess();
+  }
 }
 
 TEST(TokenSyncJob, FactoryKeepsNameIntervalAndNextTime) {

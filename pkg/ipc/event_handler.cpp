@@ -98,10 +98,18 @@ namespace {
   // The handler table holds the job without owning it: the job owns the node
   // and closes it (joining the event threads) before it goes away.
   const std::shared_ptr<ipc::EventProc> proc(std::shared_ptr<void>(), job.get());
-  for (const std::uint16_t eventType :
-       {ipc::Event_ParentToChild_Heartbeat, ipc::Event_ParentToChild_Quit, ipc::Event_ParentToChild_UpdateUserToken,
-        ipc::Event_ParentToChild_UpdateCompanyInfo}) {
-    if (auto st = node.RegisterEventProc(eventType, proc, /*replace=*/true); !st) {
+  // Sessions and company records take effect in the order the parent sent
+  // them: a pass a session asks for runs with the trust of every company
+  // record sent before it. Heartbeat and quit never wait behind them.
+  struct Handled {
+    std::uint16_t eventType;
+    ipc::Order order;
+  };
+  for (const Handled h : {Handled{ipc::Event_ParentToChild_Heartbeat, ipc::Order::kAny},
+                          Handled{ipc::Event_ParentToChild_Quit, ipc::Order::kAny},
+                          Handled{ipc::Event_ParentToChild_UpdateUserToken, ipc::Order::kReceived},
+                          Handled{ipc::Event_ParentToChild_UpdateCompanyInfo, ipc::Order::kReceived}}) {
+    if (auto st = node.RegisterEventProc(h.eventType, proc, /*replace=*/true, h.order); !st) {
       return errs::Fail(ErrCreateJob().Wrap(st.error().Text()));
     }
   }
@@ -342,11 +350,16 @@ void EventHandlerDaemonJob::OnCompanyInfo(const std::optional<ipc::Record>& data
 errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(ipc::Handle handle,
                                                                               jobmng::JobManager& manager,
                                                                               Settings settings) {
-  auto node = ipc::CreateNode(std::move(handle), /*startRead=*/true);
+  auto node = ipc::CreateNode(std::move(handle), /*startRead=*/false);
   if (!node) return errs::Fail(ErrCreateJob().Wrap(node.error().Text()));
   ipc::Node& link = **node;
-  auto job = std::make_shared<EventHandlerDaemonJob>(std::move(*node), manager, std::move(settings));
-  return Register(std::move(job), link);
+  auto job = Register(std::make_shared<EventHandlerDaemonJob>(std::move(*node), manager, std::move(settings)), link);
+  if (!job) return job;
+  // Read only once every handler is in place: a record the parent wrote
+  // before is then neither dropped for want of a handler nor handled out of
+  // its order.
+  if (auto st = link.StartChannelRead(); !st) return errs::Fail(ErrCreateJob().Wrap(st.error().Text()));
+  return job;
 }
 
 errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(const InheritedDescriptors& note,

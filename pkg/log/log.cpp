@@ -61,11 +61,11 @@ errs::Status Cfg::Validate() {
   return {};
 }
 
-errs::Status Init(Cfg cfg) {
+errs::Status Init(Cfg cfg, std::shared_ptr<logformat::WriteHealthSink> health) {
   if (auto ok = cfg.Validate(); !ok) {
     return errs::Fail(ok.error().Wrap("failed to init log package"));
   }
-  Replace(logformat::NewStructuredLogger(cfg.Path, cfg.parsedLevel));
+  Replace(logformat::NewStructuredLogger(cfg.Path, cfg.parsedLevel, std::move(health)));
   return {};
 }
 

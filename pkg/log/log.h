@@ -36,8 +36,9 @@ struct Cfg {
 [[nodiscard]] errs::Result<Level> ParseLevel(std::string_view name);
 
 // Validates cfg and replaces the process logger by the configured one. Runs
-// once, on the main thread, before other threads log.
-[[nodiscard]] errs::Status Init(Cfg cfg);
+// once, on the main thread, before other threads log. `health`, when given,
+// hears of each episode of lines that cannot be written.
+[[nodiscard]] errs::Status Init(Cfg cfg, std::shared_ptr<logformat::WriteHealthSink> health = nullptr);
 
 // The process-wide logger: the early logger until Init succeeds.
 [[nodiscard]] std::shared_ptr<logformat::Logger> Current();

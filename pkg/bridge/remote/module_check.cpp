@@ -2,7 +2,10 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,7 +85,103 @@ bool Inside(std::uint64_t offset, std::uint64_t size, std::uint64_t fileSize) {
   return offset <= fileSize && size <= fileSize - offset;
 }
 
+// `path` as one word of a shell command: bare when it holds only safe
+// characters, else in single quotes.
+std::string ShellWord(std::string_view path) {
+  const bool bare = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._+-").find(c) != std::string_view::npos;
+  });
+  if (bare) return std::string(path);
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// "a directory", "a symbolic link", ... for a file that is not regular.
+std::string_view KindName(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+// "mode 0664, owner uid 1000 (alice)".
+std::string ModeAndOwner(const ModuleFileFacts& found) {
+  std::string owner = fmt::format("uid {}", found.owner);
+  if (!found.ownerName.empty()) owner += fmt::format(" ({})", found.ownerName);
+  return fmt::format("mode {:04o}, owner {}", found.mode & 07777, owner);
+}
+
+bool PlainUserName(std::string_view name) {
+  return !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
 }  // namespace
+
+ModuleFileFacts FactsOf(const struct stat& st) {
+  ModuleFileFacts facts{st.st_mode, st.st_uid, {}};
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(4096);
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      PlainUserName(found->pw_name)) {
+    facts.ownerName = found->pw_name;
+  }
+  return facts;
+}
+
+errs::Status JudgeModuleFile(const ModuleFileFacts& found, std::string_view shownPath, uid_t agentUid) {
+  const std::string p = ShellWord(shownPath);
+  // What puts the module back as the package installs it: root's alone.
+  const std::string rootsAlone = fmt::format("chown root:root {} && chmod 0644 {}", p, p);
+  auto refuse = [&](const std::string& why) {
+    return errs::Fail(errs::Error::New(fmt::format("{}: {}", shownPath, why)));
+  };
+  if (S_ISLNK(found.mode)) {
+    return refuse(fmt::format(
+        "a symbolic link, and the agent loads only the file itself; to fix: put the module there in place of the "
+        "link: cp --remove-destination \"$(readlink -f {})\" {} && {}",
+        p, p, rootsAlone));
+  }
+  if (!S_ISREG(found.mode)) {
+    return refuse(fmt::format(
+        "{}, not the module file; to fix: move it aside and reinstall the agent: mv {} {}.refused && apt-get "
+        "install --reinstall tessaryn-hwd",
+        KindName(found.mode), p, p));
+  }
+  if (found.owner != 0 && found.owner != agentUid) {
+    return refuse(fmt::format("owned by a user other than root ({}); to fix: {}", ModeAndOwner(found), rootsAlone));
+  }
+  if ((found.mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return refuse(fmt::format("writable by others than its owner ({}); to fix: {}", ModeAndOwner(found), rootsAlone));
+  }
+  return {};
+}
+
+std::string ModulePath(std::string_view binaryDir, std::string_view dirFromBinary, std::string_view fileName) {
+  namespace fs = std::filesystem;
+  fs::path dir = (fs::path(binaryDir) / fs::path(dirFromBinary)).lexically_normal();
+  // The directory as the open will find it, its links resolved; the file
+  // name is not, so a link there stays a link.
+  const std::unique_ptr<char, decltype(&::free)> real(::realpath(dir.c_str(), nullptr), &::free);
+  if (real != nullptr) dir = real.get();
+  std::string out = dir.string();
+  if (!out.ends_with('/')) out += '/';
+  return out + std::string(fileName);
+}
 
 ElfTarget ThisBuildElfTarget() {
   ElfTarget t{};
@@ -204,12 +305,18 @@ errs::Status CheckModuleImage(int fd, std::string_view shownPath, const ElfTarge
 
 errs::Result<fd::UniqueFd> OpenModule(const std::string& path, uid_t agentUser) {
   auto file = fd::Open(path, O_RDONLY, 0, {.noFollow = true, .nonBlocking = true, .regularOnly = true});
-  if (!file) return errs::Fail(file.error());
+  if (!file) {
+    // The open decided; a look at what is there only makes the refusal say
+    // what was found and what to do.
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) == 0) {
+      if (auto judged = JudgeModuleFile(FactsOf(there), path, agentUser); !judged) return errs::Fail(judged.error());
+    }
+    return errs::Fail(file.error());
+  }
   struct stat st {};
   if (::fstat(file->Get(), &st) != 0) return errs::Fail(errs::FromErrno(errno, "stat " + path));
-  if ((st.st_uid != 0 && st.st_uid != agentUser) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return errs::Fail(errs::Error::New(fmt::format("{} may be changed by others", path)));
-  }
+  if (auto judged = JudgeModuleFile(FactsOf(st), path, agentUser); !judged) return errs::Fail(judged.error());
   // A file cut short or built for another machine would kill the agent
   // when mapped.
   if (auto image = CheckModuleImage(file->Get(), path); !image) return errs::Fail(image.error());

@@ -5,6 +5,7 @@
 // of its file kills the process (SIGBUS) at the first touch.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -33,6 +34,32 @@ struct ElfTarget {
 // reason alone, naming `shownPath` ("<path>: truncated: ...").
 [[nodiscard]] errs::Status CheckModuleImage(int fd, std::string_view shownPath,
                                             const ElfTarget& target = ThisBuildElfTarget());
+
+// What the agent found at the module's path.
+struct ModuleFileFacts {
+  mode_t mode = 0;        // st_mode: the kind of file and its permission bits
+  uid_t owner = 0;        // st_uid
+  std::string ownerName;  // the owner's user name; empty when unknown or not a plain name
+};
+
+// The facts of `st`, the owner's name looked up (and left out unless it is a
+// plain user name: letters, digits, "_", "-", "." only).
+[[nodiscard]] ModuleFileFacts FactsOf(const struct stat& st);
+
+// Whether the agent, running as `agentUid`, may load the file found: a
+// regular file that nobody but its owner, root or `agentUid`, may change.
+// A refusal says what was found (the kind of file, or the mode in octal and
+// the owner) and the fix, for example
+// "<path>: writable by others than its owner (mode 0664, owner uid 1000
+// (alice)); to fix: chown root:root <path> && chmod 0644 <path>".
+[[nodiscard]] errs::Status JudgeModuleFile(const ModuleFileFacts& found, std::string_view shownPath, uid_t agentUid);
+
+// The module's path for a binary in `binaryDir` (itself resolved, as
+// /proc/self/exe gives it): "<binaryDir>/<dirFromBinary>/<fileName>" with
+// "." and ".." resolved and the directory's own links resolved when it
+// exists; the file name is kept as it stands, a link there never followed.
+[[nodiscard]] std::string ModulePath(std::string_view binaryDir, std::string_view dirFromBinary,
+                                     std::string_view fileName);
 
 // The module at `path` opened and judged as the agent does before mapping
 // it: code that runs as root, so only a regular file that is not a link

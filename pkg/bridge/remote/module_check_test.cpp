@@ -5,6 +5,7 @@
 
 #include <elf.h>
 #include <link.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -212,17 +213,18 @@ TEST(ModuleCheckTest, OpensOnlyAModuleNobodyElseMayChange) {
          copy(m);
          fs::permissions(m, fs::perms(0664));
        },
-       0, "may be changed by others"},
+       0, "writable by others than its owner (mode 0664"},
       {"writable by others",
        [&](const fs::path& m) {
          copy(m);
          fs::permissions(m, fs::perms(0646));
        },
-       0, "may be changed by others"},
+       0, "writable by others than its owner (mode 0646"},
       {"a symbolic link", [](const fs::path& m) { fs::create_symlink(TESSARYN_REMOTE_MODULE, m); }, 0,
-       "too many levels of symbolic links"},
-      {"a directory", [](const fs::path& m) { fs::create_directory(m); }, 0, "not a regular file"},
-      {"a FIFO", [](const fs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0644), 0); }, 0, "not a regular file"},
+       "a symbolic link, and the agent loads only the file itself"},
+      {"a directory", [](const fs::path& m) { fs::create_directory(m); }, 0, "a directory, not the module file"},
+      {"a FIFO", [](const fs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0644), 0); }, 0,
+       "a named pipe (FIFO), not the module file"},
       {"cut short",
        [&](const fs::path& m) {
          copy(m);
@@ -235,7 +237,7 @@ TEST(ModuleCheckTest, OpensOnlyAModuleNobodyElseMayChange) {
       copy(m);
       ASSERT_EQ(::chown(m.c_str(), kOtherUser, kOtherUser), 0);
     };
-    cases.push_back({"owned by another user", foreign, 0, "may be changed by others"});
+    cases.push_back({"owned by another user", foreign, 0, "owned by a user other than root"});
     cases.push_back({"owned by the agent's user", foreign, kOtherUser, ""});
   }
   for (const Case& c : cases) {
@@ -252,6 +254,125 @@ TEST(ModuleCheckTest, OpensOnlyAModuleNobodyElseMayChange) {
     }
   }
   fs::remove_all(dir);
+}
+
+// Each refusal says what was found (the kind of file, or the mode in octal
+// and the owner) and the fix, the path as given; what the agent may load
+// passes.
+TEST(ModuleCheckTest, JudgesTheFileAndSaysWhatToDo) {
+  const std::string p = "/opt/Tessaryn/lib/tessaryn-hwd-remote.so";
+  const std::string rootsAlone = "chown root:root " + p + " && chmod 0644 " + p;
+  struct Case {
+    const char* name;
+    ModuleFileFacts found;
+    uid_t agent;
+    std::string shown;
+    std::string want;  // empty: may be loaded
+  };
+  const Case cases[] = {
+      {"root's, 0644", {S_IFREG | 0644, 0, "root"}, 0, p, ""},
+      {"root's, 0755", {S_IFREG | 0755, 0, "root"}, 0, p, ""},
+      {"the agent user's own", {S_IFREG | 0600, 1000, "alice"}, 1000, p, ""},
+      {"writable by the group",
+       {S_IFREG | 0664, 0, "root"},
+       0,
+       p,
+       p + ": writable by others than its owner (mode 0664, owner uid 0 (root)); to fix: " + rootsAlone},
+      {"writable by all, owner without a name",
+       {S_IFREG | 0666, 0, ""},
+       0,
+       p,
+       p + ": writable by others than its owner (mode 0666, owner uid 0); to fix: " + rootsAlone},
+      {"another user's",
+       {S_IFREG | 0644, 1000, "alice"},
+       0,
+       p,
+       p + ": owned by a user other than root (mode 0644, owner uid 1000 (alice)); to fix: " + rootsAlone},
+      {"setuid bits shown",
+       {S_IFREG | 04775, 0, "root"},
+       0,
+       p,
+       p + ": writable by others than its owner (mode 4775, owner uid 0 (root)); to fix: " + rootsAlone},
+      {"a symbolic link",
+       {S_IFLNK | 0777, 0, "root"},
+       0,
+       p,
+       p +
+           ": a symbolic link, and the agent loads only the file itself; to fix: put the module there in place of "
+           "the link: cp --remove-destination \"$(readlink -f " +
+           p + ")\" " + p + " && " + rootsAlone},
+      {"a directory",
+       {S_IFDIR | 0755, 0, "root"},
+       0,
+       p,
+       p + ": a directory, not the module file; to fix: move it aside and reinstall the agent: mv " + p + " " + p +
+           ".refused && apt-get install --reinstall tessaryn-hwd"},
+      {"a FIFO",
+       {S_IFIFO | 0644, 0, "root"},
+       0,
+       p,
+       p + ": a named pipe (FIFO), not the module file; to fix: move it aside and reinstall the agent: mv " + p + " " +
+           p + ".refused && apt-get install --reinstall tessaryn-hwd"},
+      {"a path the shell would split",
+       {S_IFREG | 0664, 0, "root"},
+       0,
+       "/tmp/my prefix/lib/it's.so",
+       "/tmp/my prefix/lib/it's.so: writable by others than its owner (mode 0664, owner uid 0 (root)); to fix: "
+       "chown root:root '/tmp/my prefix/lib/it'\\''s.so' && chmod 0644 '/tmp/my prefix/lib/it'\\''s.so'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const errs::Status judged = JudgeModuleFile(c.found, c.shown, c.agent);
+    if (c.want.empty()) {
+      EXPECT_TRUE(judged) << judged.error().Text();
+    } else {
+      ASSERT_FALSE(judged);
+      EXPECT_EQ(judged.error().Text(), c.want);
+    }
+  }
+}
+
+// The owner is named only when the name is a plain one.
+TEST(ModuleCheckTest, FactsNameAKnownOwner) {
+  struct stat st {};
+  st.st_mode = S_IFREG | 0644;
+  st.st_uid = 0;
+  EXPECT_EQ(FactsOf(st).ownerName, "root");
+  st.st_uid = 3999999;  // nobody's
+  EXPECT_EQ(FactsOf(st).ownerName, "");
+  EXPECT_EQ(FactsOf(st).owner, 3999999u);
+  EXPECT_EQ(FactsOf(st).mode, S_IFREG | 0644u);
+}
+
+// The path is shown as it resolves: no "bin/../lib", the directory's links
+// resolved, a link in the file's own place left as it is.
+TEST(ModuleCheckTest, ModulePathIsShownResolved) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/tessaryn-module-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = fs::canonical(tmpl);
+  fs::create_directories(root / "a/bin");
+  fs::create_directories(root / "a/lib");
+  fs::create_directories(root / "b/bin");
+  fs::create_directories(root / "elsewhere/lib");
+  fs::create_directory_symlink(root / "elsewhere/lib", root / "b/lib");
+  fs::create_symlink(root / "elsewhere/lib/m.so", root / "a/lib/m.so");
+  struct Case {
+    const char* name;
+    fs::path binaryDir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain prefix, the file itself a link", root / "a/bin", (root / "a/lib/m.so").string()},
+      {"lib a link to another directory", root / "b/bin", (root / "elsewhere/lib/m.so").string()},
+      {"no lib directory", root / "c/bin", (root / "c/lib/m.so").string()},
+      {"a binary directory spelled with dots", root / "a/./bin/../bin", (root / "a/lib/m.so").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ModulePath(c.binaryDir.string(), "../lib", "m.so"), c.want);
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ class ModuleLoader {
   static errs::Result<const ModuleFunctions*> Load() {
     auto dir = BinaryDir();
     if (!dir) return errs::Fail(dir.error().Wrap("load HTTPS client"));
-    const std::string path = fmt::format("{}/{}/{}", *dir, kModuleDirFromBinary, kModuleFileName);
+    // Shown as it resolves: no "bin/../lib" in a message.
+    const std::string path = ModulePath(*dir, kModuleDirFromBinary, kModuleFileName);
     // Code that runs as root: opened and judged by module_check.h.
     auto file = OpenModule(path, ::geteuid());
     if (!file) return errs::Fail(file.error().Wrap("load HTTPS client"));

@@ -1,0 +1,31 @@
+#include "pkg/log/syslog_health.h"
+
+#include <syslog.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib/logsafe/logsafe.h"
+
+namespace tessaryn::log {
+
+void OpenSyslog() { ::openlog(kSyslogIdent, LOG_PID, LOG_DAEMON); }
+
+void SendToSyslog(int level, const std::string& text) { ::syslog(level, "%s", text.c_str()); }
+
+SyslogHealth::SyslogHealth(std::string logPath, SyslogSend send)
+    : logPath_(std::move(logPath)), send_(send ? std::move(send) : SyslogSend(SendToSyslog)) {}
+
+void SyslogHealth::WritesFailing(const errs::Error& err) {
+  // The error is ours (a path and the system's text), kept to one line all the same.
+  send_(LOG_ERR, fmt::format("cannot write the log {}: {}; its lines are lost until it can be written again", logPath_,
+                             logsafe::Contain(err.Text(), logsafe::kNameLimit)));
+}
+
+void SyslogHealth::WritesWorkAgain(std::uint64_t lost) {
+  send_(LOG_NOTICE, fmt::format("the log {} can be written again; {} {} lost", logPath_, lost,
+                                lost == 1 ? "line was" : "lines were"));
+}
+
+}  // namespace tessaryn::log

@@ -1,0 +1,46 @@
+// The system log as the witness of a log that cannot be written (a full or
+// failing disk): one line when the lines start failing, one when they come
+// through again, never one per lost line. syslog(3), facility LOG_DAEMON,
+// ident kSyslogIdent with the process id.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "lib/errs/errs.h"
+#include "lib/logformat/logformat.h"
+
+namespace tessaryn::log {
+
+inline constexpr const char* kSyslogIdent = "tessaryn-hwd";
+
+// Hands one line to the system log at a syslog(3) level (LOG_ERR, ...).
+using SyslogSend = std::function<void(int level, const std::string& text)>;
+
+// Sets the ident, the process id and the facility of every later syslog(3)
+// line. Nothing is connected here: the C library connects to /dev/log at
+// the first line and again after a failed send. Confinement allows that
+// (connecting to a unix socket is neither a refused call nor a Landlock
+// right). Main thread, at start.
+void OpenSyslog();
+
+// syslog(level, "%s", text).
+void SendToSyslog(int level, const std::string& text);
+
+class SyslogHealth final : public logformat::WriteHealthSink {
+ public:
+  // `logPath`: the log the lines are about.
+  explicit SyslogHealth(std::string logPath, SyslogSend send = SendToSyslog);
+
+  // LOG_ERR "cannot write the log <path>: <error>; its lines are lost until it can be written again".
+  void WritesFailing(const errs::Error& err) override;
+  // LOG_NOTICE "the log <path> can be written again; <n> lines were lost".
+  void WritesWorkAgain(std::uint64_t lost) override;
+
+ private:
+  const std::string logPath_;
+  const SyslogSend send_;
+};
+
+}  // namespace tessaryn::log
