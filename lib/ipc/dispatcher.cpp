@@ -79,18 +79,21 @@ void Dispatcher::Close() {
 }
 
 errs::Status Dispatcher::RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace) {
-  std::lock_guard lock(eventProcMu_);
-  if (!replace && eventProc->contains(eventType)) return errs::Fail(ErrEventTypeAlreadyExist());
-  auto next = std::make_shared<HandlerTable>(*eventProc);
-  (*next)[eventType] = eventProcInfo{std::move(proc)};
-  eventProc = std::move(next);
+  bool taken = false;
+  (void)eventProc.Update([&](const std::shared_ptr<const HandlerTable>& table) -> std::shared_ptr<const HandlerTable> {
+    if (!replace && table->contains(eventType)) {
+      taken = true;
+      return table;
+    }
+    auto next = std::make_shared<HandlerTable>(*table);
+    (*next)[eventType] = eventProcInfo{std::move(proc)};
+    return next;
+  });
+  if (taken) return errs::Fail(ErrEventTypeAlreadyExist());
   return {};
 }
 
-std::shared_ptr<const Dispatcher::HandlerTable> Dispatcher::handlers() const {
-  std::lock_guard lock(eventProcMu_);
-  return eventProc;
-}
+std::shared_ptr<const Dispatcher::HandlerTable> Dispatcher::handlers() const { return eventProc.Load(); }
 
 errs::Status Dispatcher::sendData(std::uint16_t dataType, std::uint16_t eventType, std::span<const std::uint8_t> data) {
   const std::size_t payloadSize = data.size() + kEventHeaderSize;
@@ -105,7 +108,7 @@ errs::Status Dispatcher::sendData(std::uint16_t dataType, std::uint16_t eventTyp
   }
   std::uint64_t seq = 0;
   {
-    std::lock_guard lock(sequenceNumMutex);
+    sync::MutexLock lock(sequenceNumMutex);
     seq = ++sequenceNum;
   }
   storeLE<std::uint64_t>(payload, seq);
@@ -122,7 +125,7 @@ errs::Status Dispatcher::sendData(std::uint16_t dataType, std::uint16_t eventTyp
 errs::Status Dispatcher::addToOutboundQueue(std::unique_ptr<outboundEvent>& record) {
   bool wake = false;
   {
-    std::lock_guard lock(outboundMu);
+    sync::MutexLock lock(outboundMu);
     // A refused record stays in `record` and goes back to its pools below.
     if (outbound.TryPush(record)) wake = outboundWaiting_;
   }
@@ -137,7 +140,7 @@ errs::Status Dispatcher::addToOutboundQueue(std::unique_ptr<outboundEvent>& reco
 errs::Status Dispatcher::addToInboundQueue(DiscardNewQueue<Event>& queue, std::unique_ptr<Event>& event) {
   bool wake = false;
   {
-    std::lock_guard lock(inboundMu);
+    sync::MutexLock lock(inboundMu);
     if (!queue.TryPush(event)) return errs::Fail(ErrInboundQueueFull());
     wake = inboundWaiters_ > 0;
   }
@@ -181,12 +184,12 @@ void Dispatcher::recycleOutbound(std::unique_ptr<outboundEvent> e) {
 }
 
 std::uint64_t Dispatcher::InboundDropped() const {
-  std::lock_guard lock(inboundMu);
+  sync::MutexLock lock(inboundMu);
   return jsonInbound.Dropped() + protobufInbound.Dropped();
 }
 
 std::uint64_t Dispatcher::OutboundDropped() const {
-  std::lock_guard lock(outboundMu);
+  sync::MutexLock lock(outboundMu);
   return outbound.Dropped();
 }
 
@@ -338,8 +341,8 @@ void Dispatcher::DispatcherEventRoutine(std::stop_token stop) {
   for (;;) {
     if (event != nullptr) recycleInbound(std::move(event));
     {
-      std::unique_lock lock(inboundMu);
-      auto ready = [&] { return !jsonInbound.Empty() || !protobufInbound.Empty(); };
+      sync::MutexLock lock(inboundMu);
+      auto ready = [&]() REQUIRES(inboundMu) { return !jsonInbound.Empty() || !protobufInbound.Empty(); };
       // Under a steady flow the next event usually arrives while this task
       // gives way once or twice; taking it then saves this task a sleep and
       // the read task the wake-up.
@@ -379,8 +382,8 @@ void Dispatcher::DispatcherWriteRoutine(std::stop_token stop) {
   for (;;) {
     if (record != nullptr) recycleOutbound(std::move(record));
     {
-      std::unique_lock lock(outboundMu);
-      auto ready = [&] { return !outbound.Empty(); };
+      sync::MutexLock lock(outboundMu);
+      auto ready = [&]() REQUIRES(outboundMu) { return !outbound.Empty(); };
       if (!ready()) {
         outboundWaiting_ = true;
         outboundCv_.wait(lock, stop, ready);

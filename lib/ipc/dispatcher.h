@@ -29,6 +29,8 @@
 #include "lib/ipc/queue.h"
 #include "lib/ipc/records.h"
 #include "lib/plainlog/plainlog.h"
+#include "lib/sync/mutex.h"
+#include "lib/sync/slot.h"
 
 namespace tessaryn::ipc {
 
@@ -144,8 +146,8 @@ class Dispatcher {
   void DispatcherEventRoutine(std::stop_token stop);
   void DispatcherWriteRoutine(std::stop_token stop);
 
-  std::uint64_t sequenceNum = 0;  // guarded by sequenceNumMutex; the last number used
-  std::mutex sequenceNumMutex;
+  std::uint64_t sequenceNum GUARDED_BY(sequenceNumMutex) = 0;  // the last number used
+  sync::Mutex sequenceNumMutex;
 
   // Set by bind before the node is handed out, cleared by Close after every
   // task has ended.
@@ -157,17 +159,17 @@ class Dispatcher {
 
   // Both inbound queues share one lock so the event tasks wait on them and
   // the stop signal in one wait.
-  mutable std::mutex inboundMu;
+  mutable sync::Mutex inboundMu;
   std::condition_variable_any inboundCv_;
-  DiscardNewQueue<Event> jsonInbound;      // guarded by inboundMu
-  DiscardNewQueue<Event> protobufInbound;  // guarded by inboundMu
-  std::size_t inboundWaiters_ = 0;         // guarded by inboundMu; event tasks asleep
-  bool takeJsonFirst_ = false;             // guarded by inboundMu; alternates the queues
+  DiscardNewQueue<Event> jsonInbound GUARDED_BY(inboundMu);
+  DiscardNewQueue<Event> protobufInbound GUARDED_BY(inboundMu);
+  std::size_t inboundWaiters_ GUARDED_BY(inboundMu) = 0;  // event tasks asleep
+  bool takeJsonFirst_ GUARDED_BY(inboundMu) = false;      // alternates the queues
 
-  mutable std::mutex outboundMu;
+  mutable sync::Mutex outboundMu;
   std::condition_variable_any outboundCv_;
-  DiscardNewQueue<outboundEvent> outbound;  // guarded by outboundMu
-  bool outboundWaiting_ = false;            // guarded by outboundMu; write task asleep
+  DiscardNewQueue<outboundEvent> outbound GUARDED_BY(outboundMu);
+  bool outboundWaiting_ GUARDED_BY(outboundMu) = false;  // write task asleep
 
   BoundedPool<Buffer> channelReadPool{kPoolMaxIdle};
   BoundedPool<Buffer> outboundPool{kPoolMaxIdle};
@@ -176,12 +178,9 @@ class Dispatcher {
 
   std::array<std::uint8_t, kMessageHeaderSize> messageHeaderBuf{};  // write task only
 
-  // The handler table is replaced whole on registration; readers copy the
-  // pointer under the lock and look up without it. (A mutex rather than
-  // std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's internal
-  // lock with relaxed order after a load, which ThreadSanitizer reports.)
-  mutable std::mutex eventProcMu_;
-  std::shared_ptr<const HandlerTable> eventProc;  // guarded by eventProcMu_
+  // The handler table, replaced whole on registration; readers look up in
+  // their copy.
+  sync::Slot<const HandlerTable> eventProc;
 
   PlainSink plainSink_;  // empty: plainlog::PlainLine
   const std::size_t maxPayloadSize_;

@@ -13,6 +13,7 @@
 
 #include "lib/fd/fd.h"
 #include "lib/logformat/rotating_writer.h"
+#include "lib/sync/mutex.h"
 
 namespace tessaryn::logformat {
 namespace {
@@ -178,7 +179,7 @@ class FormattingLogger final : public Logger {
 
   void Write(const Entry& entry) override {
     const std::string line = formatter_.Format(entry);
-    std::lock_guard lock(writeMu_);
+    sync::MutexLock lock(writeMu_);
     if (auto ok = out_->WriteLine(line); !ok) {
       const std::string notice = fmt::format("Failed to write to log, {}\n", ok.error().Text());
       // Standard error is the last resort; nothing is left to report to.
@@ -188,8 +189,8 @@ class FormattingLogger final : public Logger {
 
  private:
   const NestedFormatter formatter_;
-  std::mutex writeMu_;
-  const std::unique_ptr<LineWriter> out_;  // written under writeMu_
+  sync::Mutex writeMu_;
+  const std::unique_ptr<LineWriter> out_ PT_GUARDED_BY(writeMu_);
 };
 
 }  // namespace
