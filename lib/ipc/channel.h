@@ -45,11 +45,11 @@ class GuardedFile {
   GuardedFile(const GuardedFile&) = delete;
   GuardedFile& operator=(const GuardedFile&) = delete;
 
-  [[nodiscard]] errs::Result<std::size_t> Read(std::span<std::uint8_t> buf);
-  [[nodiscard]] errs::Result<std::size_t> Write(std::span<const std::uint8_t> buf);
+  [[nodiscard]] errs::Result<std::size_t> Read(std::span<std::uint8_t> buf) EXCLUDES(mu_);
+  [[nodiscard]] errs::Result<std::size_t> Write(std::span<const std::uint8_t> buf) EXCLUDES(mu_);
   // Marks the file closed; the descriptor goes when the pending call returns.
-  void Close();
-  [[nodiscard]] bool Present() const;
+  void Close() EXCLUDES(mu_);
+  [[nodiscard]] bool Present() const EXCLUDES(mu_);
 
  private:
   // The descriptor for one call, or an error once closed.

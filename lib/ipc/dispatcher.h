@@ -117,10 +117,10 @@ class Dispatcher {
   void PutOutboundEvent(std::unique_ptr<outboundEvent> e);
 
   // Items refused by full queues since creation.
-  [[nodiscard]] std::uint64_t InboundDropped() const;
+  [[nodiscard]] std::uint64_t InboundDropped() const EXCLUDES(inboundMu);
   // Payload bytes received events hold now (queued or being handled).
   [[nodiscard]] std::size_t InboundBytes() const;
-  [[nodiscard]] std::uint64_t OutboundDropped() const;
+  [[nodiscard]] std::uint64_t OutboundDropped() const EXCLUDES(outboundMu);
 
  private:
   friend struct DispatcherTestPeer;
@@ -130,8 +130,9 @@ class Dispatcher {
   template <typename... A>
   void plain(const A&... operands) const;
 
-  [[nodiscard]] errs::Status addToOutboundQueue(std::unique_ptr<outboundEvent>& record);
-  [[nodiscard]] errs::Status addToInboundQueue(DiscardNewQueue<Event>& queue, std::unique_ptr<Event>& event);
+  [[nodiscard]] errs::Status addToOutboundQueue(std::unique_ptr<outboundEvent>& record) EXCLUDES(outboundMu);
+  [[nodiscard]] errs::Status addToInboundQueue(DiscardNewQueue<Event>& queue, std::unique_ptr<Event>& event)
+      EXCLUDES(inboundMu);
   void recycleInbound(std::unique_ptr<Event> e);
   void recycleOutbound(std::unique_ptr<outboundEvent> e);
   void handleEvent(const Event& e);
@@ -143,8 +144,8 @@ class Dispatcher {
   void discardPayload(Channel& channel, std::size_t size);
   [[nodiscard]] std::shared_ptr<const HandlerTable> handlers() const;
 
-  void DispatcherEventRoutine(std::stop_token stop);
-  void DispatcherWriteRoutine(std::stop_token stop);
+  void DispatcherEventRoutine(std::stop_token stop) EXCLUDES(inboundMu);
+  void DispatcherWriteRoutine(std::stop_token stop) EXCLUDES(outboundMu);
 
   std::uint64_t sequenceNum GUARDED_BY(sequenceNumMutex) = 0;  // the last number used
   sync::Mutex sequenceNumMutex;

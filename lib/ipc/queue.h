@@ -61,7 +61,7 @@ class BoundedPool {
  public:
   explicit BoundedPool(std::size_t maxIdle) : maxIdle_(maxIdle) { idle_.reserve(maxIdle); }
 
-  [[nodiscard]] std::unique_ptr<T> Get() {
+  [[nodiscard]] std::unique_ptr<T> Get() EXCLUDES(mu_) {
     {
       sync::MutexLock lock(mu_);
       if (!idle_.empty()) {
@@ -73,13 +73,13 @@ class BoundedPool {
     return std::make_unique<T>();
   }
 
-  void Put(std::unique_ptr<T> item) {
+  void Put(std::unique_ptr<T> item) EXCLUDES(mu_) {
     if (item == nullptr) return;
     sync::MutexLock lock(mu_);
     if (idle_.size() < maxIdle_) idle_.push_back(std::move(item));
   }
 
-  [[nodiscard]] std::size_t Idle() const {
+  [[nodiscard]] std::size_t Idle() const EXCLUDES(mu_) {
     sync::MutexLock lock(mu_);
     return idle_.size();
   }

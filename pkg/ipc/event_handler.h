@@ -88,11 +88,11 @@ class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::Ev
     bool done_ GUARDED_BY(doneMu_) = false;
   };
 
-  [[nodiscard]] std::shared_ptr<Run> CurrentRun();
+  [[nodiscard]] std::shared_ptr<Run> CurrentRun() EXCLUDES(runMu_);
   void RunHeartbeats(std::stop_token jobCtx);
   void OnQuit();
   void OnUserSession(const std::optional<ipc::Record>& data);
-  void OnCompanyInfo(const std::optional<ipc::Record>& data);
+  void OnCompanyInfo(const std::optional<ipc::Record>& data) EXCLUDES(companyMu_);
 
   sync::Mutex runMu_;
   std::shared_ptr<Run> currentRun_ GUARDED_BY(runMu_);  // the run under way, none when not running
