@@ -33,6 +33,7 @@
 #include "lib/ipc/node.h"
 #include "lib/ipc/records.h"
 #include "lib/ipc/testing/frame.h"
+#include "lib/sync/mutex.h"
 
 #include <sys/wait.h>
 
@@ -355,8 +356,8 @@ std::uint64_t ContextSwitches() {
 }
 
 // Raw rates by frame size, filled by the raw benchmarks that run first.
-std::mutex gRawMu;
-std::map<std::size_t, double> gRawRate;  // guarded by gRawMu
+sync::Mutex gRawMu;
+std::map<std::size_t, double> gRawRate GUARDED_BY(gRawMu);
 
 std::string FramePayload(std::size_t frameSize, std::uint16_t dataType) {
   const std::size_t dataSize = frameSize - kMessageHeaderSize - kEventHeaderSize;
@@ -444,13 +445,13 @@ void BM_RawPipe(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["sleeps_per_frame"] =
       static_cast<double>(ContextSwitches() - switchesBefore) / static_cast<double>(state.iterations() * kBatch);
-  std::lock_guard lock(gRawMu);
+  sync::MutexLock lock(gRawMu);
   gRawRate[frameSize] = static_cast<double>(state.iterations() * kBatch) / elapsed.count();
 }
 
 // The rate of `frames` over `elapsed` as a fraction of the raw rate.
 double OfRaw(std::size_t frameSize, double frames, std::chrono::duration<double> elapsed) {
-  std::lock_guard lock(gRawMu);
+  sync::MutexLock lock(gRawMu);
   const auto it = gRawRate.find(frameSize);
   return it == gRawRate.end() ? 0.0 : frames / elapsed.count() / it->second;
 }
@@ -462,23 +463,23 @@ class Progress {
     const std::uint64_t n = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
     count_.notify_one();  // the windowed writer; no system call unless it waits
     if (n == target_.load(std::memory_order_acquire)) {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       cv_.notify_one();
     }
   }
   const std::atomic<std::uint64_t>& Counter() const { return count_; }
   void WaitFor(std::uint64_t target) {
-    std::unique_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     target_.store(target, std::memory_order_release);
-    cv_.wait(lock, [&] { return count_.load(std::memory_order_acquire) >= target; });
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return count_.load(std::memory_order_acquire) >= target; });
   }
   std::uint64_t Count() const { return count_.load(); }
 
  private:
   std::atomic<std::uint64_t> count_{0};
   std::atomic<std::uint64_t> target_{~std::uint64_t{0}};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  sync::Mutex mu_;
+  std::condition_variable_any cv_;
 };
 
 class NoopProc : public EventProc {
@@ -620,8 +621,8 @@ namespace worst {
 class HoldingProc : public EventProc {
  public:
   errs::Result<std::optional<DataJsonReply>> OnEventIPCJson(Node&, DataJson event) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !hold_; });
+    sync::MutexLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return !hold_; });
     if (event.EventType == kMarker) marker_ = true;
     cv_.notify_all();
     return std::nullopt;
@@ -631,21 +632,21 @@ class HoldingProc : public EventProc {
     return std::vector<std::uint8_t>{};
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     hold_ = false;
     cv_.notify_all();
   }
   void WaitMarker() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return marker_; });
+    sync::MutexLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return marker_; });
   }
   static constexpr std::uint16_t kMarker = 6;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = true;     // guarded by mu_
-  bool marker_ = false;  // guarded by mu_
+  sync::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool hold_ GUARDED_BY(mu_) = true;
+  bool marker_ GUARDED_BY(mu_) = false;
 };
 
 double PeakMiB() {

@@ -97,6 +97,20 @@ function(tessaryn_test name)
     TEST_FILTER "${slow_filter}" PROPERTIES ${ARG_PROPERTIES} LABELS slow)
 endfunction()
 
+# tessaryn_header_library(name): a room that is headers only (an INTERFACE
+# library); tools/check_layers.py learns its folder from
+# <build>/tessaryn_header_libraries.txt, as it learns the others' from their
+# sources.
+function(tessaryn_header_library name)
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set_property(GLOBAL APPEND PROPERTY TESSARYN_HEADER_LIBRARIES "${name} ${folder}")
+  get_property(lines GLOBAL PROPERTY TESSARYN_HEADER_LIBRARIES)
+  list(JOIN lines "\n" text)
+  file(WRITE "${PROJECT_BINARY_DIR}/tessaryn_header_libraries.txt" "${text}\n")
+endfunction()
+
 # tessaryn_uses_headers(target FOLDER ...): `target` includes the headers of
 # these rooms without linking them (the HTTPS module takes their definitions
 # from the agent binary at load). tools/check_layers.py reads the

@@ -109,7 +109,17 @@ def main():
         if not src.startswith(TOP):
             continue  # generated sources in the build tree
         target_sources[t].add(src)
-        folder_targets[os.path.dirname(src)].add(t)
+        # A test, benchmark or fuzz target includes its own folder by the
+        # same-folder rule; it does not make the folder a room others link.
+        if not re.search(r"(_test|_bench|_fuzz)\.(cpp|c)$", src):
+            folder_targets[os.path.dirname(src)].add(t)
+    # Rooms of headers only (tessaryn_header_library in cmake/tessaryn.cmake).
+    libraries = os.path.join(build, "tessaryn_header_libraries.txt")
+    if os.path.isfile(libraries):
+        for line in open(libraries, encoding="utf-8"):
+            if line.split():
+                target, folder = line.split()
+                folder_targets[folder].add(target)
 
     # Headers are read for what they include, on behalf of the target whose
     # source includes them (once per target).

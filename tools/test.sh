@@ -4,8 +4,10 @@
 #   build       normal build (with the benchmarks)
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan  ThreadSanitizer
-# then the fuzzers' short run when fuzz/run.sh exists. Every build runs even
-# if an earlier one failed; the exit status is non-zero when any step failed.
+# with Clang's thread-safety check over the normal build's sources
+# (tools/check_threads.sh) once that is built, then the fuzzers' short run
+# when fuzz/run.sh exists. Every build runs even if an earlier one failed;
+# the exit status is non-zero when any step failed.
 # TESSARYN_JOBS sets the parallelism (default 2).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -54,6 +56,15 @@ if [ -f build/compile_commands.json ]; then
 else
   failed+=("layering: build/ was not configured")
 fi
+
+echo "=== thread-safety"
+start=$SECONDS
+if bash tools/check_threads.sh build; then
+  summary+=("thread-safety: $((SECONDS - start)) s")
+else
+  failed+=("thread-safety")
+fi
+
 run_build "asan+ubsan" build-asan -DTESSARYN_SANITIZER=address -DTESSARYN_BENCH=OFF
 run_build "tsan" build-tsan -DTESSARYN_SANITIZER=thread -DTESSARYN_BENCH=OFF
 

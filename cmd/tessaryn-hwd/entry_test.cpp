@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tessaryn-hwd/constants.h"
+#include "lib/sync/mutex.h"
 #include "pkg/jobmng/jobmng.h"
 #include "pkg/log/log.h"
 #include "pkg/log/testing/logtest.h"
@@ -264,7 +265,7 @@ class FakeParent {
  public:
   explicit FakeParent(std::vector<pid_t> ids) : ids_(std::move(ids)) {}
   pid_t Read() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     pid_t id = ids_[std::min(reads_, ids_.size() - 1)];
     ++reads_;
     cv_.notify_all();
@@ -272,41 +273,41 @@ class FakeParent {
   }
   // Waits until at least n reads happened; false after a generous timeout.
   bool WaitReads(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(30), [&] { return reads_ >= n; });
+    sync::MutexLock lock(mu_);
+    return cv_.wait_for(lock, seconds(30), [&]() REQUIRES(mu_) { return reads_ >= n; });
   }
   std::size_t Reads() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return reads_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<pid_t> ids_;  // guarded by mu_
-  std::size_t reads_ = 0;   // guarded by mu_
+  sync::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<pid_t> ids_ GUARDED_BY(mu_);
+  std::size_t reads_ GUARDED_BY(mu_) = 0;
 };
 
 class LostFlag {
  public:
   void Set() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     ++count_;
     cv_.notify_all();
   }
   bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, seconds(30), [&] { return count_ > 0; });
+    sync::MutexLock lock(mu_);
+    return cv_.wait_for(lock, seconds(30), [&]() REQUIRES(mu_) { return count_ > 0; });
   }
   int Count() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return count_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
+  sync::Mutex mu_;
+  std::condition_variable_any cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 TEST(ParentWatchdogTest, LostParentIsInitOrAnyOtherId) {
@@ -370,13 +371,13 @@ class ReportingJob final : public jobmng::BaseDaemonJob {
   explicit ReportingJob(int reportFd) : BaseDaemonJob("TEST_DAEMONJOB", 1), reportFd_(reportFd) {}
   void Start(std::stop_token ctx) override {
     if (!CASToRunningTrue()) return;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, ctx, [&] { return stopped_; });
+    sync::MutexLock lock(mu_);
+    cv_.wait(lock, ctx, [&]() REQUIRES(mu_) { return stopped_; });
     (void)CASToRunningFalse();
   }
   void Stop() override {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       stopped_ = true;
     }
     cv_.notify_all();
@@ -386,9 +387,9 @@ class ReportingJob final : public jobmng::BaseDaemonJob {
 
  private:
   const int reportFd_;
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable_any cv_;
-  bool stopped_ = false;  // guarded by mu_
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 TEST(OrderlyStopTest, StopsJobsClosesCaptureAndExitsWithStatus) {

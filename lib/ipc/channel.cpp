@@ -34,12 +34,12 @@ const errs::Error& ErrHandleNotSupport() {
 }
 
 bool GuardedFile::Present() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return file_.Valid() && !closed_;
 }
 
 errs::Result<int> GuardedFile::acquire(std::string_view op) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_ || !file_.Valid()) {
     return errs::Fail(errs::Error::New(fmt::format("{} {}: file already closed", op, file_.Name())));
   }
@@ -48,12 +48,12 @@ errs::Result<int> GuardedFile::acquire(std::string_view op) {
 }
 
 void GuardedFile::release() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (--users_ == 0 && closed_) file_.Close();
 }
 
 void GuardedFile::Close() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   closed_ = true;
   if (users_ == 0) file_.Close();
 }
@@ -63,7 +63,7 @@ void GuardedFile::Close() {
 errs::Result<std::size_t> GuardedFile::Read(std::span<std::uint8_t> buf) {
   auto fd = acquire("read");
   if (!fd) return errs::Fail(fd.error());
-  errs::Result<std::size_t> result = fd::ReadSome(*fd, buf.data(), buf.size(), file_.Name(), fd::NotReady::kWait);
+  errs::Result<std::size_t> result = fd::ReadSome(*fd, buf.data(), buf.size(), name_, fd::NotReady::kWait);
   if (result && *result == 0) result = errs::Fail(errs::EOFError());
   release();
   return result;
@@ -73,7 +73,7 @@ errs::Result<std::size_t> GuardedFile::Write(std::span<const std::uint8_t> buf) 
   auto fd = acquire("write");
   if (!fd) return errs::Fail(fd.error());
   const std::string_view data(reinterpret_cast<const char*>(buf.data()), buf.size());
-  auto ok = fd::WriteAll(*fd, data, nullptr, file_.Name(), fd::NotReady::kWait);
+  auto ok = fd::WriteAll(*fd, data, nullptr, name_, fd::NotReady::kWait);
   release();
   if (!ok) return errs::Fail(ok.error());
   return buf.size();
@@ -84,7 +84,7 @@ ChannelDarwin::~ChannelDarwin() { (void)Close(); }
 errs::Status ChannelDarwin::Close() {
   reader.Close();
   writer.Close();
-  std::lock_guard lock(remoterMu_);
+  sync::MutexLock lock(remoterMu_);
   for (File& f : remoter) f.Close();
   return {};
 }
@@ -94,7 +94,7 @@ errs::Result<std::size_t> ChannelDarwin::PlatformRead(std::span<std::uint8_t> bu
 errs::Result<std::size_t> ChannelDarwin::PlatformWrite(std::span<const std::uint8_t> buf) { return writer.Write(buf); }
 
 errs::Result<std::vector<int>> ChannelDarwin::RemoteHandle() const {
-  std::lock_guard lock(remoterMu_);
+  sync::MutexLock lock(remoterMu_);
   std::vector<int> fds;
   for (const File& f : remoter) {
     if (f.Valid()) fds.push_back(f.Fd());

@@ -14,6 +14,7 @@
 #include "lib/errs/errs.h"
 #include "lib/ipc/format.h"
 #include "lib/ipc/node.h"
+#include "lib/sync/mutex.h"
 
 namespace tessaryn::ipc {
 
@@ -40,25 +41,26 @@ class Channel {
 class GuardedFile {
  public:
   GuardedFile() = default;
-  explicit GuardedFile(File file) : file_(std::move(file)) {}
+  explicit GuardedFile(File file) : name_(file.Name()), file_(std::move(file)) {}
   GuardedFile(const GuardedFile&) = delete;
   GuardedFile& operator=(const GuardedFile&) = delete;
 
-  [[nodiscard]] errs::Result<std::size_t> Read(std::span<std::uint8_t> buf);
-  [[nodiscard]] errs::Result<std::size_t> Write(std::span<const std::uint8_t> buf);
+  [[nodiscard]] errs::Result<std::size_t> Read(std::span<std::uint8_t> buf) EXCLUDES(mu_);
+  [[nodiscard]] errs::Result<std::size_t> Write(std::span<const std::uint8_t> buf) EXCLUDES(mu_);
   // Marks the file closed; the descriptor goes when the pending call returns.
-  void Close();
-  [[nodiscard]] bool Present() const;
+  void Close() EXCLUDES(mu_);
+  [[nodiscard]] bool Present() const EXCLUDES(mu_);
 
  private:
   // The descriptor for one call, or an error once closed.
-  [[nodiscard]] errs::Result<int> acquire(std::string_view op);
-  void release();
+  [[nodiscard]] errs::Result<int> acquire(std::string_view op) EXCLUDES(mu_);
+  void release() EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  File file_;            // guarded by mu_
-  int users_ = 0;        // guarded by mu_; calls in progress
-  bool closed_ = false;  // guarded by mu_
+  mutable sync::Mutex mu_;
+  const std::string name_;  // file_'s, for messages: fixed, so read without the lock
+  File file_ GUARDED_BY(mu_);
+  int users_ GUARDED_BY(mu_) = 0;  // calls in progress
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The pipe-pair channel. Owns all its files.
@@ -78,8 +80,8 @@ class ChannelDarwin final : public Channel {
   GuardedFile reader;  // frames from the peer
   GuardedFile writer;  // frames to the peer
   // The peer's ends when this channel made the pipes: [read end, write end].
-  std::vector<File> remoter;  // guarded by remoterMu_
-  mutable std::mutex remoterMu_;
+  std::vector<File> remoter GUARDED_BY(remoterMu_);
+  mutable sync::Mutex remoterMu_;
 };
 
 // No handle: two new pipes, the peer's ends kept in `remoter`. A handle of

@@ -69,9 +69,9 @@ errs::Status Dispatcher::startChannelRead() {
 }
 
 bool Dispatcher::WaitOutboundWritten(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(outboundMu);
+  sync::MutexLock lock(outboundMu);
   return outboundDrainedCv_.wait_for(lock, stopSignal.get_token(), timeout,
-                                     [&] { return outbound.Empty() && outboundWaiting_; });
+                                     [&]() REQUIRES(outboundMu) { return outbound.Empty() && outboundWaiting_; });
 }
 
 void Dispatcher::Close() {
@@ -87,18 +87,21 @@ void Dispatcher::Close() {
 
 errs::Status Dispatcher::RegisterEventProc(std::uint16_t eventType, std::shared_ptr<EventProc> proc, bool replace,
                                            Order order) {
-  std::lock_guard lock(eventProcMu_);
-  if (!replace && eventProc->contains(eventType)) return errs::Fail(ErrEventTypeAlreadyExist());
-  auto next = std::make_shared<HandlerTable>(*eventProc);
-  (*next)[eventType] = eventProcInfo{std::move(proc), order};
-  eventProc = std::move(next);
+  bool taken = false;
+  (void)eventProc.Update([&](const std::shared_ptr<const HandlerTable>& table) -> std::shared_ptr<const HandlerTable> {
+    if (!replace && table->contains(eventType)) {
+      taken = true;
+      return table;
+    }
+    auto next = std::make_shared<HandlerTable>(*table);
+    (*next)[eventType] = eventProcInfo{std::move(proc), order};
+    return next;
+  });
+  if (taken) return errs::Fail(ErrEventTypeAlreadyExist());
   return {};
 }
 
-std::shared_ptr<const Dispatcher::HandlerTable> Dispatcher::handlers() const {
-  std::lock_guard lock(eventProcMu_);
-  return eventProc;
-}
+std::shared_ptr<const Dispatcher::HandlerTable> Dispatcher::handlers() const { return eventProc.Load(); }
 
 bool Dispatcher::IsOrdered(std::uint16_t eventType) const {
   const std::shared_ptr<const HandlerTable> table = handlers();
@@ -119,7 +122,7 @@ errs::Status Dispatcher::sendData(std::uint16_t dataType, std::uint16_t eventTyp
   }
   std::uint64_t seq = 0;
   {
-    std::lock_guard lock(sequenceNumMutex);
+    sync::MutexLock lock(sequenceNumMutex);
     seq = ++sequenceNum;
   }
   storeLE<std::uint64_t>(payload, seq);
@@ -136,7 +139,7 @@ errs::Status Dispatcher::sendData(std::uint16_t dataType, std::uint16_t eventTyp
 errs::Status Dispatcher::addToOutboundQueue(std::unique_ptr<outboundEvent>& record) {
   bool wake = false;
   {
-    std::lock_guard lock(outboundMu);
+    sync::MutexLock lock(outboundMu);
     // A refused record stays in `record` and goes back to its pools below.
     if (outbound.TryPush(record)) wake = outboundWaiting_;
   }
@@ -151,7 +154,7 @@ errs::Status Dispatcher::addToOutboundQueue(std::unique_ptr<outboundEvent>& reco
 errs::Status Dispatcher::addToInboundQueue(DiscardNewQueue<Event>& queue, std::unique_ptr<Event>& event) {
   bool wake = false;
   {
-    std::lock_guard lock(inboundMu);
+    sync::MutexLock lock(inboundMu);
     if (!queue.TryPush(event)) return errs::Fail(ErrInboundQueueFull());
     wake = inboundWaiters_ > 0;
   }
@@ -195,12 +198,12 @@ void Dispatcher::recycleOutbound(std::unique_ptr<outboundEvent> e) {
 }
 
 std::uint64_t Dispatcher::InboundDropped() const {
-  std::lock_guard lock(inboundMu);
+  sync::MutexLock lock(inboundMu);
   return jsonInbound.Dropped() + protobufInbound.Dropped() + orderedInbound.Dropped();
 }
 
 std::uint64_t Dispatcher::OutboundDropped() const {
-  std::lock_guard lock(outboundMu);
+  sync::MutexLock lock(outboundMu);
   return outbound.Dropped();
 }
 
@@ -355,11 +358,11 @@ void Dispatcher::DispatcherEventRoutine(std::stop_token stop) {
   for (;;) {
     if (event != nullptr) recycleInbound(std::move(event));
     {
-      std::unique_lock lock(inboundMu);
+      sync::MutexLock lock(inboundMu);
       // The next ordered event waits until the one before it is handled;
       // this task then takes it (it finds the lane free and waiting).
       if (std::exchange(ordered, false)) orderedBusy_ = false;
-      auto ready = [&] {
+      auto ready = [&]() REQUIRES(inboundMu) {
         return !jsonInbound.Empty() || !protobufInbound.Empty() || (!orderedInbound.Empty() && !orderedBusy_);
       };
       // Under a steady flow the next event usually arrives while this task
@@ -409,8 +412,8 @@ void Dispatcher::DispatcherWriteRoutine(std::stop_token stop) {
   for (;;) {
     if (record != nullptr) recycleOutbound(std::move(record));
     {
-      std::unique_lock lock(outboundMu);
-      auto ready = [&] { return !outbound.Empty(); };
+      sync::MutexLock lock(outboundMu);
+      auto ready = [&]() REQUIRES(outboundMu) { return !outbound.Empty(); };
       if (!ready()) {
         outboundWaiting_ = true;
         outboundDrainedCv_.notify_all();

@@ -30,6 +30,8 @@
 #include "lib/ipc/queue.h"
 #include "lib/ipc/records.h"
 #include "lib/plainlog/plainlog.h"
+#include "lib/sync/mutex.h"
+#include "lib/sync/slot.h"
 
 namespace tessaryn::ipc {
 
@@ -128,10 +130,10 @@ class Dispatcher {
   void PutOutboundEvent(std::unique_ptr<outboundEvent> e);
 
   // Items refused by full queues since creation.
-  [[nodiscard]] std::uint64_t InboundDropped() const;
+  [[nodiscard]] std::uint64_t InboundDropped() const EXCLUDES(inboundMu);
   // Payload bytes received events hold now (queued or being handled).
   [[nodiscard]] std::size_t InboundBytes() const;
-  [[nodiscard]] std::uint64_t OutboundDropped() const;
+  [[nodiscard]] std::uint64_t OutboundDropped() const EXCLUDES(outboundMu);
 
  private:
   friend struct testing::DispatcherTestPeer;
@@ -141,8 +143,9 @@ class Dispatcher {
   template <typename... A>
   void plain(const A&... operands) const;
 
-  [[nodiscard]] errs::Status addToOutboundQueue(std::unique_ptr<outboundEvent>& record);
-  [[nodiscard]] errs::Status addToInboundQueue(DiscardNewQueue<Event>& queue, std::unique_ptr<Event>& event);
+  [[nodiscard]] errs::Status addToOutboundQueue(std::unique_ptr<outboundEvent>& record) EXCLUDES(outboundMu);
+  [[nodiscard]] errs::Status addToInboundQueue(DiscardNewQueue<Event>& queue, std::unique_ptr<Event>& event)
+      EXCLUDES(inboundMu);
   void recycleInbound(std::unique_ptr<Event> e);
   void recycleOutbound(std::unique_ptr<outboundEvent> e);
   void handleEvent(const Event& e);
@@ -156,11 +159,11 @@ class Dispatcher {
   // Whether JSON events of `eventType` go to the ordered lane.
   [[nodiscard]] bool IsOrdered(std::uint16_t eventType) const;
 
-  void DispatcherEventRoutine(std::stop_token stop);
-  void DispatcherWriteRoutine(std::stop_token stop);
+  void DispatcherEventRoutine(std::stop_token stop) EXCLUDES(inboundMu);
+  void DispatcherWriteRoutine(std::stop_token stop) EXCLUDES(outboundMu);
 
-  std::uint64_t sequenceNum = 0;  // guarded by sequenceNumMutex; the last number used
-  std::mutex sequenceNumMutex;
+  std::uint64_t sequenceNum GUARDED_BY(sequenceNumMutex) = 0;  // the last number used
+  sync::Mutex sequenceNumMutex;
 
   // Set by bind before the node is handed out, cleared by Close after every
   // task has ended.
@@ -172,22 +175,22 @@ class Dispatcher {
 
   // Both inbound queues share one lock so the event tasks wait on them and
   // the stop signal in one wait.
-  mutable std::mutex inboundMu;
+  mutable sync::Mutex inboundMu;
   std::condition_variable_any inboundCv_;
-  DiscardNewQueue<Event> jsonInbound;      // guarded by inboundMu
-  DiscardNewQueue<Event> protobufInbound;  // guarded by inboundMu
+  DiscardNewQueue<Event> jsonInbound GUARDED_BY(inboundMu);
+  DiscardNewQueue<Event> protobufInbound GUARDED_BY(inboundMu);
   // JSON events of the numbers registered with Order::kReceived, taken one
   // at a time: orderedBusy_ is set while one of them is being handled.
-  DiscardNewQueue<Event> orderedInbound;  // guarded by inboundMu
-  bool orderedBusy_ = false;              // guarded by inboundMu
-  std::size_t inboundWaiters_ = 0;        // guarded by inboundMu; event tasks asleep
-  bool takeJsonFirst_ = false;            // guarded by inboundMu; alternates the queues
+  DiscardNewQueue<Event> orderedInbound GUARDED_BY(inboundMu);
+  bool orderedBusy_ GUARDED_BY(inboundMu) = false;
+  std::size_t inboundWaiters_ GUARDED_BY(inboundMu) = 0;  // event tasks asleep
+  bool takeJsonFirst_ GUARDED_BY(inboundMu) = false;      // alternates the queues
 
-  mutable std::mutex outboundMu;
+  mutable sync::Mutex outboundMu;
   std::condition_variable_any outboundCv_;
   std::condition_variable_any outboundDrainedCv_;  // the write task fell asleep
-  DiscardNewQueue<outboundEvent> outbound;         // guarded by outboundMu
-  bool outboundWaiting_ = false;                   // guarded by outboundMu; write task asleep
+  DiscardNewQueue<outboundEvent> outbound GUARDED_BY(outboundMu);
+  bool outboundWaiting_ GUARDED_BY(outboundMu) = false;  // write task asleep
 
   BoundedPool<Buffer> channelReadPool{kPoolMaxIdle};
   BoundedPool<Buffer> outboundPool{kPoolMaxIdle};
@@ -196,12 +199,9 @@ class Dispatcher {
 
   std::array<std::uint8_t, kMessageHeaderSize> messageHeaderBuf{};  // write task only
 
-  // The handler table is replaced whole on registration; readers copy the
-  // pointer under the lock and look up without it. (A mutex rather than
-  // std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's internal
-  // lock with relaxed order after a load, which ThreadSanitizer reports.)
-  mutable std::mutex eventProcMu_;
-  std::shared_ptr<const HandlerTable> eventProc;  // guarded by eventProcMu_
+  // The handler table, replaced whole on registration; readers look up in
+  // their copy.
+  sync::Slot<const HandlerTable> eventProc;
 
   PlainSink plainSink_;  // empty: plainlog::PlainLine
   const std::size_t maxPayloadSize_;

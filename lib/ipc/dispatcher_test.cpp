@@ -22,6 +22,7 @@
 #include "lib/ipc/node.h"
 #include "lib/ipc/testing/dispatcher_peer.h"
 #include "lib/ipc/testing/frame.h"
+#include "lib/sync/mutex.h"
 
 namespace tessaryn::ipc {
 namespace {
@@ -41,69 +42,71 @@ class Lines {
  public:
   PlainSink Sink() {
     return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       lines_.emplace_back(line);
       cv_.notify_all();
     };
   }
   [[nodiscard]] bool WaitFor(std::string_view line, std::size_t count = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return std::ranges::count(lines_, line) >= std::ptrdiff_t(count); });
+    sync::MutexLock lock(mu_);
+    return cv_.wait_for(lock, kWait,
+                        [&]() REQUIRES(mu_) { return std::ranges::count(lines_, line) >= std::ptrdiff_t(count); });
   }
   [[nodiscard]] bool WaitForPrefix(std::string_view prefix) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait,
-                        [&] { return std::ranges::any_of(lines_, [&](auto& l) { return l.starts_with(prefix); }); });
+    sync::MutexLock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&]() REQUIRES(mu_) {
+      return std::ranges::any_of(lines_, [&](auto& l) { return l.starts_with(prefix); });
+    });
   }
   std::vector<std::string> Snapshot() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // Records the events it is given; optionally returns a reply.
 class RecordingProc : public EventProc {
  public:
   errs::Result<std::optional<DataJsonReply>> OnEventIPCJson(Node&, DataJson event) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     json_.push_back(std::move(event));
     cv_.notify_all();
     return DataJsonReply{Event_ChildToParent_Heartbeat, DataJson_Empty{}};
   }
   errs::Result<std::vector<std::uint8_t>> OnEventIPCProtobuf(Node&, std::uint16_t eventType,
                                                              std::span<const std::uint8_t> data) override {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     protobuf_.emplace_back(eventType, std::string(data.begin(), data.end()));
     cv_.notify_all();
     return std::vector<std::uint8_t>{1, 2, 3};
   }
   [[nodiscard]] bool WaitJson(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return json_.size() >= n; });
+    sync::MutexLock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&]() REQUIRES(mu_) { return json_.size() >= n; });
   }
   [[nodiscard]] bool WaitProtobuf(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return protobuf_.size() >= n; });
+    sync::MutexLock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&]() REQUIRES(mu_) { return protobuf_.size() >= n; });
   }
   std::vector<DataJson> Json() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return json_;
   }
   std::vector<std::pair<std::uint16_t, std::string>> Protobuf() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return protobuf_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<DataJson> json_;                                   // guarded by mu_
-  std::vector<std::pair<std::uint16_t, std::string>> protobuf_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<DataJson> json_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::uint16_t, std::string>> protobuf_ GUARDED_BY(mu_);
 };
 
 // Reads from a script, then reports end of stream or a fixed error forever.
@@ -141,10 +144,10 @@ class GatedChannel : public Channel {
   std::string Name() const override { return "gated"; }
   errs::Result<std::size_t> PlatformRead(std::span<std::uint8_t>) override { return errs::Fail(errs::EOFError()); }
   errs::Result<std::size_t> PlatformWrite(std::span<const std::uint8_t> buf) override {
-    std::unique_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     ++writesStarted_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return open_; });
     written_.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     cv_.notify_all();
     return buf.size();
@@ -152,21 +155,21 @@ class GatedChannel : public Channel {
   errs::Result<std::vector<int>> RemoteHandle() const override { return std::vector<int>{}; }
 
   void Open() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     open_ = true;
     cv_.notify_all();
   }
   [[nodiscard]] bool WaitWritesStarted(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return writesStarted_ >= n; });
+    sync::MutexLock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&]() REQUIRES(mu_) { return writesStarted_ >= n; });
   }
   [[nodiscard]] bool WaitWritten(std::size_t bytes) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return written_.size() >= bytes; });
+    sync::MutexLock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&]() REQUIRES(mu_) { return written_.size() >= bytes; });
   }
   // Sequence numbers of the frames written so far.
   std::vector<std::uint64_t> Sequence() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     std::vector<std::uint64_t> out;
     for (std::size_t at = 0; at + 16 <= written_.size();) {
       const auto total = testing::LoadLE(written_, at, 4);
@@ -177,11 +180,11 @@ class GatedChannel : public Channel {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;      // guarded by mu_
-  int writesStarted_ = 0;  // guarded by mu_
-  std::string written_;    // guarded by mu_
+  sync::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ GUARDED_BY(mu_) = false;
+  int writesStarted_ GUARDED_BY(mu_) = 0;
+  std::string written_ GUARDED_BY(mu_);
 };
 
 std::string Frame(std::uint16_t eventType, std::string_view data, std::uint16_t dataType = DataTypeJson,

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/sync/mutex.h"
+
 namespace tessaryn::ipc {
 
 // A bounded FIFO ring of owned items whose overflow policy is to discard the
@@ -59,9 +61,9 @@ class BoundedPool {
  public:
   explicit BoundedPool(std::size_t maxIdle) : maxIdle_(maxIdle) { idle_.reserve(maxIdle); }
 
-  [[nodiscard]] std::unique_ptr<T> Get() {
+  [[nodiscard]] std::unique_ptr<T> Get() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (!idle_.empty()) {
         std::unique_ptr<T> item = std::move(idle_.back());
         idle_.pop_back();
@@ -71,21 +73,21 @@ class BoundedPool {
     return std::make_unique<T>();
   }
 
-  void Put(std::unique_ptr<T> item) {
+  void Put(std::unique_ptr<T> item) EXCLUDES(mu_) {
     if (item == nullptr) return;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (idle_.size() < maxIdle_) idle_.push_back(std::move(item));
   }
 
-  [[nodiscard]] std::size_t Idle() const {
-    std::lock_guard lock(mu_);
+  [[nodiscard]] std::size_t Idle() const EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     return idle_.size();
   }
 
  private:
   const std::size_t maxIdle_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<T>> idle_;  // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::vector<std::unique_ptr<T>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace tessaryn::ipc

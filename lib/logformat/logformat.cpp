@@ -13,6 +13,7 @@
 
 #include "lib/fd/fd.h"
 #include "lib/logformat/rotating_writer.h"
+#include "lib/sync/mutex.h"
 
 namespace tessaryn::logformat {
 namespace {
@@ -179,7 +180,7 @@ class FormattingLogger final : public Logger {
 
   void Write(const Entry& entry) override {
     const std::string line = formatter_.Format(entry);
-    std::lock_guard lock(writeMu_);
+    sync::MutexLock lock(writeMu_);
     if (auto ok = out_->WriteLine(line); !ok) {
       const std::string notice = fmt::format("Failed to write to log, {}\n", ok.error().Text());
       // Standard error is the last resort; nothing is left to report to.
@@ -193,10 +194,10 @@ class FormattingLogger final : public Logger {
 
  private:
   const NestedFormatter formatter_;
-  std::mutex writeMu_;
-  const std::unique_ptr<LineWriter> out_;  // written under writeMu_
+  sync::Mutex writeMu_;
+  const std::unique_ptr<LineWriter> out_ PT_GUARDED_BY(writeMu_);
   const std::shared_ptr<WriteHealthSink> health_;
-  std::uint64_t lost_ = 0;  // guarded by writeMu_; lines failed since the last that came through
+  std::uint64_t lost_ GUARDED_BY(writeMu_) = 0;  // lines failed since the last that came through
 };
 
 }  // namespace

@@ -104,7 +104,7 @@ errs::Status RotatingFileWriter::WriteLine(std::string_view line) {
     return errs::Fail(
         errs::Error::New(fmt::format("write length {} exceeds maximum file size {}", line.size(), maxSize_)));
   }
-  std::lock_guard lock(fileMu_);
+  sync::MutexLock lock(fileMu_);
   // Deleted, renamed or replaced from outside: the lines belong in the file
   // now at the path.
   if (fd_.Valid() && !StillAtPath()) fd_.Reset();
@@ -260,7 +260,7 @@ std::string RotatingFileWriter::BackupName(system_clock::time_point t) const {
 void RotatingFileWriter::RequestCleanup(std::string keep) {
   if (maxBackups_ == 0 && maxAge_.count() == 0) return;
   {
-    std::lock_guard lock(cleanupMu_);
+    sync::MutexLock lock(cleanupMu_);
     ++cleanupRequested_;
     if (!keep.empty()) cleanupKeep_ = std::move(keep);
   }
@@ -268,13 +268,14 @@ void RotatingFileWriter::RequestCleanup(std::string keep) {
 }
 
 bool RotatingFileWriter::WaitCleanupIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(cleanupMu_);
-  return cleanupCv_.wait_for(lock, timeout, [this] { return cleanupDone_ == cleanupRequested_; });
+  sync::MutexLock lock(cleanupMu_);
+  return cleanupCv_.wait_for(lock, timeout,
+                             [this]() REQUIRES(cleanupMu_) { return cleanupDone_ == cleanupRequested_; });
 }
 
 void RotatingFileWriter::CleanupLoop(const std::stop_token& stop) {
-  std::unique_lock lock(cleanupMu_);
-  while (cleanupCv_.wait(lock, stop, [this] { return cleanupDone_ != cleanupRequested_; })) {
+  sync::MutexLock lock(cleanupMu_);
+  while (cleanupCv_.wait(lock, stop, [this]() REQUIRES(cleanupMu_) { return cleanupDone_ != cleanupRequested_; })) {
     const std::uint64_t target = cleanupRequested_;
     lock.unlock();
     RemoveOldBackups();
@@ -317,7 +318,7 @@ void RotatingFileWriter::RemoveOldBackups() {
   const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(clock_());
   std::string keep;
   {
-    std::lock_guard lock(cleanupMu_);
+    sync::MutexLock lock(cleanupMu_);
     keep = cleanupKeep_;
   }
   for (Backup& b : backups) b.future = b.time > now;

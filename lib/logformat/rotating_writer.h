@@ -19,6 +19,7 @@
 #include "lib/fd/fd.h"
 #include "lib/logformat/constants.h"
 #include "lib/logformat/logformat.h"
+#include "lib/sync/mutex.h"
 
 namespace tessaryn::logformat {
 
@@ -64,26 +65,26 @@ class RotatingFileWriter final : public LineWriter {
   // maximum size with "write length <n> exceeds maximum file size <max>".
   // A failed directory creation, open or rename fails this line only; the
   // next line tries again, and the file never exceeds the maximum size.
-  [[nodiscard]] errs::Status WriteLine(std::string_view line) override;
+  [[nodiscard]] errs::Status WriteLine(std::string_view line) override EXCLUDES(fileMu_);
 
   // Waits until every clean-up requested so far has finished; false on
   // timeout. For tests.
-  [[nodiscard]] bool WaitCleanupIdle(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool WaitCleanupIdle(std::chrono::milliseconds timeout) EXCLUDES(cleanupMu_);
 
   // "<stem>-<local time>.mmm<ext>" for `t`, without the directory.
   [[nodiscard]] std::string BackupName(std::chrono::system_clock::time_point t) const;
 
  private:
-  [[nodiscard]] errs::Status OpenExistingOrNew(std::size_t writeLen);  // needs fileMu_
-  [[nodiscard]] errs::Status Rotate();                                 // needs fileMu_
-  [[nodiscard]] errs::Status OpenDir();                                // needs fileMu_
-  [[nodiscard]] bool StillAtPath() const;                              // needs fileMu_
+  [[nodiscard]] errs::Status OpenExistingOrNew(std::size_t writeLen) REQUIRES(fileMu_);
+  [[nodiscard]] errs::Status Rotate() REQUIRES(fileMu_);
+  [[nodiscard]] errs::Status OpenDir() REQUIRES(fileMu_);
+  [[nodiscard]] bool StillAtPath() const REQUIRES(fileMu_);
   [[nodiscard]] errs::Status MakeDirs() const;
-  void RequestCleanup(std::string keep);
-  void CleanupLoop(const std::stop_token& stop);
+  void RequestCleanup(std::string keep) EXCLUDES(cleanupMu_);
+  void CleanupLoop(const std::stop_token& stop) EXCLUDES(cleanupMu_);
   // Takes the newest rotated name to keep after listing the directory, so a
   // clean-up that runs late never keeps an older file in its place.
-  void RemoveOldBackups();
+  void RemoveOldBackups() EXCLUDES(cleanupMu_);
 
   const std::string path_;  // the active log file
   const std::string dir_;   // its directory ("." for a bare name)
@@ -95,18 +96,18 @@ class RotatingFileWriter final : public LineWriter {
   const std::chrono::seconds maxAge_;
   const Clock clock_;
 
-  std::mutex fileMu_;
-  fd::UniqueFd dirFd_;      // guarded by fileMu_; the directory, renewed at each open
-  fd::UniqueFd fd_;         // guarded by fileMu_; invalid until opened
-  dev_t dev_ = 0;           // guarded by fileMu_; device and inode of fd_'s file
-  ino_t ino_ = 0;           // guarded by fileMu_
-  std::uint64_t size_ = 0;  // guarded by fileMu_; bytes in the open file
+  sync::Mutex fileMu_;
+  fd::UniqueFd dirFd_ GUARDED_BY(fileMu_);  // the directory, renewed at each open
+  fd::UniqueFd fd_ GUARDED_BY(fileMu_);     // invalid until opened
+  dev_t dev_ GUARDED_BY(fileMu_) = 0;       // device and inode of fd_'s file
+  ino_t ino_ GUARDED_BY(fileMu_) = 0;
+  std::uint64_t size_ GUARDED_BY(fileMu_) = 0;  // bytes in the open file
 
-  std::mutex cleanupMu_;
+  sync::Mutex cleanupMu_;
   std::condition_variable_any cleanupCv_;  // signals requests and completions
-  std::uint64_t cleanupRequested_ = 0;     // guarded by cleanupMu_
-  std::uint64_t cleanupDone_ = 0;          // guarded by cleanupMu_
-  std::string cleanupKeep_;                // guarded by cleanupMu_; the newest rotated file
+  std::uint64_t cleanupRequested_ GUARDED_BY(cleanupMu_) = 0;
+  std::uint64_t cleanupDone_ GUARDED_BY(cleanupMu_) = 0;
+  std::string cleanupKeep_ GUARDED_BY(cleanupMu_);  // the newest rotated file
 
   // Last member: started after, and stopped before, everything it uses.
   std::jthread cleaner_;

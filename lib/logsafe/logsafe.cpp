@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "lib/sync/slot.h"
 
 namespace tessaryn::logsafe {
 namespace {
@@ -15,20 +16,10 @@ using SecretList = std::vector<std::string>;
 
 // The session's secrets: a whole list replaced at once; readers keep a copy
 // of the pointer while they mask.
-struct SecretSlot {
-  std::mutex mu;
-  std::shared_ptr<const SecretList> list = std::make_shared<const SecretList>();  // guarded by mu
-};
-
-SecretSlot& Slot() {
-  static SecretSlot* slot = new SecretSlot();  // never destroyed: lines may be logged at _exit
+sync::Slot<const SecretList>& SecretSlot() {
+  // Never destroyed: lines may be logged at _exit.
+  static auto* const slot = new sync::Slot<const SecretList>(std::make_shared<const SecretList>());
   return *slot;
-}
-
-std::shared_ptr<const SecretList> LoadSecrets() {
-  SecretSlot& s = Slot();
-  std::lock_guard lock(s.mu);
-  return s.list;
 }
 
 // Replaces every occurrence of each secret, longest first so that a secret
@@ -231,15 +222,12 @@ Outside Outside::MaskingAlso(const Secrets& secrets) const {
 }
 
 void SetSessionSecrets(std::vector<std::string> secrets) {
-  auto list = std::make_shared<const SecretList>(std::move(secrets));
-  SecretSlot& s = Slot();
-  std::lock_guard lock(s.mu);
-  s.list = std::move(list);
+  SecretSlot().Store(std::make_shared<const SecretList>(std::move(secrets)));
 }
 
 std::string Mask(std::string_view text, const Secrets& secrets) {
   std::string masked(text);
-  const auto session = LoadSecrets();
+  const auto session = SecretSlot().Load();
   std::vector<std::string_view> all(secrets.Values().begin(), secrets.Values().end());
   all.insert(all.end(), session->begin(), session->end());
   MaskSecrets(masked, std::move(all));

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/fd/fd.h"
+#include "lib/sync/mutex.h"
 
 namespace tessaryn::plainlog {
 
@@ -56,8 +57,8 @@ std::vector<std::string> PlainThrottle::Admit(std::string_view text, Clock::time
 namespace {
 
 struct PlainStream {
-  std::mutex mu;
-  PlainThrottle throttle;  // guarded by mu
+  sync::Mutex mu;
+  PlainThrottle throttle GUARDED_BY(mu);
 };
 
 PlainStream& Plains() {
@@ -70,7 +71,7 @@ PlainStream& Plains() {
 
 void PlainLine(std::string_view text) {
   PlainStream& s = Plains();
-  std::lock_guard lock(s.mu);
+  sync::MutexLock lock(s.mu);
   const std::vector<std::string> texts = s.throttle.Admit(text, PlainThrottle::Clock::now());
   if (texts.empty()) return;
   const std::time_t now = std::time(nullptr);

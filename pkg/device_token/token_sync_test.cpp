@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/logsafe/logsafe.h"
+#include "lib/sync/mutex.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/bridge/shield/testing/testpeer.h"
 #include "pkg/g/device_infos.h"
@@ -44,9 +45,9 @@ class FakeBridge final : public remote::RemoteAPIBridge {
   errs::Result<std::string> FetchDeviceToken(const remote::TokenRequest& /*request*/, std::stop_token ctx) override {
     calls_.fetch_add(1);
     if (blockUntilStop_) {
-      std::mutex mu;
+      sync::Mutex mu;
       std::condition_variable_any cv;
-      std::unique_lock lock(mu);
+      sync::MutexLock lock(mu);
       cv.wait(lock, ctx, [] { return false; });
       return errs::Fail(remote::ErrFetchDeviceToken().Wrap("aborted"));
     }
@@ -66,32 +67,32 @@ class FakeBridge final : public remote::RemoteAPIBridge {
 class StallingBridge final : public remote::RemoteAPIBridge {
  public:
   errs::Result<std::string> FetchDeviceToken(const remote::TokenRequest& request, std::stop_token ctx) override {
-    std::unique_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     request_ = request;
     cv_.notify_all();
-    cv_.wait(lock, ctx, [this] { return released_; });
+    cv_.wait(lock, ctx, [this]() REQUIRES(mu_) { return released_; });
     if (!released_) return errs::Fail(remote::ErrFetchDeviceToken().Wrap("request cancelled"));
     return std::string(kToken);
   }
 
   // The request of the fetch under way, once it has begun.
   std::optional<remote::TokenRequest> WaitForRequest(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [this] { return request_.has_value(); });
+    sync::MutexLock lock(mu_);
+    cv_.wait_for(lock, timeout, [this]() REQUIRES(mu_) { return request_.has_value(); });
     return request_;
   }
 
   void Release() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable_any cv_;
-  std::optional<remote::TokenRequest> request_;  // guarded by mu_
-  bool released_ = false;                        // guarded by mu_
+  std::optional<remote::TokenRequest> request_ GUARDED_BY(mu_);
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 // A signed-in session of its own: every text names `tag`.

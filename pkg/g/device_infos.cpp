@@ -1,29 +1,28 @@
 #include "pkg/g/device_infos.h"
 
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <utility>
-#include <vector>
+
+#include "lib/sync/slot.h"
 
 namespace tessaryn::g {
 namespace {
 
-struct FactsSlot {
-  std::mutex mu;
-  std::shared_future<helper::HostFacts> facts;  // guarded by mu; its value is read unlocked
-  // Facts set before, kept so that references handed out stay valid.
-  std::vector<std::shared_future<helper::HostFacts>> replaced;  // guarded by mu
-  std::function<void()> abandon;                                // guarded by mu; may be empty
+// The facts as set, with what stops waiting for them.
+struct Facts {
+  std::shared_future<helper::HostFacts> facts;  // its value is read without the slot's lock
+  std::function<void()> abandon;                // may be empty
+  // The facts set before, kept so that references handed out stay valid.
+  std::shared_ptr<const Facts> replaced;
 };
 
 // Never destroyed: readers may hold a reference to the value until _exit.
-FactsSlot& Slot() {
+sync::Slot<const Facts>& FactsSlot() {
   static auto* const slot = [] {
-    auto* s = new FactsSlot;
     std::promise<helper::HostFacts> none;
     none.set_value({});
-    s->facts = none.get_future().share();
-    return s;
+    return new sync::Slot<const Facts>(std::make_shared<const Facts>(Facts{none.get_future().share(), {}, nullptr}));
   }();
   return *slot;
 }
@@ -31,13 +30,8 @@ FactsSlot& Slot() {
 }  // namespace
 
 const helper::HostFacts& GetHostFacts() {
-  std::shared_future<helper::HostFacts> facts;
-  {
-    std::lock_guard lock(Slot().mu);
-    facts = Slot().facts;
-  }
   // The slot keeps the shared state, and so the value, alive.
-  return facts.get();
+  return FactsSlot().Load()->facts.get();
 }
 
 void SetHostFacts(helper::HostFacts facts) {
@@ -51,18 +45,14 @@ void SetHostFacts(std::shared_future<helper::HostFacts> pending) {
 }
 
 void SetHostFacts(helper::PendingHostFacts pending) {
-  std::lock_guard lock(Slot().mu);
-  Slot().replaced.push_back(std::exchange(Slot().facts, std::move(pending.facts)));
-  Slot().abandon = std::move(pending.abandon);
+  (void)FactsSlot().Update([&](const std::shared_ptr<const Facts>& current) {
+    return std::make_shared<const Facts>(Facts{std::move(pending.facts), std::move(pending.abandon), current});
+  });
 }
 
 void AbandonPendingHostFacts() {
-  std::function<void()> abandon;
-  {
-    std::lock_guard lock(Slot().mu);
-    abandon = Slot().abandon;
-  }
-  if (abandon) abandon();
+  const std::shared_ptr<const Facts> current = FactsSlot().Load();
+  if (current->abandon) current->abandon();
 }
 
 }  // namespace tessaryn::g

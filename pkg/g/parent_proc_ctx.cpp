@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/logsafe/logsafe.h"
-#include "pkg/g/slot.h"
+#include "lib/sync/mutex.h"
+#include "lib/sync/slot.h"
 
 namespace tessaryn::g {
 namespace {
@@ -20,14 +20,14 @@ namespace {
 // one, readers copy what they load. Made on first use, so no other static
 // initialiser can see them unbuilt.
 struct Store {
-  Slot<const ParentProcCtx> context{std::make_shared<const ParentProcCtx>()};
-  Slot<const CompanyTrust> company{std::make_shared<const CompanyTrust>()};
+  sync::Slot<const ParentProcCtx> context{std::make_shared<const ParentProcCtx>()};
+  sync::Slot<const CompanyTrust> company{std::make_shared<const CompanyTrust>()};
   // Empty pointer: nothing stored.
-  Slot<const std::string> deviceToken{nullptr};
+  sync::Slot<const std::string> deviceToken{nullptr};
   // Held by writers of the context or the token from their store until the
   // log masks know the new secrets, so the masks never lag a later store.
-  std::mutex secretsMu;
-  std::vector<std::string> previousCookies;  // guarded by secretsMu
+  sync::Mutex secretsMu;
+  std::vector<std::string> previousCookies GUARDED_BY(secretsMu);
 };
 
 Store& TheStore() {
@@ -129,7 +129,7 @@ ParentProcCtx GetParentProcCtx() { return *TheStore().context.Load(); }
 
 void SetParentProcCtx(const ParentProcCtx& ctx) {
   Store& s = TheStore();
-  std::lock_guard lock(s.secretsMu);
+  sync::MutexLock lock(s.secretsMu);
   s.previousCookies = CookieValues(*s.context.Load());
   PublishSecrets(ctx, s.previousCookies, GetDeviceToken());
   s.context.Store(std::make_shared<const ParentProcCtx>(ctx));
@@ -148,14 +148,14 @@ std::string GetDeviceToken() {
 
 void SetDeviceTokenForTest(std::string token) {
   Store& s = TheStore();
-  std::lock_guard lock(s.secretsMu);
+  sync::MutexLock lock(s.secretsMu);
   PublishSecrets(*s.context.Load(), s.previousCookies, token);
   s.deviceToken.Store(std::make_shared<const std::string>(std::move(token)));
 }
 
 void ResetStoreForTest() {
-  std::lock_guard lock(TheStore().secretsMu);
   Store& s = TheStore();
+  sync::MutexLock lock(s.secretsMu);
   s.context.Store(std::make_shared<const ParentProcCtx>());
   s.company.Store(std::make_shared<const CompanyTrust>());
   s.deviceToken.Store(nullptr);

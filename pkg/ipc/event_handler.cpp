@@ -127,15 +127,15 @@ const errs::Error& ErrCreateJob() {
 
 void EventHandlerDaemonJob::Run::MarkDone() {
   {
-    std::lock_guard lock(doneMu_);
+    sync::MutexLock lock(doneMu_);
     done_ = true;
   }
   doneCv_.notify_all();
 }
 
 void EventHandlerDaemonJob::Run::WaitDone() {
-  std::unique_lock lock(doneMu_);
-  doneCv_.wait(lock, [this] { return done_; });
+  sync::MutexLock lock(doneMu_);
+  doneCv_.wait(lock, [this]() REQUIRES(doneMu_) { return done_; });
 }
 
 EventHandlerDaemonJob::EventHandlerDaemonJob(std::unique_ptr<ipc::Node> node, jobmng::JobManager& manager,
@@ -156,7 +156,7 @@ EventHandlerDaemonJob::~EventHandlerDaemonJob() {
 }
 
 std::shared_ptr<EventHandlerDaemonJob::Run> EventHandlerDaemonJob::CurrentRun() {
-  std::lock_guard lock(runMu_);
+  sync::MutexLock lock(runMu_);
   return currentRun_;
 }
 
@@ -165,7 +165,7 @@ void EventHandlerDaemonJob::Start(std::stop_token ctx) {
   {
     // The flag and the run change together, so Stop never finds the job
     // running without the run it must cancel.
-    std::lock_guard lock(runMu_);
+    sync::MutexLock lock(runMu_);
     if (!CASToRunningTrue()) return;
     run = std::make_shared<Run>();
     currentRun_ = run;
@@ -187,7 +187,7 @@ void EventHandlerDaemonJob::Start(std::stop_token ctx) {
     (void)ipcNode->WaitWritten(kQuitWriteWait);
   }
   {
-    std::lock_guard lock(runMu_);
+    sync::MutexLock lock(runMu_);
     // Only this run set the flag, so the swap back cannot fail.
     (void)CASToRunningFalse();
     if (currentRun_ == run) currentRun_.reset();
@@ -224,7 +224,7 @@ void EventHandlerDaemonJob::RunHeartbeats(std::stop_token jobCtx) {
 void EventHandlerDaemonJob::Stop() {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(runMu_);
+    sync::MutexLock lock(runMu_);
     if (!IsRunning() || !currentRun_) return;
     run = currentRun_;
   }
@@ -323,7 +323,7 @@ void EventHandlerDaemonJob::OnCompanyInfo(const std::optional<ipc::Record>& data
     log::IPC().Errorf("invalid data format in Event_ParentToChild_UpdateCompanyInfo event");
     return;
   }
-  std::lock_guard lock(companyMu_);
+  sync::MutexLock lock(companyMu_);
   const g::CompanyTrust previous = g::GetCompanyTrust();
   // Without the switch the trust set up by an earlier record stays in force.
   const bool trustChanged = info->EnableSelfSignedCA && info->SelfSignedCA != trustInForce_;

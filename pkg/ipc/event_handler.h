@@ -18,6 +18,7 @@
 #include "lib/errs/errs.h"
 #include "lib/ipc/node.h"
 #include "lib/ipc/records.h"
+#include "lib/sync/mutex.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/ipc/constants.h"
 #include "pkg/ipc/descriptors.h"
@@ -82,25 +83,25 @@ class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::Ev
     std::stop_source jobCtxCancel;
 
    private:
-    std::mutex doneMu_;
-    std::condition_variable doneCv_;
-    bool done_ = false;  // guarded by doneMu_
+    sync::Mutex doneMu_;
+    std::condition_variable_any doneCv_;
+    bool done_ GUARDED_BY(doneMu_) = false;
   };
 
-  [[nodiscard]] std::shared_ptr<Run> CurrentRun();
+  [[nodiscard]] std::shared_ptr<Run> CurrentRun() EXCLUDES(runMu_);
   void RunHeartbeats(std::stop_token jobCtx);
   void OnQuit();
   void OnUserSession(const std::optional<ipc::Record>& data);
-  void OnCompanyInfo(const std::optional<ipc::Record>& data);
+  void OnCompanyInfo(const std::optional<ipc::Record>& data) EXCLUDES(companyMu_);
 
-  std::mutex runMu_;
-  std::shared_ptr<Run> currentRun_;  // guarded by runMu_; the run under way, none when not running
+  sync::Mutex runMu_;
+  std::shared_ptr<Run> currentRun_ GUARDED_BY(runMu_);  // the run under way, none when not running
   // Held while a company record is compared with the last one and applied,
   // so two records on the two event tasks are judged one after the other.
-  std::mutex companyMu_;
+  sync::Mutex companyMu_;
   // The CA texts of the trust in force: the last list applied with the
   // switch on (none at start).
-  std::vector<std::string> trustInForce_;  // guarded by companyMu_
+  std::vector<std::string> trustInForce_ GUARDED_BY(companyMu_);
   const std::unique_ptr<ipc::Node> ipcNode;
   jobmng::JobManager& manager_;
   const Settings settings_;

@@ -94,34 +94,34 @@ class FakeTokenSync final : public jobmng::BaseCronJob {
   explicit FakeTokenSync(std::string name = std::string(device_token::kJobName))
       : BaseCronJob(std::move(name), std::chrono::hours(1), jobmng::Clock::now()) {}
   void Do(std::stop_token ctx) override {
-    std::unique_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     threads_.push_back(std::this_thread::get_id());
     cv_.notify_all();
     // A pass on a silent server: held until its context is cancelled.
     if (hang_) cv_.wait(lock, ctx, [] { return false; });
   }
   void Hang() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     hang_ = true;
   }
   int Passes() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return static_cast<int>(threads_.size());
   }
   std::vector<std::thread::id> Threads() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return threads_;
   }
   bool WaitForPasses(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kEventWait, [&] { return static_cast<int>(threads_.size()) >= n; });
+    sync::MutexLock lock(mu_);
+    return cv_.wait_for(lock, kEventWait, [&]() REQUIRES(mu_) { return static_cast<int>(threads_.size()) >= n; });
   }
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<std::thread::id> threads_;  // guarded by mu_
-  bool hang_ = false;                     // guarded by mu_
+  std::vector<std::thread::id> threads_ GUARDED_BY(mu_);
+  bool hang_ GUARDED_BY(mu_) = false;
 };
 
 // A periodic pass that stays under way until its context is cancelled.
@@ -129,26 +129,26 @@ class BlockingCronJob final : public jobmng::BaseCronJob {
  public:
   BlockingCronJob() : BaseCronJob("BLOCKING_CRONJOB", std::chrono::hours(1), jobmng::Clock::now() - 1h) {}
   void Do(std::stop_token ctx) override {
-    std::unique_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     entered_ = true;
     cv_.notify_all();
     cv_.wait(lock, ctx, [] { return false; });
     returned_ = true;
   }
   bool WaitEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kEventWait, [&] { return entered_; });
+    sync::MutexLock lock(mu_);
+    return cv_.wait_for(lock, kEventWait, [&]() REQUIRES(mu_) { return entered_; });
   }
   bool Returned() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return returned_;
   }
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable_any cv_;
-  bool entered_ = false;   // guarded by mu_
-  bool returned_ = false;  // guarded by mu_
+  bool entered_ GUARDED_BY(mu_) = false;
+  bool returned_ GUARDED_BY(mu_) = false;
 };
 
 class FakeDaemonJob final : public jobmng::BaseDaemonJob {
@@ -259,20 +259,20 @@ class Harness {
   }
 
   std::vector<int> ExitStatuses() {
-    std::lock_guard lock(recordMu_);
+    sync::MutexLock lock(recordMu_);
     return exits_;
   }
   bool WaitForExit() {
-    std::unique_lock lock(recordMu_);
-    return recordCv_.wait_for(lock, kEventWait, [&] { return !exits_.empty(); });
+    sync::MutexLock lock(recordMu_);
+    return recordCv_.wait_for(lock, kEventWait, [&]() REQUIRES(recordMu_) { return !exits_.empty(); });
   }
   // Runs at the moment the handler ends the process.
   void OnExit(std::function<void()> probe) {
-    std::lock_guard lock(recordMu_);
+    sync::MutexLock lock(recordMu_);
     exitProbe_ = std::move(probe);
   }
   std::vector<std::vector<std::string>> TrustCalls() {
-    std::lock_guard lock(recordMu_);
+    sync::MutexLock lock(recordMu_);
     return trustCalls_;
   }
 
@@ -309,13 +309,13 @@ class Harness {
 
  private:
   void RecordExit(int status) {
-    std::lock_guard lock(recordMu_);
+    sync::MutexLock lock(recordMu_);
     if (exitProbe_) exitProbe_();
     exits_.push_back(status);
     recordCv_.notify_all();
   }
   void RecordTrust(const std::vector<std::string>& ca) {
-    std::lock_guard lock(recordMu_);
+    sync::MutexLock lock(recordMu_);
     trustCalls_.push_back(ca);
   }
 
@@ -325,11 +325,11 @@ class Harness {
   std::jthread runner_;
   std::size_t runs_ = 0;       // runs started by StartRun
   std::size_t lostQuits_ = 0;  // quit events the test made fail
-  std::mutex recordMu_;
-  std::condition_variable recordCv_;
-  std::vector<int> exits_;                            // guarded by recordMu_
-  std::function<void()> exitProbe_;                   // guarded by recordMu_
-  std::vector<std::vector<std::string>> trustCalls_;  // guarded by recordMu_
+  sync::Mutex recordMu_;
+  std::condition_variable_any recordCv_;
+  std::vector<int> exits_ GUARDED_BY(recordMu_);
+  std::function<void()> exitProbe_ GUARDED_BY(recordMu_);
+  std::vector<std::vector<std::string>> trustCalls_ GUARDED_BY(recordMu_);
 };
 
 class EventHandlerTest : public ::testing::Test {

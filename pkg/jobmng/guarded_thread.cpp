@@ -11,6 +11,8 @@ namespace tessaryn::jobmng {
 errs::Result<std::unique_ptr<GuardedThread>> GuardedThread::Start(std::string name, Body body, OnEnd onEnd) {
   std::unique_ptr<GuardedThread> guarded(new GuardedThread());
   try {
+    // Nobody else sees the object yet; the lock only keeps the field's rule.
+    sync::MutexLock lock(guarded->joinMu_);
     guarded->thread_ = std::thread([marks = guarded->marks_, stop = guarded->stop_.get_token(), name = std::move(name),
                                     body = std::move(body), onEnd = std::move(onEnd)] {
       marks->id.store(std::this_thread::get_id());
@@ -29,7 +31,7 @@ errs::Result<std::unique_ptr<GuardedThread>> GuardedThread::Start(std::string na
 
 GuardedThread::~GuardedThread() {
   RequestStop();
-  std::lock_guard lock(joinMu_);
+  sync::MutexLock lock(joinMu_);
   if (!thread_.joinable()) return;
   if (IsCurrentThread()) {
     thread_.detach();
@@ -40,7 +42,7 @@ GuardedThread::~GuardedThread() {
 
 void GuardedThread::Join() {
   if (IsCurrentThread()) return;
-  std::lock_guard lock(joinMu_);
+  sync::MutexLock lock(joinMu_);
   if (thread_.joinable()) thread_.join();
 }
 

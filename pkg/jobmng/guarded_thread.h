@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/errs/errs.h"
+#include "lib/sync/mutex.h"
 
 namespace tessaryn::jobmng {
 
@@ -63,8 +64,8 @@ class GuardedThread {
 
   const std::shared_ptr<Marks> marks_ = std::make_shared<Marks>();
   std::stop_source stop_;
-  std::mutex joinMu_;
-  std::thread thread_;  // guarded by joinMu_ once Start has returned
+  sync::Mutex joinMu_;
+  std::thread thread_ GUARDED_BY(joinMu_);  // once Start has returned
 };
 
 }  // namespace tessaryn::jobmng

@@ -83,9 +83,9 @@ TEST(GuardedThread, DestructionStopsTheBodyAndJoins) {
   {
     auto thread = GuardedThread::Start("WAITER", [&](std::stop_token stop) {
       MarkThread();
-      std::mutex mu;
+      sync::Mutex mu;
       std::condition_variable_any cv;
-      std::unique_lock lock(mu);
+      sync::MutexLock lock(mu);
       cv.wait_for(lock, stop, kEventWait, [] { return false; });
       sawStop = stop.stop_requested();
     });
@@ -101,8 +101,9 @@ TEST(GuardedThread, DestructionStopsTheBodyAndJoins) {
 // from several other threads each return only after its end.
 TEST(GuardedThread, JoinFromItselfReturnsJoinsFromOthersWait) {
   log::testing::ScopedLogCapture cap;
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex mu;
+  std::condition_variable_any cv;
+  // Locals cannot carry the annotation.
   GuardedThread* self = nullptr;  // guarded by mu
   bool release = false;           // guarded by mu
   std::atomic<bool> isSelf{false};
@@ -110,8 +111,8 @@ TEST(GuardedThread, JoinFromItselfReturnsJoinsFromOthersWait) {
 
   auto thread = GuardedThread::Start("", [&](std::stop_token) {
     MarkThread();
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, kEventWait, [&] { return self != nullptr && release; });
+    sync::MutexLock lock(mu);
+    cv.wait_for(lock, kEventWait, [&]() REQUIRES(mu) { return self != nullptr && release; });
     isSelf = self->IsCurrentThread();
     self->Join();
     selfJoinReturned = true;
@@ -127,7 +128,7 @@ TEST(GuardedThread, JoinFromItselfReturnsJoinsFromOthersWait) {
       });
     }
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       self = thread->get();
       release = true;
     }

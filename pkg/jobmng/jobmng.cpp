@@ -35,22 +35,22 @@ BaseCronJob::BaseCronJob(std::string jobName_, Duration interval_, TimePoint nex
 std::string BaseCronJob::CronJobName() const { return jobName; }
 
 Duration BaseCronJob::GetInterval() const {
-  std::lock_guard lock(scheduleMu_);
+  sync::MutexLock lock(scheduleMu_);
   return interval;
 }
 
 TimePoint BaseCronJob::GetNextScheduledTime() const {
-  std::lock_guard lock(scheduleMu_);
+  sync::MutexLock lock(scheduleMu_);
   return nextScheduledTime;
 }
 
 void BaseCronJob::SetInterval(Duration interval_) {
-  std::lock_guard lock(scheduleMu_);
+  sync::MutexLock lock(scheduleMu_);
   interval = interval_;
 }
 
 void BaseCronJob::SetNextScheduledTime(TimePoint t) {
-  std::lock_guard lock(scheduleMu_);
+  sync::MutexLock lock(scheduleMu_);
   nextScheduledTime = t;
 }
 
@@ -86,31 +86,31 @@ struct JobManager::State {
   // their task. An ended thread stays until it is joined: by the next start
   // of a daemon job, by a wait that sees every task ended, or by the
   // destructor.
-  std::mutex daemonWgMu_;
-  std::condition_variable daemonWgCv_;
-  int daemonJobWg = 0;           // guarded by daemonWgMu_
-  DaemonThreads daemonThreads_;  // guarded by daemonWgMu_
+  sync::Mutex daemonWgMu_;
+  std::condition_variable_any daemonWgCv_;
+  int daemonJobWg GUARDED_BY(daemonWgMu_) = 0;
+  DaemonThreads daemonThreads_ GUARDED_BY(daemonWgMu_);
 
   // Handed to every daemon job's Start; cancelled only by the destructor.
   std::stop_source daemonJobCtx;
 
   // Both registries, name -> job. Walks copy them and call jobs unlocked.
-  mutable std::mutex registryMu_;
-  std::map<std::string, std::shared_ptr<DaemonJob>> registeredDaemonJobs;  // guarded by registryMu_
-  std::map<std::string, std::shared_ptr<CronJob>> registeredCronJobs;      // guarded by registryMu_
+  mutable sync::Mutex registryMu_;
+  std::map<std::string, std::shared_ptr<DaemonJob>> registeredDaemonJobs GUARDED_BY(registryMu_);
+  std::map<std::string, std::shared_ptr<CronJob>> registeredCronJobs GUARDED_BY(registryMu_);
 
   // The schedule's shared fields. cronCv_ is notified when the periodic
   // context is cancelled or replaced and when the scheduler thread ends.
   // Nothing waits on a job, or joins a thread, while holding cronMu_.
-  std::mutex cronMu_;
-  std::condition_variable cronCv_;
-  std::shared_ptr<Ticker> cronJobTicker;  // guarded by cronMu_; set while a scheduler runs
-  int cronJobWg = 0;                      // guarded by cronMu_; the scheduler's task (0 or 1)
+  sync::Mutex cronMu_;
+  std::condition_variable_any cronCv_;
+  std::shared_ptr<Ticker> cronJobTicker GUARDED_BY(cronMu_);  // set while a scheduler runs
+  int cronJobWg GUARDED_BY(cronMu_) = 0;                      // the scheduler's task (0 or 1)
   // Handed to every Do; cronJobCtx.request_stop() is its cancel function.
-  std::stop_source cronJobCtx;  // guarded by cronMu_
+  std::stop_source cronJobCtx GUARDED_BY(cronMu_);
   // The latest scheduler thread, kept until a stop, the next start or the
   // destructor joins it; shared so that overlapping stops can each join it.
-  std::shared_ptr<GuardedThread> scheduler_;  // guarded by cronMu_
+  std::shared_ptr<GuardedThread> scheduler_ GUARDED_BY(cronMu_);
 
   const Duration scheduleInterval;
   const NowFunc now_;
@@ -122,18 +122,19 @@ struct JobManager::State {
     std::string name;
     std::stop_token ctx;
   };
-  std::mutex outOfTurnMu_;
+  sync::Mutex outOfTurnMu_;
   std::condition_variable_any outOfTurnCv_;
-  std::vector<OutOfTurn> outOfTurnPending_;  // guarded by outOfTurnMu_
+  std::vector<OutOfTurn> outOfTurnPending_ GUARDED_BY(outOfTurnMu_);
   // Stopped and joined by the manager's destructor.
-  std::unique_ptr<GuardedThread> outOfTurnThread_;  // guarded by outOfTurnMu_
+  std::unique_ptr<GuardedThread> outOfTurnThread_ GUARDED_BY(outOfTurnMu_);
 
-  void OutOfTurnLoop(std::stop_token stop) {
+  void OutOfTurnLoop(std::stop_token stop) EXCLUDES(outOfTurnMu_) {
     for (;;) {
       OutOfTurn next;
       {
-        std::unique_lock lock(outOfTurnMu_);
-        if (!outOfTurnCv_.wait(lock, stop, [this] { return !outOfTurnPending_.empty(); })) return;
+        sync::MutexLock lock(outOfTurnMu_);
+        if (!outOfTurnCv_.wait(lock, stop, [this]() REQUIRES(outOfTurnMu_) { return !outOfTurnPending_.empty(); }))
+          return;
         next = std::move(outOfTurnPending_.front());
         outOfTurnPending_.erase(outOfTurnPending_.begin());
       }
@@ -151,24 +152,24 @@ struct JobManager::State {
   }
 
   std::shared_ptr<CronJob> FindCronJob(const std::string& name) const {
-    std::lock_guard lock(registryMu_);
+    sync::MutexLock lock(registryMu_);
     auto it = registeredCronJobs.find(name);
     return it == registeredCronJobs.end() ? nullptr : it->second;
   }
 
   std::shared_ptr<DaemonJob> FindDaemonJob(const std::string& name) const {
-    std::lock_guard lock(registryMu_);
+    sync::MutexLock lock(registryMu_);
     auto it = registeredDaemonJobs.find(name);
     return it == registeredDaemonJobs.end() ? nullptr : it->second;
   }
 
   std::vector<std::pair<std::string, std::shared_ptr<CronJob>>> CronJobs() const {
-    std::lock_guard lock(registryMu_);
+    sync::MutexLock lock(registryMu_);
     return {registeredCronJobs.begin(), registeredCronJobs.end()};
   }
 
   std::vector<std::pair<std::string, std::shared_ptr<DaemonJob>>> DaemonJobs() const {
-    std::lock_guard lock(registryMu_);
+    sync::MutexLock lock(registryMu_);
     return {registeredDaemonJobs.begin(), registeredDaemonJobs.end()};
   }
 
@@ -179,18 +180,18 @@ struct JobManager::State {
     return jobs;
   }
 
-  std::stop_token CurrentCronCtx() {
-    std::lock_guard lock(cronMu_);
+  std::stop_token CurrentCronCtx() EXCLUDES(cronMu_) {
+    sync::MutexLock lock(cronMu_);
     return cronJobCtx.get_token();
   }
 
   // Takes the daemon threads whose task has ended, or all of them once
   // daemonJobWg is 0 (each has then released its count, its last step but
   // one), for joining once daemonWgMu_ is released. The calling thread is
-  // never taken: it cannot join itself. Called with daemonWgMu_ held.
-  DaemonThreads TakeEndedDaemonThreads() {
+  // never taken: it cannot join itself.
+  DaemonThreads TakeEndedDaemonThreads() REQUIRES(daemonWgMu_) {
     DaemonThreads ended;
-    std::erase_if(daemonThreads_, [this, &ended](std::unique_ptr<GuardedThread>& t) {
+    std::erase_if(daemonThreads_, [this, &ended](std::unique_ptr<GuardedThread>& t) REQUIRES(daemonWgMu_) {
       if (t->IsCurrentThread() || (daemonJobWg > 0 && !t->Ended())) return false;
       ended.push_back(std::move(t));
       return true;
@@ -201,8 +202,8 @@ struct JobManager::State {
   // The end of the scheduler's task, on every way out, after its stopped
   // line: empties the ticker, renews a cancelled context (so a stop made from
   // inside a pass leaves a fresh one) and releases the task's count.
-  void SchedulerEnded() {
-    std::lock_guard lock(cronMu_);
+  void SchedulerEnded() EXCLUDES(cronMu_) {
+    sync::MutexLock lock(cronMu_);
     cronJobTicker.reset();
     if (cronJobCtx.stop_requested()) cronJobCtx = std::stop_source();
     --cronJobWg;
@@ -210,8 +211,8 @@ struct JobManager::State {
   }
 
   // Waits for a tick; false when the periodic context is cancelled first.
-  bool WaitTick(Ticker& ticker) {
-    std::unique_lock lock(cronMu_);
+  bool WaitTick(Ticker& ticker) EXCLUDES(cronMu_) {
+    sync::MutexLock lock(cronMu_);
     for (;;) {
       // The context is read afresh before each wait.
       if (cronJobCtx.stop_requested()) return false;
@@ -246,12 +247,12 @@ JobManager::~JobManager() {
   {
     // Left cancelled: an out-of-turn pass that starts from here on ends at
     // once instead of holding the join below.
-    std::lock_guard lock(s->cronMu_);
+    sync::MutexLock lock(s->cronMu_);
     s->cronJobCtx.request_stop();
   }
   std::unique_ptr<GuardedThread> outOfTurn;
   {
-    std::lock_guard lock(s->outOfTurnMu_);
+    sync::MutexLock lock(s->outOfTurnMu_);
     outOfTurn = std::move(s->outOfTurnThread_);
   }
   outOfTurn.reset();  // stops its wait and joins it
@@ -259,8 +260,8 @@ JobManager::~JobManager() {
   s->daemonJobCtx.request_stop();
   DaemonThreads daemonThreads;
   {
-    std::unique_lock lock(s->daemonWgMu_);
-    s->daemonWgCv_.wait(lock, [s] { return s->daemonJobWg == 0; });
+    sync::MutexLock lock(s->daemonWgMu_);
+    s->daemonWgCv_.wait(lock, [s]() REQUIRES(s->daemonWgMu_) { return s->daemonJobWg == 0; });
     daemonThreads = s->TakeEndedDaemonThreads();
   }
   daemonThreads.clear();  // joins them
@@ -270,7 +271,7 @@ errs::Status JobManager::RegisterCronJob(std::shared_ptr<CronJob> job) {
   std::string name = job->CronJobName();
   if (name.empty()) return errs::Fail(ErrInvalidName().Wrap("job name cannot be empty"));
   {
-    std::lock_guard lock(state_->registryMu_);
+    sync::MutexLock lock(state_->registryMu_);
     if (state_->registeredCronJobs.contains(name)) return errs::Fail(ErrDuplicateName().Wrap(name));
     state_->registeredCronJobs.emplace(name, std::move(job));
   }
@@ -282,7 +283,7 @@ errs::Status JobManager::RegisterDaemonJob(std::shared_ptr<DaemonJob> job) {
   std::string name = job->DaemonJobName();
   if (name.empty()) return errs::Fail(ErrInvalidName().Wrap("job name cannot be empty"));
   {
-    std::lock_guard lock(state_->registryMu_);
+    sync::MutexLock lock(state_->registryMu_);
     if (state_->registeredDaemonJobs.contains(name)) return errs::Fail(ErrDuplicateName().Wrap(name));
     state_->registeredDaemonJobs.emplace(name, std::move(job));
   }
@@ -295,7 +296,7 @@ void JobManager::StartCronJobSchedule() {
   // The previous scheduler has ended (the ticker is empty); joined once the
   // lock is released.
   std::shared_ptr<GuardedThread> previous;
-  std::lock_guard lock(s->cronMu_);
+  sync::MutexLock lock(s->cronMu_);
   if (s->cronJobTicker) {
     log::JobManager().Errorf("cron job schedule has been started");
     return;
@@ -317,7 +318,7 @@ void JobManager::StopCronJobSchedule() {
   State* s = state_.get();
   std::shared_ptr<GuardedThread> ended;
   {
-    std::unique_lock lock(s->cronMu_);
+    sync::MutexLock lock(s->cronMu_);
     std::stop_source cancelled = s->cronJobCtx;
     cancelled.request_stop();
     s->cronCv_.notify_all();
@@ -328,7 +329,7 @@ void JobManager::StopCronJobSchedule() {
     // Either the scheduler has ended, or another stop saw it end and already
     // installed the fresh context (a scheduler started since then is not ours
     // to wait for).
-    s->cronCv_.wait(lock, [&] { return s->cronJobWg == 0 || s->cronJobCtx != cancelled; });
+    s->cronCv_.wait(lock, [&]() REQUIRES(s->cronMu_) { return s->cronJobWg == 0 || s->cronJobCtx != cancelled; });
     if (s->cronJobCtx == cancelled) {
       s->cronJobCtx = std::stop_source();
       s->cronCv_.notify_all();
@@ -355,7 +356,7 @@ void JobManager::RequestCronJobOnce(const std::string& name) {
   }
   const std::stop_token ctx = s->CurrentCronCtx();
   {
-    std::lock_guard lock(s->outOfTurnMu_);
+    sync::MutexLock lock(s->outOfTurnMu_);
     auto it = std::ranges::find(s->outOfTurnPending_, name, &State::OutOfTurn::name);
     if (it != s->outOfTurnPending_.end()) {
       it->ctx = ctx;
@@ -392,7 +393,7 @@ void JobManager::StartDaemonJob(const std::string& name) {
   log::JobManager().Infof("start daemon job [{}]", name);
   // Threads of earlier runs that have ended, joined once the lock is released.
   DaemonThreads ended;
-  std::lock_guard lock(s->daemonWgMu_);
+  sync::MutexLock lock(s->daemonWgMu_);
   ended = s->TakeEndedDaemonThreads();
   // Started under the lock: the task's count is in place before its end can
   // release it. The count is released after Start, Wait and the stopped
@@ -404,7 +405,7 @@ void JobManager::StartDaemonJob(const std::string& name) {
         job->Wait();
       },
       [s] {
-        std::lock_guard endLock(s->daemonWgMu_);
+        sync::MutexLock endLock(s->daemonWgMu_);
         --s->daemonJobWg;
         s->daemonWgCv_.notify_all();
       });
@@ -427,8 +428,9 @@ bool JobManager::WaitDaemonJobTasks(Duration timeout) {
   State* s = state_.get();
   // Joined once the lock is released.
   DaemonThreads ended;
-  std::unique_lock lock(s->daemonWgMu_);
-  if (!s->daemonWgCv_.wait_for(lock, timeout, [s] { return s->daemonJobWg == 0; })) return false;
+  sync::MutexLock lock(s->daemonWgMu_);
+  if (!s->daemonWgCv_.wait_for(lock, timeout, [s]() REQUIRES(s->daemonWgMu_) { return s->daemonJobWg == 0; }))
+    return false;
   ended = s->TakeEndedDaemonThreads();
   return true;
 }

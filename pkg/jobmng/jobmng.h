@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/errs/errs.h"
+#include "lib/sync/mutex.h"
 #include "pkg/jobmng/constants.h"
 
 namespace tessaryn::jobmng {
@@ -71,9 +72,9 @@ class BaseCronJob : public CronJob {
 
  private:
   const std::string jobName;
-  mutable std::mutex scheduleMu_;
-  Duration interval;            // guarded by scheduleMu_
-  TimePoint nextScheduledTime;  // guarded by scheduleMu_
+  mutable sync::Mutex scheduleMu_;
+  Duration interval GUARDED_BY(scheduleMu_);
+  TimePoint nextScheduledTime GUARDED_BY(scheduleMu_);
 };
 
 // Name, running flag and priority of a daemon job; the job adds Start, Stop, Wait.

@@ -39,9 +39,9 @@ template <typename Pred>
 
 // Blocks until `ctx` is cancelled.
 void BlockUntilStopped(std::stop_token ctx) {
-  std::mutex mu;
+  sync::Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
+  sync::MutexLock lock(mu);
   cv.wait_for(lock, ctx, kEventWait, [] { return false; });
 }
 
@@ -49,19 +49,19 @@ void BlockUntilStopped(std::stop_token ctx) {
 class Gate {
  public:
   void Open() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     open_ = true;
     cv_.notify_all();
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kEventWait, [this] { return open_; });
+    sync::MutexLock lock(mu_);
+    cv_.wait_for(lock, kEventWait, [this]() REQUIRES(mu_) { return open_; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;  // guarded by mu_
+  sync::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 // The time the scheduler's due checks see: the steady clock, or a fixed
@@ -92,7 +92,7 @@ class FakeCronJob : public BaseCronJob {
   void Do(std::stop_token ctx) override {
     int call = 0;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       tokens_.push_back(ctx);
       threads_.push_back(std::this_thread::get_id());
       starts_.push_back(Clock::now());
@@ -104,15 +104,15 @@ class FakeCronJob : public BaseCronJob {
   }
 
   [[nodiscard]] std::stop_token Token(int call) const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return tokens_.at(static_cast<std::size_t>(call - 1));
   }
   [[nodiscard]] std::thread::id Thread(int call) const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return threads_.at(static_cast<std::size_t>(call - 1));
   }
   [[nodiscard]] TimePoint StartedAt(int call) const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return starts_.at(static_cast<std::size_t>(call - 1));
   }
 
@@ -121,27 +121,27 @@ class FakeCronJob : public BaseCronJob {
 
  private:
   const OnDo onDo_;
-  mutable std::mutex mu_;
-  std::vector<std::stop_token> tokens_;   // guarded by mu_
-  std::vector<std::thread::id> threads_;  // guarded by mu_
-  std::vector<TimePoint> starts_;         // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::vector<std::stop_token> tokens_ GUARDED_BY(mu_);
+  std::vector<std::thread::id> threads_ GUARDED_BY(mu_);
+  std::vector<TimePoint> starts_ GUARDED_BY(mu_);
 };
 
 // Names of jobs in the order their Stop was called.
 class StopRecorder {
  public:
   void Add(std::string name) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     names_.push_back(std::move(name));
   }
   [[nodiscard]] std::vector<std::string> Names() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return names_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> names_;  // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::vector<std::string> names_ GUARDED_BY(mu_);
 };
 
 // Runs from Start until Stop; claims itself as the real jobs do.
@@ -155,22 +155,22 @@ class FakeDaemonJob : public BaseDaemonJob {
     if (failStart_) throw std::runtime_error("start failed");
     if (!CASToRunningTrue()) return;
     {
-      std::unique_lock lock(mu_);
+      sync::MutexLock lock(mu_);
       ctx_ = ctx;
-      cv_.wait_for(lock, ctx, kEventWait, [this] { return stopRequested_; });
+      cv_.wait_for(lock, ctx, kEventWait, [this]() REQUIRES(mu_) { return stopRequested_; });
     }
     (void)CASToRunningFalse();
   }
   void Stop() override {
     if (stops_ != nullptr) stops_->Add(DaemonJobName());
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stopRequested_ = true;
     cv_.notify_all();
   }
   void Wait() override { waits.fetch_add(1); }
 
   [[nodiscard]] std::stop_token Ctx() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return ctx_;
   }
 
@@ -180,10 +180,10 @@ class FakeDaemonJob : public BaseDaemonJob {
  private:
   StopRecorder* const stops_;
   const bool failStart_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::condition_variable_any cv_;
-  bool stopRequested_ = false;  // guarded by mu_
-  std::stop_token ctx_;         // guarded by mu_
+  bool stopRequested_ GUARDED_BY(mu_) = false;
+  std::stop_token ctx_ GUARDED_BY(mu_);
 };
 
 // Messages of the captured lines with this level, module and one of `names`, in log order.

@@ -1,27 +1,19 @@
 #include "pkg/log/log.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "lib/logsafe/logsafe.h"
+#include "lib/sync/slot.h"
 #include "pkg/log/early.h"
 
 namespace tessaryn::log {
 namespace {
 
 // The process-wide logger. Readers copy the pointer; Init and tests replace it.
-// The lock is held only to copy or swap the pointer. (libstdc++ 12's
-// std::atomic<std::shared_ptr> releases its inner lock in load() with relaxed
-// order, which ThreadSanitizer reports as a race.)
 // Never destroyed: threads may still log while the process exits, and the
 // file writer's clean-up thread must not be joined from a static destructor.
-struct LoggerSlot {
-  std::mutex loggerMu;
-  std::shared_ptr<logformat::Logger> logger;  // guarded by loggerMu
-};
-
-LoggerSlot& Slot() {
-  static auto* const slot = new LoggerSlot{{}, std::make_shared<EarlyLogger>(Level::kInfo)};
+sync::Slot<logformat::Logger>& LoggerSlot() {
+  static auto* const slot = new sync::Slot<logformat::Logger>(std::make_shared<EarlyLogger>(Level::kInfo));
   return *slot;
 }
 
@@ -69,20 +61,9 @@ errs::Status Init(Cfg cfg, std::shared_ptr<logformat::WriteHealthSink> health) {
   return {};
 }
 
-std::shared_ptr<logformat::Logger> Current() {
-  LoggerSlot& slot = Slot();
-  std::lock_guard lock(slot.loggerMu);
-  return slot.logger;
-}
+std::shared_ptr<logformat::Logger> Current() { return LoggerSlot().Load(); }
 
-void Replace(std::shared_ptr<logformat::Logger> logger) {
-  LoggerSlot& slot = Slot();
-  {
-    std::lock_guard lock(slot.loggerMu);
-    slot.logger.swap(logger);
-  }
-  // The replaced logger, if this held its last reference, goes here, unlocked.
-}
+void Replace(std::shared_ptr<logformat::Logger> logger) { LoggerSlot().Store(std::move(logger)); }
 
 void SetLevel(Level level) { Current()->SetLevel(level); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/ipc/dispatcher.h"
+#include "lib/sync/mutex.h"
 
 namespace tessaryn::ipc::testing {
 
@@ -28,7 +29,7 @@ struct DispatcherTestPeer {
   };
   // What the outbound queue holds, in order; the queue is left as it was.
   static std::vector<Queued> Outbound(Dispatcher& d) {
-    std::lock_guard lock(d.outboundMu);
+    sync::MutexLock lock(d.outboundMu);
     std::vector<std::unique_ptr<outboundEvent>> items;
     while (auto e = d.outbound.TryPop()) items.push_back(std::move(e));
     std::vector<Queued> out;

@@ -56,14 +56,14 @@ bool FakeParent::Send(std::uint16_t eventType, std::string_view data, std::uint1
 void FakeParent::CloseToAgent() { CloseFd(toAgentWrite_); }
 
 std::vector<Frame> FakeParent::WaitForFrames(std::size_t n) {
-  std::unique_lock lock(framesMu_);
-  framesCv_.wait_for(lock, wait_, [&] { return frames_.size() >= n || ended_; });
+  sync::MutexLock lock(framesMu_);
+  framesCv_.wait_for(lock, wait_, [&]() REQUIRES(framesMu_) { return frames_.size() >= n || ended_; });
   return frames_;
 }
 
 std::vector<Frame> FakeParent::WaitForEvents(std::uint16_t eventType, std::size_t n) {
-  std::unique_lock lock(framesMu_);
-  framesCv_.wait_for(lock, wait_, [&] {
+  sync::MutexLock lock(framesMu_);
+  framesCv_.wait_for(lock, wait_, [&]() REQUIRES(framesMu_) {
     const auto count = std::ranges::count(frames_, eventType, &Frame::eventType);
     return static_cast<std::size_t>(count) >= n || ended_;
   });
@@ -71,35 +71,35 @@ std::vector<Frame> FakeParent::WaitForEvents(std::uint16_t eventType, std::size_
 }
 
 void FakeParent::Pause() {
-  std::lock_guard lock(framesMu_);
+  sync::MutexLock lock(framesMu_);
   paused_ = true;
 }
 
 void FakeParent::Resume() {
-  std::lock_guard lock(framesMu_);
+  sync::MutexLock lock(framesMu_);
   paused_ = false;
   framesCv_.notify_all();
 }
 
 std::vector<Frame> FakeParent::AllFrames() {
   if (reader_.joinable()) reader_.join();
-  std::lock_guard lock(framesMu_);
+  sync::MutexLock lock(framesMu_);
   return frames_;
 }
 
 void FakeParent::ReadFrames() {
   while (true) {
     {
-      std::unique_lock lock(framesMu_);
-      framesCv_.wait(lock, [&] { return !paused_; });
+      sync::MutexLock lock(framesMu_);
+      framesCv_.wait(lock, [&]() REQUIRES(framesMu_) { return !paused_; });
     }
     auto frame = ReadFrame(fromAgentRead_);
     if (!frame) break;
-    std::lock_guard lock(framesMu_);
+    sync::MutexLock lock(framesMu_);
     frames_.push_back(std::move(*frame));
     framesCv_.notify_all();
   }
-  std::lock_guard lock(framesMu_);
+  sync::MutexLock lock(framesMu_);
   ended_ = true;
   framesCv_.notify_all();
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/ipc/testing/frame.h"
+#include "lib/sync/mutex.h"
 
 namespace tessaryn::ipc::testing {
 
@@ -73,12 +74,12 @@ class FakeParent {
   int toAgentWrite_ = -1;
   int fromAgentRead_ = -1;
   std::uint64_t sequenceNum_ = 0;
-  std::mutex framesMu_;
-  std::condition_variable framesCv_;
-  std::vector<Frame> frames_;  // guarded by framesMu_
-  bool ended_ = false;         // guarded by framesMu_
-  bool paused_ = false;        // guarded by framesMu_
-  std::jthread reader_;        // last: started once everything above is set
+  sync::Mutex framesMu_;
+  std::condition_variable_any framesCv_;
+  std::vector<Frame> frames_ GUARDED_BY(framesMu_);
+  bool ended_ GUARDED_BY(framesMu_) = false;
+  bool paused_ GUARDED_BY(framesMu_) = false;
+  std::jthread reader_;  // last: started once everything above is set
 };
 
 }  // namespace tessaryn::ipc::testing

@@ -6,13 +6,14 @@
 
 #include <cerrno>
 #include <climits>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "lib/fd/fd.h"
+#include "lib/sync/mutex.h"
+#include "lib/sync/slot.h"
 #include "pkg/bridge/remote/module.h"
 #include "pkg/bridge/remote/module_check.h"
 
@@ -38,8 +39,8 @@ errs::Result<std::string> BinaryDir() {
 // a repaired installation needs no restart. Never unloaded.
 class ModuleLoader {
  public:
-  errs::Result<const ModuleFunctions*> Get() {
-    std::lock_guard lock(loadMu_);
+  errs::Result<const ModuleFunctions*> Get() EXCLUDES(loadMu_) {
+    sync::MutexLock lock(loadMu_);
     if (functions_ != nullptr) return functions_;
     auto loaded = Load();
     if (!loaded) return errs::Fail(loaded.error());
@@ -79,8 +80,8 @@ class ModuleLoader {
     return functions;
   }
 
-  std::mutex loadMu_;
-  const ModuleFunctions* functions_ = nullptr;  // guarded by loadMu_; set once
+  sync::Mutex loadMu_;
+  const ModuleFunctions* functions_ GUARDED_BY(loadMu_) = nullptr;  // set once
 };
 
 ModuleLoader& Loader() {
@@ -100,7 +101,7 @@ class PendingBridge final : public RemoteAPIBridge {
   errs::Result<std::string> FetchDeviceToken(const TokenRequest& request, std::stop_token ctx) override {
     std::shared_ptr<RemoteAPIBridge> bridge;
     {
-      std::lock_guard lock(builtMu_);
+      sync::MutexLock lock(builtMu_);
       if (!built_) {
         auto module = Loader().Get();
         if (!module) return errs::Fail(ErrFetchDeviceToken().Wrap(module.error().Text()));
@@ -115,35 +116,14 @@ class PendingBridge final : public RemoteAPIBridge {
   const std::vector<std::string> trustedCA_;
   const BridgeOptions options_;
   const bool first_;
-  std::mutex builtMu_;
-  std::shared_ptr<RemoteAPIBridge> built_;  // guarded by builtMu_
+  sync::Mutex builtMu_;
+  std::shared_ptr<RemoteAPIBridge> built_ GUARDED_BY(builtMu_);
 };
 
 // The shared bridge. Empty until first needed: the first GetBridge builds it
 // (loading the module), unless a record's CAs came first.
-class SharedBridge {
- public:
-  std::shared_ptr<RemoteAPIBridge> Get() {
-    std::lock_guard lock(bridgeMu_);
-    if (!bridge_) bridge_ = NewFirstBridge();
-    return bridge_;
-  }
-
-  void Set(std::shared_ptr<RemoteAPIBridge> bridge) {
-    {
-      std::lock_guard lock(bridgeMu_);
-      bridge_.swap(bridge);
-    }
-    // The old bridge, if this was its last owner, goes here, outside the lock.
-  }
-
- private:
-  std::mutex bridgeMu_;
-  std::shared_ptr<RemoteAPIBridge> bridge_;  // guarded by bridgeMu_
-};
-
-SharedBridge& Shared() {
-  static auto* shared = new SharedBridge();
+sync::Slot<RemoteAPIBridge>& Shared() {
+  static auto* shared = new sync::Slot<RemoteAPIBridge>();
   return *shared;
 }
 
@@ -174,10 +154,13 @@ std::shared_ptr<RemoteAPIBridge> NewFirstBridge() {
   return (*module)->firstBridge();
 }
 
-void SetTrustedCA(const std::vector<std::string>& trustedCA) { Shared().Set(NewRemoteAPIBridge(trustedCA)); }
+void SetTrustedCA(const std::vector<std::string>& trustedCA) { Shared().Store(NewRemoteAPIBridge(trustedCA)); }
 
-std::shared_ptr<RemoteAPIBridge> GetBridge() { return Shared().Get(); }
+std::shared_ptr<RemoteAPIBridge> GetBridge() {
+  return Shared().Update(
+      [](const std::shared_ptr<RemoteAPIBridge>& bridge) { return bridge ? bridge : NewFirstBridge(); });
+}
 
-void SetBridgeForTest(std::shared_ptr<RemoteAPIBridge> bridge) { Shared().Set(std::move(bridge)); }
+void SetBridgeForTest(std::shared_ptr<RemoteAPIBridge> bridge) { Shared().Store(std::move(bridge)); }
 
 }  // namespace tessaryn::remote

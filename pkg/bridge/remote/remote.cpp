@@ -22,9 +22,10 @@
 
 #include "lib/fd/fd.h"
 #include "lib/logsafe/logsafe.h"
+#include "lib/sync/mutex.h"
+#include "lib/sync/slot.h"
 #include "pkg/bridge/remote/module.h"
 #include "pkg/bridge/remote/request.h"
-#include "pkg/g/slot.h"
 #include "pkg/log/log.h"
 
 namespace tessaryn::remote {
@@ -197,7 +198,7 @@ errs::Result<StorePtr> LoadBundle(const std::string& path) {
 class BundleCache {
  public:
   errs::Result<StorePtr> Get(const std::string& path) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (auto it = stores_.find(path); it != stores_.end()) return it->second;
     auto store = LoadBundle(path);
     if (!store) return store;
@@ -206,8 +207,8 @@ class BundleCache {
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, StorePtr, std::less<>> stores_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::map<std::string, StorePtr, std::less<>> stores_ GUARDED_BY(mu_);
 };
 
 BundleCache& Bundles() {
@@ -311,7 +312,7 @@ class CurlBridge final : public RemoteAPIBridge {
 
   CURL* Take() {
     {
-      std::lock_guard lock(idleMu_);
+      sync::MutexLock lock(idleMu_);
       if (!idle_.empty()) {
         CURL* h = idle_.back();
         idle_.pop_back();
@@ -326,7 +327,7 @@ class CurlBridge final : public RemoteAPIBridge {
     // keeps the handle's live connections for the next call.
     curl_easy_reset(h);
     {
-      std::lock_guard lock(idleMu_);
+      sync::MutexLock lock(idleMu_);
       if (idle_.size() < kIdleHandles) {
         idle_.push_back(h);
         return;
@@ -341,8 +342,8 @@ class CurlBridge final : public RemoteAPIBridge {
   const BridgeOptions options_;
   // Set at construction, never changed; shared with every connection.
   const StorePtr trust_;
-  std::mutex idleMu_;
-  std::vector<CURL*> idle_;  // guarded by idleMu_
+  sync::Mutex idleMu_;
+  std::vector<CURL*> idle_ GUARDED_BY(idleMu_);
 };
 
 CURLcode CurlBridge::Prepare(CURL* h, const std::string& url, curl_slist* headers, X509_STORE* trust, Exchange& ex,
@@ -441,11 +442,11 @@ errs::Result<std::string> CurlBridge::FetchDeviceToken(const TokenRequest& reque
 }
 
 // The shared bridge slot.
-g::Slot<RemoteAPIBridge>& BridgeSlot() {
+sync::Slot<RemoteAPIBridge>& BridgeSlot() {
   // Built on first use; building touches neither curl nor the network.
   // Never destroyed: tearing down the last bridge's curl handles at exit
   // could run after OpenSSL's own exit-time clean-up.
-  static auto* slot = new g::Slot<RemoteAPIBridge>(NewFirstBridge());
+  static auto* slot = new sync::Slot<RemoteAPIBridge>(NewFirstBridge());
   return *slot;
 }
 

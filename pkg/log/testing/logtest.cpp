@@ -8,18 +8,18 @@ void CaptureLogger::Write(const logformat::Entry& entry) {
     if (f.key == "module") line.module = f.value;
     if (f.key == "error") line.error = f.value;
   }
-  std::lock_guard lock(linesMu_);
+  sync::MutexLock lock(linesMu_);
   lines_.push_back(std::move(line));
 }
 
 std::vector<CapturedLine> CaptureLogger::Lines() const {
-  std::lock_guard lock(linesMu_);
+  sync::MutexLock lock(linesMu_);
   return lines_;
 }
 
 std::vector<CapturedLine> CaptureLogger::Find(const std::string& message) const {
   std::vector<CapturedLine> out;
-  std::lock_guard lock(linesMu_);
+  sync::MutexLock lock(linesMu_);
   for (const auto& l : lines_) {
     if (l.message == message) out.push_back(l);
   }
@@ -34,7 +34,7 @@ bool CaptureLogger::Has(Level level, const std::string& message) const {
 }
 
 void CaptureLogger::Clear() {
-  std::lock_guard lock(linesMu_);
+  sync::MutexLock lock(linesMu_);
   lines_.clear();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/logformat/logformat.h"
+#include "lib/sync/mutex.h"
 #include "pkg/log/log.h"
 
 namespace tessaryn::log::testing {
@@ -33,8 +34,8 @@ class CaptureLogger final : public logformat::Logger {
   void Clear();
 
  private:
-  mutable std::mutex linesMu_;
-  std::vector<CapturedLine> lines_;  // guarded by linesMu_
+  mutable sync::Mutex linesMu_;
+  std::vector<CapturedLine> lines_ GUARDED_BY(linesMu_);
 };
 
 // Installs a CaptureLogger as the process logger; restores the previous one.

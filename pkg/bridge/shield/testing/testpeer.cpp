@@ -9,16 +9,18 @@
 #include <cerrno>
 #include <utility>
 
+#include "lib/sync/mutex.h"
+
 namespace tessaryn::shield::testing {
 
 struct TestPeer::State {
   RequestHook hook;  // set before serving, read-only afterwards
-  mutable std::mutex mu;
-  mutable std::condition_variable arrived;
-  Answer answer = Answer::kSuccess;                            // guarded by mu
-  std::string failureMessage;                                  // guarded by mu
-  std::vector<harrowind::RegisterAppContextRequest> requests;  // guarded by mu
-  std::size_t statusCalls = 0;                                 // guarded by mu
+  mutable sync::Mutex mu;
+  mutable std::condition_variable_any arrived;
+  Answer answer GUARDED_BY(mu) = Answer::kSuccess;
+  std::string failureMessage GUARDED_BY(mu);
+  std::vector<harrowind::RegisterAppContextRequest> requests GUARDED_BY(mu);
+  std::size_t statusCalls GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -38,7 +40,7 @@ class PeerService final : public harrowind::ShieldCtrlService::CallbackService {
   grpc::ServerUnaryReactor* GetShieldStatus(grpc::CallbackServerContext* ctx, const google::protobuf::Empty*,
                                             harrowind::GetShieldStatusResponse* out) override {
     {
-      std::lock_guard lock(state_->mu);
+      sync::MutexLock lock(state_->mu);
       ++state_->statusCalls;
     }
     out->set_success(true);
@@ -54,7 +56,7 @@ class PeerService final : public harrowind::ShieldCtrlService::CallbackService {
     TestPeer::Answer answer;
     std::string message;
     {
-      std::lock_guard lock(state_->mu);
+      sync::MutexLock lock(state_->mu);
       state_->requests.push_back(*in);
       answer = state_->answer;
       message = state_->failureMessage;
@@ -107,34 +109,34 @@ TestPeer::~TestPeer() {
 std::string TestPeer::Target() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void TestPeer::AnswerSuccess() {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   state_->answer = Answer::kSuccess;
 }
 
 void TestPeer::AnswerFailure(std::string message) {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   state_->answer = Answer::kFailure;
   state_->failureMessage = std::move(message);
 }
 
 void TestPeer::Stall() {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   state_->answer = Answer::kStall;
 }
 
 std::vector<harrowind::RegisterAppContextRequest> TestPeer::Requests() const {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   return state_->requests;
 }
 
 std::size_t TestPeer::StatusCalls() const {
-  std::lock_guard lock(state_->mu);
+  sync::MutexLock lock(state_->mu);
   return state_->statusCalls;
 }
 
 bool TestPeer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->arrived.wait_for(lock, timeout, [&] { return state_->requests.size() >= n; });
+  sync::MutexLock lock(state_->mu);
+  return state_->arrived.wait_for(lock, timeout, [&]() REQUIRES(state_->mu) { return state_->requests.size() >= n; });
 }
 
 errs::Result<std::unique_ptr<ListenProbe>> ListenProbe::Start() {
