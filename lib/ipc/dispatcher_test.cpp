@@ -643,9 +643,9 @@ class GatingProc : public EventProc {
   errs::Result<std::optional<DataJsonReply>> OnEventIPCJson(Node&, DataJson event) override {
     const std::string tag = Tag(event);
     const bool ordered = IsOrderedType(event.EventType);
-    std::unique_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     if (ordered) maxOrderedAtOnce_ = std::max(maxOrderedAtOnce_, ++orderedNow_);
-    if (event.EventType == gated_) cv_.wait(lock, [&] { return released_; });
+    if (event.EventType == gated_) cv_.wait(lock, [&]() REQUIRES(mu_) { return released_; });
     handled_.push_back(tag);
     if (ordered) --orderedNow_;
     cv_.notify_all();
@@ -657,20 +657,20 @@ class GatingProc : public EventProc {
   }
 
   void Release() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
   [[nodiscard]] bool WaitHandled(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return handled_.size() >= n; });
+    sync::MutexLock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&]() REQUIRES(mu_) { return handled_.size() >= n; });
   }
   std::vector<std::string> Handled() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return handled_;
   }
   int MaxOrderedAtOnce() {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return maxOrderedAtOnce_;
   }
 
@@ -687,12 +687,12 @@ class GatingProc : public EventProc {
   }
 
   const std::uint16_t gated_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;             // guarded by mu_
-  int orderedNow_ = 0;                // guarded by mu_
-  int maxOrderedAtOnce_ = 0;          // guarded by mu_
-  std::vector<std::string> handled_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool released_ GUARDED_BY(mu_) = false;
+  int orderedNow_ GUARDED_BY(mu_) = 0;
+  int maxOrderedAtOnce_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> handled_ GUARDED_BY(mu_);
 };
 
 std::string SessionFrame(const std::string& id) {

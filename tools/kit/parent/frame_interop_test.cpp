@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/sync/mutex.h"
+
 #include "lib/ipc/node.h"
 #include "lib/ipc/records.h"
 #include "tools/kit/parent/tessaryn_hwd_frame.h"
@@ -59,20 +61,20 @@ class RecordingProc : public ipc::EventProc {
   }
   // The n-th event handled (from 0), once it is there.
   std::optional<Received> Wait(std::size_t n) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 30s, [&] { return got_.size() > n; })) return std::nullopt;
+    sync::MutexLock lock(mu_);
+    if (!cv_.wait_for(lock, 30s, [&]() REQUIRES(mu_) { return got_.size() > n; })) return std::nullopt;
     return got_[n];
   }
 
  private:
   void Add(Received r) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     got_.push_back(std::move(r));
     cv_.notify_all();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> got_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Received> got_ GUARDED_BY(mu_);
 };
 
 // The agent's link on a pipe pair of its own; the test is its parent.
