@@ -70,6 +70,14 @@ def read_graph(build):
     return edges
 
 
+def read_declared(build, name):
+    """The "target folder" lines CMake wrote into <build>/<name>, if any."""
+    path = os.path.join(build, name)
+    if not os.path.isfile(path):
+        return []
+    return [tuple(line.split()) for line in open(path, encoding="utf-8") if len(line.split()) == 2]
+
+
 def closure(edges, start):
     seen, todo = set(), [start]
     while todo:
@@ -92,12 +100,8 @@ def main():
     # Rooms a target compiles against without linking them
     # (tessaryn_uses_headers in cmake/tessaryn.cmake).
     headers_only = defaultdict(set)
-    declared = os.path.join(build, "tessaryn_headers_only.txt")
-    if os.path.isfile(declared):
-        for line in open(declared, encoding="utf-8"):
-            if line.split():
-                target, folder = line.split()
-                headers_only[target].add(folder)
+    for target, folder in read_declared(build, "tessaryn_headers_only.txt"):
+        headers_only[target].add(folder)
 
     target_sources = defaultdict(set)  # target -> sources (relative)
     folder_targets = defaultdict(set)  # folder -> targets with a source there
@@ -114,12 +118,8 @@ def main():
         if not re.search(r"(_test|_bench|_fuzz)\.(cpp|c)$", src):
             folder_targets[os.path.dirname(src)].add(t)
     # Rooms of headers only (tessaryn_header_library in cmake/tessaryn.cmake).
-    libraries = os.path.join(build, "tessaryn_header_libraries.txt")
-    if os.path.isfile(libraries):
-        for line in open(libraries, encoding="utf-8"):
-            if line.split():
-                target, folder = line.split()
-                folder_targets[folder].add(target)
+    for target, folder in read_declared(build, "tessaryn_header_libraries.txt"):
+        folder_targets[folder].add(target)
 
     # Headers are read for what they include, on behalf of the target whose
     # source includes them (once per target).
