@@ -55,12 +55,12 @@ void ReceiveLoop(std::string_view bytes) {
   MemoryChannel c(bytes);
   d.ChannelReadRoutine(c, std::stop_token{});
   for (bool json : {true, false}) {
-    for (auto& e : DispatcherTestPeer::Drain(d, json)) {
+    for (auto& e : testing::DispatcherTestPeer::Drain(d, json)) {
       if (e->dataType == DataTypeJson) {
         auto data = Dispatcher::prepareDataJson(e->eventType, e->data);
         if (data && data->EventType != e->eventType) __builtin_trap();
       }
-      DispatcherTestPeer::Recycle(d, std::move(e));
+      testing::DispatcherTestPeer::Recycle(d, std::move(e));
     }
   }
 }

@@ -50,6 +50,8 @@ constexpr std::string_view kInstalledAgent = "/opt/Tessaryn/bin/tessaryn-hwd";
 constexpr std::string_view kShieldAddress = "127.0.0.1:31056";
 // Bound on a JSON or raw-frame file read by a step; the agent refuses larger frames anyway.
 constexpr std::uintmax_t kMaxInputFile = 16u << 20;
+// Least wait for the agent to end after the SIGTERM that ends a run.
+constexpr int kEndStopSeconds = 10;
 
 // The signal (SIGINT, SIGTERM) that asked to stop: the run ends through its
 // normal clean-up (agent, stand-ins, temporary directories) instead of dying
@@ -1548,6 +1550,9 @@ int Session::Run() {
   }
   if (!AgentEnded()) {
     std::string why;
+    // The agent's own stop may take a few seconds (its jobs' last lines, its
+    // quit event): a short `timeout` of the steps does not cut it.
+    opt_.timeoutSeconds = std::max(opt_.timeoutSeconds, kEndStopSeconds);
     if (!Step("signal TERM", why) || !Step("wait-exit", why)) {
       Complain(fmt::format("stopping the agent at the end: {}", why));
       return 1;
