@@ -171,6 +171,12 @@ int main(int argc, char** argv) {
   log::Default().Infof("agent started: version {}, process id {}", entry::kVersionText, ::getpid());
   log::Default().Infof("confined: {}", confined.Text());
 
+  // Signal handling starts before the jobs' threads exist, so each of them
+  // may take a signal (its handler only writes to the self-pipe), and one
+  // that arrives from here on waits in the pipe until the loop below reads it.
+  auto signals = entry::SignalPipe::Install({SIGINT, SIGTERM, SIGUSR1, SIGUSR2});
+  if (!signals) FailStart(signals.error());
+
   jobmng::JobManager& jobs = jobmng::GetJobRegistry();
   if (auto s = registerJobs(jobs); !s) FailStart(s.error());
   jobs.StartAllDaemonJob();
@@ -180,8 +186,6 @@ int main(int argc, char** argv) {
   entry::ParentWatchdog watchdog(entry::kParentWatchdogPeriod, parentAtStart,
                                  [&jobs] { entry::OrderlyStop(jobs, entry::kExitOK); });
 
-  auto signals = entry::SignalPipe::Install({SIGINT, SIGTERM, SIGUSR1, SIGUSR2});
-  if (!signals) FailStart(signals.error());
   for (;;) {
     auto sig = (*signals)->Next();
     if (!sig) {
