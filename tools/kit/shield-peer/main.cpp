@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +29,8 @@
 namespace {
 
 constexpr const char* kDefaultAddress = "127.0.0.1:31056";
+// Further tries, 100 ms apart, when the address is still taken at the start.
+constexpr int kListenAttempts = 50;
 
 constexpr std::string_view kHelp = R"(usage: shield-peer [--listen ADDR] [--fail MESSAGE | --stall] [--records FILE]
        shield-peer --help | --version
@@ -131,7 +135,13 @@ int main(int argc, char** argv) {
     fmt::print("RegisterAppContext {}\n", tessaryn::shield::MaskedShortText(shown));
     std::fflush(stdout);
   };
+  // The address may still be held for a moment by a stand-in that is ending
+  // (its hwd-parent just stopped it): try again for a few seconds.
   auto peer = TestPeer::Start(address, print);
+  for (int attempt = 0; !peer && attempt < kListenAttempts; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer = TestPeer::Start(address, print);
+  }
   if (!peer) {
     fmt::print(stderr, "shield-peer: {}\n", peer.error().Text());
     return 1;
