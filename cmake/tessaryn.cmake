@@ -97,6 +97,15 @@ function(tessaryn_test name)
     TEST_FILTER "${slow_filter}" PROPERTIES ${ARG_PROPERTIES} LABELS slow)
 endfunction()
 
+# Appends "target folder" to the global PROPERTY and writes every line so far
+# to <build>/FILE, which tools/check_layers.py reads.
+function(tessaryn_declare_for_layers property file line)
+  set_property(GLOBAL APPEND PROPERTY ${property} "${line}")
+  get_property(lines GLOBAL PROPERTY ${property})
+  list(JOIN lines "\n" text)
+  file(WRITE "${PROJECT_BINARY_DIR}/${file}" "${text}\n")
+endfunction()
+
 # tessaryn_header_library(name): a room that is headers only (an INTERFACE
 # library); tools/check_layers.py learns its folder from
 # <build>/tessaryn_header_libraries.txt, as it learns the others' from their
@@ -105,10 +114,7 @@ function(tessaryn_header_library name)
   add_library(${name} INTERFACE)
   target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
-  set_property(GLOBAL APPEND PROPERTY TESSARYN_HEADER_LIBRARIES "${name} ${folder}")
-  get_property(lines GLOBAL PROPERTY TESSARYN_HEADER_LIBRARIES)
-  list(JOIN lines "\n" text)
-  file(WRITE "${PROJECT_BINARY_DIR}/tessaryn_header_libraries.txt" "${text}\n")
+  tessaryn_declare_for_layers(TESSARYN_HEADER_LIBRARIES tessaryn_header_libraries.txt "${name} ${folder}")
 endfunction()
 
 # tessaryn_uses_headers(target FOLDER ...): `target` includes the headers of
@@ -117,9 +123,6 @@ endfunction()
 # declarations from <build>/tessaryn_headers_only.txt.
 function(tessaryn_uses_headers target)
   foreach(folder IN LISTS ARGN)
-    set_property(GLOBAL APPEND PROPERTY TESSARYN_HEADERS_ONLY "${target} ${folder}")
+    tessaryn_declare_for_layers(TESSARYN_HEADERS_ONLY tessaryn_headers_only.txt "${target} ${folder}")
   endforeach()
-  get_property(lines GLOBAL PROPERTY TESSARYN_HEADERS_ONLY)
-  list(JOIN lines "\n" text)
-  file(WRITE "${PROJECT_BINARY_DIR}/tessaryn_headers_only.txt" "${text}\n")
 endfunction()
