@@ -32,7 +32,9 @@
 
 #include "bench/peer_process.h"
 #include "pkg/bridge/remote/remote.h"
+#include "pkg/bridge/shield/shield.h"
 #include "pkg/bridge/shield/testing/testpeer.h"
+#include "pkg/device_token/pass.h"
 #include "pkg/device_token/token_sync.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/g/parent_proc_ctx.h"

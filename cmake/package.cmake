@@ -1,6 +1,6 @@
 # Install rules and the two Debian packages (CPack DEB, one per component):
-#   tessaryn-hwd      the agent, /opt/Tessaryn/bin/tessaryn-hwd and its HTTPS
-#                     client /opt/Tessaryn/lib/tessaryn-hwd-remote.so; its
+#   tessaryn-hwd      the agent, /opt/Tessaryn/bin/tessaryn-hwd and the pass
+#                     module /opt/Tessaryn/lib/tessaryn-hwd-remote.so; its
 #                     maintainer scripts create /opt/Tessaryn/logs
 #   tessaryn-hwd-kit  the parent kit: the stand-in parent (hwd-parent), the
 #                     stand-in shield agent and management server, README
@@ -11,8 +11,9 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 
 install(TARGETS tessaryn-hwd RUNTIME DESTINATION bin COMPONENT agent)
-# The agent's HTTPS client, loaded from <prefix>/lib (pkg/bridge/remote/module.h).
-install(TARGETS tessaryn_remote_module LIBRARY DESTINATION lib COMPONENT agent)
+# The pass module, loaded by each pass process from <prefix>/lib
+# (pkg/device_token/pass_module.h).
+install(TARGETS tessaryn_pass_module LIBRARY DESTINATION lib COMPONENT agent)
 
 install(TARGETS hwd-parent shield-peer RUNTIME DESTINATION kit/bin COMPONENT kit)
 install(PROGRAMS tools/kit/mgmt-server/mgmt_server.py DESTINATION kit/bin RENAME mgmt-server COMPONENT kit)

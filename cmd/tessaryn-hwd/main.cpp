@@ -24,10 +24,11 @@
 #include "lib/errs/errs.h"
 #include "lib/fd/fd.h"
 #include "lib/logformat/constants.h"
-#include "pkg/bridge/remote/module.h"
-#include "pkg/bridge/remote/remote.h"
+#include "lib/passproc/passproc.h"
 #include "pkg/check/check.h"
 #include "pkg/device_token/constants.h"
+#include "pkg/device_token/pass_module.h"
+#include "pkg/device_token/pass_process.h"
 #include "pkg/device_token/token_sync.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/helper/constants.h"
@@ -75,15 +76,23 @@ void HoldHandledSignals(int /*argc*/, char** /*argv*/, char** /*envp*/) {
 // first: building the event handler job opens the link, and a session read
 // from then on may ask for a pass at once. Registered before, the job is
 // always there to be asked for; no request is held or lost.
-[[nodiscard]] errs::Status registerJobs(jobmng::JobManager& jobs) {
-  auto tokenSync =
-      device_token::NewTokenSyncCronJob(device_token::kJobName, device_token::kInterval, jobmng::Clock::now());
+[[nodiscard]] errs::Status registerJobs(jobmng::JobManager& jobs, device_token::PassRunner runner) {
+  auto tokenSync = device_token::NewTokenSyncCronJob(device_token::kJobName, device_token::kInterval,
+                                                     jobmng::Clock::now(), std::move(runner));
   if (auto s = jobs.RegisterCronJob(tokenSync); !s) return s;
   auto eventHandler = ipcjob::NewEventHandlerDaemonJob();
   if (!eventHandler) return errs::Fail(eventHandler.error());
   if (auto s = jobs.RegisterDaemonJob(*eventHandler); !s) return s;
   return {};
 }
+
+// The address space of a pass process. The sanitizers' runtimes reserve
+// terabytes of it: no limit under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kPassMemoryLimit = 0;
+#else
+constexpr std::size_t kPassMemoryLimit = device_token::kPassMemoryLimit;
+#endif
 
 // The health check's production values: the agent's own log directory,
 // shield address and version, the module where the agent finds it, and this
@@ -101,8 +110,8 @@ check::Config CheckConfig() {
   if (n > 0) {
     config.agentBinary.assign(exe, static_cast<std::size_t>(n));
     // /proc/self/exe is already resolved, so the lexical form is the real one.
-    config.modulePath = (std::filesystem::path(config.agentBinary).parent_path() / remote::kModuleDirFromBinary /
-                         remote::kModuleFileName)
+    config.modulePath = (std::filesystem::path(config.agentBinary).parent_path() / device_token::kModuleDirFromBinary /
+                         device_token::kModuleFileName)
                             .lexically_normal()
                             .string();
   }
@@ -133,8 +142,8 @@ int main(int argc, char** argv) {
 
   // libcurl brings GnuTLS along (for RTMP, which the agent never speaks),
   // and GnuTLS initialises itself when loaded: PKCS#11 modules loaded into
-  // this root process, and a megabyte touched for nothing. Set while this is
-  // the only thread, before the HTTPS client is loaded.
+  // a root process, and a megabyte touched for nothing. Set while this is
+  // the only thread; the pass processes inherit it.
   (void)::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 1);
   // One malloc arena for the whole process. The agent's threads are few and
   // mostly idle; the short-lived threads of a registration would each leave
@@ -146,8 +155,20 @@ int main(int argc, char** argv) {
     ::_exit(entry::kExitOK);
   }
 
-  // Process-wide start values, before any other thread exists.
-  if (auto s = remote::GlobalInit(); !s) FailStart(s.error());
+  // The pass launcher, while this is the only thread: each token pass runs
+  // in a process it forks, which loads the HTTPS and gRPC clients; this
+  // process never does. Without it (fork failed) the agent runs on and each
+  // pass fails, saying why.
+  std::shared_ptr<passproc::Launcher> launcher;
+  std::string launcherError;
+  if (auto started = passproc::Launcher::Start({.passMain = device_token::PassProcessMain,
+                                                .confineLauncher = device_token::ConfineLauncher,
+                                                .maxPasses = device_token::kMaxPassProcesses,
+                                                .memoryLimit = kPassMemoryLimit})) {
+    launcher = std::move(*started);
+  } else {
+    launcherError = started.error().Text();
+  }
   // The host facts need what the process gives up next (running programs,
   // root's rights for the firmware tables): a child gathers them within a
   // time limit, alongside the start, and the first reader waits at most
@@ -178,7 +199,9 @@ int main(int argc, char** argv) {
   if (!signals) FailStart(signals.error());
 
   jobmng::JobManager& jobs = jobmng::GetJobRegistry();
-  if (auto s = registerJobs(jobs); !s) FailStart(s.error());
+  if (auto s = registerJobs(jobs, device_token::ProcessPassRunner(std::move(launcher), std::move(launcherError))); !s) {
+    FailStart(s.error());
+  }
   jobs.StartAllDaemonJob();
   jobs.StartCronJobSchedule();
 

@@ -199,7 +199,7 @@ constexpr std::uint32_t kAuditArch = 0;  // no filter: the layer is reported mis
 // The filter, written out as classic BPF: a handful of comparisons run at
 // every system call, and built in microseconds at start (a general filter
 // library costs milliseconds there).
-std::vector<sock_filter> FilterProgram(pid_t self) {
+std::vector<sock_filter> FilterProgram(pid_t self, bool mayEndChildren) {
   std::vector<sock_filter> p;
   auto stmt = [&p](std::uint16_t code, std::uint32_t k) { p.push_back(BPF_STMT(code, k)); };
   auto jump = [&p](std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
@@ -223,6 +223,7 @@ std::vector<sock_filter> FilterProgram(pid_t self) {
   stmt(BPF_RET | BPF_K, enosys);
 #endif
   for (const RefusedCall& r : kRefused) {
+    if (mayEndChildren && r.number == __NR_pidfd_send_signal) continue;
     jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(r.number), 0, 1);
     stmt(BPF_RET | BPF_K, eperm);
   }
@@ -248,12 +249,12 @@ std::vector<sock_filter> FilterProgram(pid_t self) {
   return p;
 }
 
-bool InstallSeccomp(std::string& why) {
+bool InstallSeccomp(bool mayEndChildren, std::string& why) {
   if (kAuditArch == 0) {
     why = "seccomp (no filter for this architecture)";
     return false;
   }
-  std::vector<sock_filter> program = FilterProgram(::getpid());
+  std::vector<sock_filter> program = FilterProgram(::getpid(), mayEndChildren);
   sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
   // Every thread, also one a runtime may have started before main.
   const long rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog);
@@ -378,7 +379,7 @@ Report Apply(const Options& options) {
   // Last: the filter refuses calls the steps above make.
   if (!options.seccomp) {
     report.missing.emplace_back("seccomp (turned off)");
-  } else if (InstallSeccomp(why)) {
+  } else if (InstallSeccomp(options.mayEndChildren, why)) {
     report.seccomp = true;
   } else {
     report.missing.push_back(why);

@@ -32,6 +32,10 @@ struct Options {
   std::string logDir;
   // Files that may be opened for writing in place (never created).
   std::vector<std::string> writableFiles = {"/dev/null"};
+  // Processes this one starts may be ended through their process
+  // descriptors (pidfd_send_signal): the pass launcher's. Any other signal
+  // to another process stays refused.
+  bool mayEndChildren = false;
   // Test switches: act as on a kernel without Landlock, with a Landlock no
   // newer than the given version, or without seccomp.
   bool landlock = true;
@@ -64,7 +68,8 @@ struct RefusedCall {
   long number;  // on this architecture
   const char* name;
 };
-// All of them. Besides, clone with a namespace flag and signals to other
+// All of them (pidfd_send_signal is allowed with Options::mayEndChildren).
+// Besides, clone with a namespace flag and signals to other
 // processes are refused (EPERM), and clone3 answers ENOSYS.
 [[nodiscard]] std::span<const RefusedCall> RefusedSyscalls();
 

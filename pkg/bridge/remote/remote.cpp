@@ -24,7 +24,6 @@
 #include "lib/logsafe/logsafe.h"
 #include "lib/sync/mutex.h"
 #include "lib/sync/slot.h"
-#include "pkg/bridge/remote/module.h"
 #include "pkg/bridge/remote/request.h"
 #include "pkg/log/log.h"
 
@@ -450,6 +449,12 @@ sync::Slot<RemoteAPIBridge>& BridgeSlot() {
   return *slot;
 }
 
+// The CA texts last put in force.
+sync::Slot<const TrustInForce>& TrustSlot() {
+  static auto* slot = new sync::Slot<const TrustInForce>();
+  return *slot;
+}
+
 }  // namespace
 
 const errs::Error& ErrFetchDeviceToken() {
@@ -473,12 +478,13 @@ std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::strin
 std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::string>& trustedCA,
                                                     const BridgeOptions& options) {
   if (trustedCA.empty()) {
-    log::API().Debug("received trusted certificate is empty");
+    if (options.trustTextLines) log::API().Debug("received trusted certificate is empty");
     return std::make_shared<CurlBridge>(nullptr, options);
   }
   auto system = Bundles().Get(options.systemCABundle);
   if (!system) {
-    log::API().Warnf("failed to fetch system cert pool, error:{}", system.error().Text());
+    if (options.trustProblemLines)
+      log::API().Warnf("failed to fetch system cert pool, error:{}", system.error().Text());
     return std::make_shared<CurlBridge>(nullptr, options);
   }
   std::vector<X509Ptr> trusted;
@@ -486,7 +492,9 @@ std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::strin
     const std::string& text = trustedCA[t];
     if (text.empty()) continue;
     ParsedPEM parsed = ParsePEMCertificates(text);
-    if (!parsed.badBlocks.empty()) {
+    if (!options.trustProblemLines) {
+      // Reported by an earlier bridge under the same texts.
+    } else if (!parsed.badBlocks.empty()) {
       log::API().Errorf("failed to append certificate to http client: {} of trusted ca {} of {} cannot be decoded",
                         BlockList(parsed.badBlocks), t + 1, trustedCA.size());
     } else if (parsed.certs.empty()) {
@@ -494,7 +502,7 @@ std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::strin
     }
     // The text as it may stand in a log line: a pasted private key is
     // masked, control bytes escaped, the length bounded.
-    if (log::API().IsLevelEnabled(log::Level::kDebug)) {
+    if (options.trustTextLines && log::API().IsLevelEnabled(log::Level::kDebug)) {
       log::API().Debugf("append trusted ca to cert pool:{}", logsafe::Outside(text, logsafe::kCALimit));
     }
     for (X509Ptr& c : parsed.certs) trusted.push_back(std::move(c));
@@ -502,13 +510,24 @@ std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::strin
   if (trusted.empty()) return std::make_shared<CurlBridge>(*system, options);
   StorePtr store = StoreWith(system->get(), trusted);
   if (!store) {
-    log::API().Error("failed to append certificate to http client: out of memory");
+    if (options.trustProblemLines) log::API().Error("failed to append certificate to http client: out of memory");
     return std::make_shared<CurlBridge>(*system, options);
   }
   return std::make_shared<CurlBridge>(std::move(store), options);
 }
 
-void SetTrustedCA(const std::vector<std::string>& trustedCA) { BridgeSlot().Store(NewRemoteAPIBridge(trustedCA)); }
+void SetTrustedCA(const std::vector<std::string>& trustedCA) {
+  BridgeSlot().Store(NewRemoteAPIBridge(trustedCA));
+  TrustSlot().Update([&trustedCA](const std::shared_ptr<const TrustInForce>& before) {
+    return std::make_shared<const TrustInForce>(
+        TrustInForce{.texts = trustedCA, .generation = (before ? before->generation : 0) + 1});
+  });
+}
+
+TrustInForce TrustedCAInForce() {
+  auto trust = TrustSlot().Load();
+  return trust ? *trust : TrustInForce{};
+}
 
 std::shared_ptr<RemoteAPIBridge> GetBridge() { return BridgeSlot().Load(); }
 

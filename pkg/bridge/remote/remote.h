@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,9 +18,8 @@ namespace tessaryn::remote {
 // "failed to fetch device token".
 [[nodiscard]] const errs::Error& ErrFetchDeviceToken();
 
-// Initialises libcurl for the process, once, before the first request (the
-// entry calls it at the top of main). Where the client is a loadable module,
-// the module does it when it is loaded and this does nothing.
+// Initialises libcurl for the process, once, before the first request (a
+// pass process calls it right after loading the pass module).
 [[nodiscard]] errs::Status GlobalInit();
 
 // One device-token request, built by a pass from its snapshot of the store
@@ -53,7 +53,17 @@ struct BridgeOptions {
   std::chrono::milliseconds requestTimeout = kRequestTimeout;
   std::chrono::milliseconds connectTimeout = kConnectTimeout;
   std::size_t maxResponseBody = kMaxResponseBody;
+  // The lines building the bridge writes (module "API"): each CA text at
+  // debug level, and the texts or system store it cannot use. A pass
+  // process builds its bridge anew each time: the texts were shown when
+  // they came, the problems by the first pass under them.
+  bool trustTextLines = true;
+  bool trustProblemLines = true;
 };
+
+// The bridge the slot starts with (no company CA), built without the line of
+// an empty trust list.
+[[nodiscard]] std::shared_ptr<RemoteAPIBridge> NewFirstBridge();
 
 // Builds a bridge trusting the system's roots plus every certificate of the
 // given PEM texts (each may hold several). Never fails; problems are logged
@@ -62,8 +72,18 @@ struct BridgeOptions {
 [[nodiscard]] std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::string>& trustedCA,
                                                                   const BridgeOptions& options);
 
-// Builds a bridge from `trustedCA` and publishes it in the shared slot.
+// Puts `trustedCA` in force for the passes that start from now: in the
+// calling process, builds a bridge from it and publishes it in the shared
+// slot; in the agent, whose passes build their bridges in their own
+// processes, keeps the texts and writes their debug lines.
 void SetTrustedCA(const std::vector<std::string>& trustedCA);
+
+// The CA texts in force, and a number that changes each time they are set.
+struct TrustInForce {
+  std::vector<std::string> texts;
+  std::uint64_t generation = 0;
+};
+[[nodiscard]] TrustInForce TrustedCAInForce();
 
 // The current bridge (never null). A fetch keeps the bridge it started with
 // even if SetTrustedCA replaces it meanwhile.

@@ -189,4 +189,11 @@ TokenRequest NewTokenRequest(const g::ParentProcCtx& ctx, const helper::HostFact
   return request;
 }
 
+bool NamesNoHost(std::string_view url) {
+  const std::string_view address = url.substr(0, url.find('?'));
+  if (address.empty() || address.starts_with('/')) return true;
+  const std::size_t scheme = address.find("://");
+  return scheme != std::string_view::npos && (scheme + 3 == address.size() || address[scheme + 3] == '/');
+}
+
 }  // namespace tessaryn::remote

@@ -37,6 +37,11 @@ namespace tessaryn::remote {
 // Empty when the address has no user-info.
 [[nodiscard]] std::vector<std::string> URLCredentialForms(std::string_view domain);
 
+// True when the address of `url` (a request's) has no host at all, as with
+// no server address yet: the transport refuses such a request with "no host
+// in request URL" before anything connects.
+[[nodiscard]] bool NamesNoHost(std::string_view url);
+
 // The request of one pass: address, content type and session headers from
 // `ctx` and `facts`, and as its secrets every cookie value and stored token it
 // sends and every form of the address's credentials.

@@ -1,0 +1,291 @@
+#include "lib/passproc/passproc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tessaryn::passproc {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kLong = std::chrono::seconds(30);
+
+// What a pass process of these tests does is the first frame it reads:
+// its kind names the behaviour.
+void TestPassMain() {
+  FrameReader reader(1 << 20);
+  Frame order;
+  char buf[4096];
+  for (;;) {
+    auto got = reader.Next(order);
+    if (!got) ::_exit(9);
+    if (*got) break;
+    const ssize_t n = ::read(kChannelFd, buf, sizeof buf);
+    if (n <= 0) ::_exit(8);
+    reader.Append(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  const auto send = [](char kind, const std::string& payload) {
+    const std::string frame = EncodeFrame(kind, payload);
+    (void)!::write(kChannelFd, frame.data(), frame.size());
+  };
+  switch (order.kind) {
+    case 'e':  // echo, then end with the status given
+      send('E', order.payload);
+      ::_exit(std::atoi(order.payload.c_str()));
+    case 'c':  // crash (past any handler a sanitizer runtime installed)
+      send('P', std::to_string(::getpid()));
+      ::signal(SIGSEGV, SIG_DFL);
+      ::raise(SIGSEGV);
+      break;
+    case 'h':  // hang, having said who it is
+      send('P', std::to_string(::getpid()));
+      for (;;) ::pause();
+    case 's': {  // write much to standard error, then end
+      const std::string noise(100 * 1024, 'n');
+      (void)!::write(STDERR_FILENO, noise.data(), noise.size());
+      send('E', "done");
+      ::_exit(0);
+    }
+    case 'g':  // a frame longer than the resident takes
+      send('E', std::string(4096, 'g'));
+      for (;;) ::pause();
+    case 'f': {  // try what a pass must not: its descriptors are few
+      std::string open;
+      for (int fd = 0; fd < 64; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) open += std::to_string(fd) + " ";
+      }
+      send('E', open);
+      ::_exit(0);
+    }
+    default:
+      ::_exit(7);
+  }
+}
+
+// Started before main, while the test process has a single thread.
+std::unique_ptr<Launcher>& TheLauncher() {
+  static std::unique_ptr<Launcher> launcher = [] {
+    auto started = Launcher::Start({.passMain = TestPassMain, .maxPasses = 3});
+    return started ? std::move(*started) : nullptr;
+  }();
+  return launcher;
+}
+[[maybe_unused]] const bool kStartedEarly = TheLauncher() != nullptr;
+
+// True once `pid` is no process (or only a zombie), waiting at most kLong.
+bool Ends(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class PassProcTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(TheLauncher(), nullptr); }
+
+  std::unique_ptr<PassProcess> Spawn(char kind, const std::string& payload, std::size_t maxPayload = 1 << 16,
+                                     int stderrOut = STDERR_FILENO) {
+    auto pass = TheLauncher()->Spawn(maxPayload, stderrOut);
+    if (!pass) {
+      ADD_FAILURE() << pass.error().Text();
+      return nullptr;
+    }
+    auto sent = (*pass)->Send(kind, payload, Deadline(), {});
+    EXPECT_TRUE(sent && *sent == PassProcess::Event::kFrame);
+    return std::move(*pass);
+  }
+
+  static Clock::time_point Deadline() { return Clock::now() + kLong; }
+
+  // The next frame, or the event that came instead.
+  static std::optional<Frame> NextFrame(PassProcess& pass) {
+    Frame f;
+    auto ev = pass.Next(f, Deadline(), {});
+    if (!ev || *ev != PassProcess::Event::kFrame) return std::nullopt;
+    return f;
+  }
+};
+
+TEST_F(PassProcTest, FramesComeBackThenTheLaunchersAccountOfTheEnd) {
+  struct Case {
+    const char* order;
+    const char* wantEnd;
+  } cases[] = {{"0", "exited with status 0"}, {"3", "exited with status 3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    auto pass = Spawn('e', c.order);
+    ASSERT_NE(pass, nullptr);
+    auto echo = NextFrame(*pass);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->kind, 'E');
+    EXPECT_EQ(echo->payload, c.order);
+    auto end = NextFrame(*pass);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, kEndedFrame);
+    EXPECT_EQ(end->payload, c.wantEnd);
+    Frame f;
+    auto ev = pass->Next(f, Deadline(), {});
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(*ev, PassProcess::Event::kEnded);
+  }
+}
+
+TEST_F(PassProcTest, ACrashEndsOnlyThatPass) {
+  auto pass = Spawn('c', "");
+  ASSERT_NE(pass, nullptr);
+  auto pid = NextFrame(*pass);
+  ASSERT_TRUE(pid);
+  auto end = NextFrame(*pass);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, kEndedFrame);
+  EXPECT_EQ(end->payload, "was killed by signal 11 (SIGSEGV)");
+
+  // The launcher goes on.
+  auto next = Spawn('e', "0");
+  ASSERT_NE(next, nullptr);
+  auto echo = NextFrame(*next);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->payload, "0");
+}
+
+// A hung pass: the wait ends at the deadline or at a stop, and dropping the
+// resident's side ends the process, without waiting for it.
+TEST_F(PassProcTest, AHungPassEndsWhenItsSideIsDropped) {
+  for (const bool byStop : {false, true}) {
+    SCOPED_TRACE(byStop ? "stop" : "deadline");
+    auto pass = Spawn('h', "");
+    ASSERT_NE(pass, nullptr);
+    auto pidFrame = NextFrame(*pass);
+    ASSERT_TRUE(pidFrame);
+    const pid_t pid = std::stoi(pidFrame->payload);
+
+    Frame f;
+    std::stop_source stop;
+    if (byStop) stop.request_stop();
+    const auto deadline = byStop ? Deadline() : Clock::now() + std::chrono::milliseconds(50);
+    auto ev = pass->Next(f, deadline, stop.get_token());
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(*ev, byStop ? PassProcess::Event::kStopped : PassProcess::Event::kTimedOut);
+    EXPECT_EQ(::kill(pid, 0), 0) << "still there before the hang-up";
+
+    pass.reset();
+    EXPECT_TRUE(Ends(pid));
+  }
+}
+
+TEST_F(PassProcTest, StandardErrorIsCopiedUpToItsLimit) {
+  char name[] = "/tmp/passproc-stderr-XXXXXX";
+  const int out = ::mkstemp(name);
+  ASSERT_GE(out, 0);
+  ::unlink(name);
+  auto pass = Spawn('s', "", 1 << 16, out);
+  ASSERT_NE(pass, nullptr);
+  auto done = NextFrame(*pass);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->payload, "done");
+  while (NextFrame(*pass)) {
+  }
+  EXPECT_EQ(::lseek(out, 0, SEEK_END), static_cast<off_t>(kStderrLimit));
+  ::close(out);
+}
+
+TEST_F(PassProcTest, AFrameLongerThanTheLimitIsAnError) {
+  auto pass = Spawn('g', "", 1024);
+  ASSERT_NE(pass, nullptr);
+  Frame f;
+  auto ev = pass->Next(f, Deadline(), {});
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().Text(), "pass frame too long");
+}
+
+// A pass process holds its channel, /dev/null and its stderr pipe only: not
+// the test's descriptors, not the launcher's control socket.
+TEST_F(PassProcTest, APassHoldsOnlyItsOwnDescriptors) {
+  const int extra = ::open("/dev/null", O_RDONLY);  // after the launcher's start
+  ASSERT_GE(extra, 0);
+  auto pass = Spawn('f', "");
+  ::close(extra);
+  ASSERT_NE(pass, nullptr);
+  auto open = NextFrame(*pass);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->payload, "0 1 2 3 ");
+}
+
+TEST_F(PassProcTest, PassesBeyondTheLimitAreRefusedAndTheLimitFreesAgain) {
+  std::vector<std::unique_ptr<PassProcess>> hung;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    hung.push_back(Spawn('h', ""));
+    ASSERT_NE(hung.back(), nullptr);
+    auto pid = NextFrame(*hung.back());
+    ASSERT_TRUE(pid);
+    pids.push_back(std::stoi(pid->payload));
+  }
+  auto beyond = TheLauncher()->Spawn(1 << 16);
+  ASSERT_TRUE(beyond);
+  auto refused = NextFrame(**beyond);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, kEndedFrame);
+  EXPECT_THAT(refused->payload, HasSubstr("too many pass processes at once"));
+
+  hung.clear();
+  for (const pid_t pid : pids) EXPECT_TRUE(Ends(pid));
+  // The launcher has seen them end once they are gone; a new pass then runs.
+  std::optional<Frame> echo;
+  for (int i = 0; i < 100 && !echo; ++i) {
+    auto pass = Spawn('e', "0");
+    ASSERT_NE(pass, nullptr);
+    echo = NextFrame(*pass);
+    if (!echo || echo->kind != 'E') {
+      echo.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_TRUE(echo);
+}
+
+// A launcher whose owner drops it ends its passes with it.
+TEST(LauncherTest, EndsItsPassesWhenDropped) {
+  ASSERT_NE(TheLauncher(), nullptr);
+  auto own = Launcher::Start({.passMain = TestPassMain});
+  // A second launcher from a process with threads: the test's own
+  // process has none running here, so the fork is as in the agent.
+  ASSERT_TRUE(own) << own.error().Text();
+  auto pass = (*own)->Spawn(1 << 16);
+  ASSERT_TRUE(pass);
+  ASSERT_TRUE((*pass)->Send('h', "", Clock::now() + kLong, {}));
+  Frame f;
+  auto ev = (*pass)->Next(f, Clock::now() + kLong, {});
+  ASSERT_TRUE(ev && *ev == PassProcess::Event::kFrame);
+  const pid_t passPid = std::stoi(f.payload);
+  const pid_t launcherPid = (*own)->Pid();
+
+  own->reset();
+  EXPECT_TRUE(Ends(launcherPid));
+  EXPECT_TRUE(Ends(passPid));
+  ev = (*pass)->Next(f, Clock::now() + kLong, {});
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev, PassProcess::Event::kEnded);
+}
+
+}  // namespace
+}  // namespace tessaryn::passproc

@@ -1,0 +1,233 @@
+#include "pkg/device_token/pass_process.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib/confine/confine.h"
+#include "lib/fd/fd.h"
+#include "lib/logsafe/logsafe.h"
+#include "lib/sync/mutex.h"
+#include "pkg/bridge/remote/module_check.h"
+#include "pkg/bridge/remote/remote.h"
+#include "pkg/bridge/remote/token_request.h"
+#include "pkg/device_token/pass_module.h"
+#include "pkg/log/log.h"
+
+namespace tessaryn::device_token {
+namespace {
+
+// ---- In the pass process ----
+
+// Every line of the pass goes to the resident as one frame, in order.
+class RelayLogger final : public logformat::Logger {
+ public:
+  explicit RelayLogger(logformat::Level level) : Logger(level) {}
+  void Write(const logformat::Entry& entry) override EXCLUDES(writeMu_) {
+    const std::string frame = passproc::EncodeFrame(kLineFrame, EncodeEntry(entry));
+    sync::MutexLock lock(writeMu_);
+    // The resident is gone or hung up: nothing is left to do.
+    if (!fd::WriteAll(passproc::kChannelFd, frame)) ::_exit(3);
+  }
+
+ private:
+  sync::Mutex writeMu_;
+};
+
+// The directory of the running binary, from /proc/self/exe (a binary
+// replaced since its start reads "<path> (deleted)"; its directory stands).
+errs::Result<std::string> BinaryDir() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return errs::Fail(errs::FromErrno(errno, "readlink /proc/self/exe"));
+  std::string path(buf, static_cast<std::size_t>(n));
+  if (path.ends_with(" (deleted)")) path.resize(path.size() - std::string_view(" (deleted)").size());
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return errs::Fail(errs::Error::New("the binary's path has no directory"));
+  path.resize(slash);
+  return path;
+}
+
+// Loads the pass module, judged first: it runs as root. Never unloaded (the
+// process ends with the pass).
+errs::Result<const ModuleFunctions*> LoadModule() {
+  auto dir = BinaryDir();
+  if (!dir) return errs::Fail(dir.error().Wrap("load HTTPS client"));
+  // Shown as it resolves: no "bin/../lib" in a message.
+  const std::string path = remote::ModulePath(*dir, kModuleDirFromBinary, kModuleFileName);
+  auto file = remote::OpenModule(path, ::geteuid());
+  if (!file) return errs::Fail(file.error().Wrap("load HTTPS client"));
+  // Loaded through the descriptor checked above, not the path again.
+  const std::string byFd = fmt::format("/proc/self/fd/{}", file->Get());
+  void* handle = ::dlopen(byFd.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return errs::Fail(errs::Error::New(fmt::format("load HTTPS client {}: {}", path, why ? why : "unknown error")));
+  }
+  using Entry = const ModuleFunctions* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(handle, kModuleEntry));
+  const ModuleFunctions* functions = entry != nullptr ? entry() : nullptr;
+  if (functions == nullptr || functions->version != kModuleVersion ||
+      std::string_view(functions->versionText) != TESSARYN_VERSION_TEXT) {
+    return errs::Fail(errs::Error::New(fmt::format("load HTTPS client {}: not the module of this build", path)));
+  }
+  if (auto s = functions->globalInit(); !s) return errs::Fail(s.error().Wrap("load HTTPS client"));
+  return functions;
+}
+
+errs::Result<PassInput> ReadInput() {
+  passproc::FrameReader reader(kMaxInputFrame);
+  passproc::Frame frame;
+  char buf[65536];
+  for (;;) {
+    auto got = reader.Next(frame);
+    if (!got) return errs::Fail(got.error());
+    if (*got) break;
+    auto n = fd::ReadSome(passproc::kChannelFd, buf, sizeof buf);
+    if (!n) return errs::Fail(n.error());
+    if (*n == 0) return errs::Fail(errs::Error::New("no pass input"));
+    reader.Append(std::string_view(buf, *n));
+  }
+  if (frame.kind != kInputFrame) return errs::Fail(errs::Error::New("malformed pass data"));
+  return DecodeInput(frame.payload);
+}
+
+// ---- In the resident ----
+
+// A pass process's line, contained before it is written: a pass process is
+// less trusted than the resident. Contained text passes unchanged (escapes
+// kept, nothing to escape, masks masked again), so the line is the one the
+// pass wrote; anything else is escaped once here. The pass's secrets and the
+// session's are masked again.
+bool RelayLine(logformat::Entry entry, const logsafe::Secrets& secrets) {
+  const std::shared_ptr<logformat::Logger> logger = log::Current();
+  // Above the line bound, so that a line the pass already cut is not cut again.
+  constexpr std::size_t kLimit = 2 * logsafe::kLineLimit;
+  for (logformat::Field& f : entry.fields) {
+    if (f.key.empty() || f.key.size() > 32) return false;
+    for (const char c : f.key) {
+      const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      if (!word) return false;
+    }
+  }
+  if (!logger->IsLevelEnabled(entry.level)) return true;
+  for (logformat::Field& f : entry.fields) {
+    f.value = logsafe::Contain(f.value, kLimit, secrets, logsafe::Form::kSelfEscaped);
+  }
+  // A line feed that ends a message is the line's own.
+  const bool ownLineFeed = entry.message.ends_with('\n');
+  if (ownLineFeed) entry.message.pop_back();
+  entry.message = logsafe::Contain(entry.message, kLimit, secrets, logsafe::Form::kSelfEscaped);
+  if (ownLineFeed) entry.message.push_back('\n');
+  entry.time = std::chrono::system_clock::now();
+  logger->Write(entry);
+  return true;
+}
+
+PassOutcome Failed(std::string_view reason, const logsafe::Secrets& secrets) {
+  return {logsafe::Contain(reason, kOutcomeReasonLimit, secrets, logsafe::Form::kSelfEscaped)};
+}
+
+PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, const std::stop_token& ctx,
+                         std::chrono::milliseconds timeLimit) {
+  const logsafe::Secrets& secrets = input.request.secrets;
+  const auto deadline = passproc::Clock::now() + timeLimit;
+  const std::string stopped = "the pass was stopped";
+  const std::string timedOut = fmt::format("the pass process did not end within {} s",
+                                           std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count());
+  const std::string malformed = "the pass process sent malformed output";
+
+  // Dropped on every way out: the launcher then ends the process if it runs.
+  auto pass = launcher.Spawn(kMaxResultFrame);
+  if (!pass) return Failed("cannot start the pass process: " + pass.error().Text(), secrets);
+  auto sent = (*pass)->Send(kInputFrame, EncodeInput(input), deadline, ctx);
+  if (!sent) return Failed("cannot reach the pass process: " + sent.error().Text(), secrets);
+  if (*sent == passproc::PassProcess::Event::kStopped) return Failed(stopped, secrets);
+  if (*sent == passproc::PassProcess::Event::kTimedOut) return Failed(timedOut, secrets);
+
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  for (;;) {
+    passproc::Frame frame;
+    auto event = (*pass)->Next(frame, deadline, ctx);
+    if (!event) return Failed(malformed, secrets);
+    switch (*event) {
+      case passproc::PassProcess::Event::kStopped:
+        return Failed(stopped, secrets);
+      case passproc::PassProcess::Event::kTimedOut:
+        return Failed(timedOut, secrets);
+      case passproc::PassProcess::Event::kEnded:
+        return Failed("the pass process ended without its outcome", secrets);
+      case passproc::PassProcess::Event::kFrame:
+        break;
+    }
+    switch (frame.kind) {
+      case kLineFrame: {
+        bytes += frame.payload.size();
+        if (++lines > kMaxPassLines || bytes > kMaxPassLineBytes) return Failed(malformed, secrets);
+        auto entry = DecodeEntry(frame.payload);
+        if (!entry || !RelayLine(std::move(*entry), secrets)) return Failed(malformed, secrets);
+        break;
+      }
+      case kOutcomeFrame:
+        // Contained by the pass; the outcome line contains it again.
+        return {std::move(frame.payload)};
+      case passproc::kEndedFrame:
+        // Before its outcome: crashed, killed, or never started.
+        return Failed("pass process " + logsafe::Contain(frame.payload, 256), secrets);
+      default:
+        return Failed(malformed, secrets);
+    }
+  }
+}
+
+}  // namespace
+
+void PassProcessMain() {
+  // First, before anything of the input is read: nothing may be written
+  // anywhere, no program run, no other process signalled.
+  (void)confine::Apply({.logDir = "", .writableFiles = {}});
+  auto input = ReadInput();
+  if (!input) ::_exit(2);
+  log::Replace(std::make_shared<RelayLogger>(input->level));
+
+  PassOutcome outcome;
+  auto module = LoadModule();
+  if (!module) {
+    // The lines a pass writes whose HTTPS client cannot be had.
+    const errs::Error err = remote::ErrFetchDeviceToken().Wrap(module.error().Text());
+    log::DeviceToken().WithError(err).Infof("failed to fetch device token");
+    outcome = {logsafe::Contain(err.Text(), kOutcomeReasonLimit, input->request.secrets, logsafe::Form::kSelfEscaped)};
+  } else {
+    outcome = (*module)->runPass(*input);
+  }
+  if (!fd::WriteAll(passproc::kChannelFd, passproc::EncodeFrame(kOutcomeFrame, outcome.reason))) ::_exit(3);
+  // Nothing of gRPC's or curl's is torn down: the process ends here.
+  ::_exit(0);
+}
+
+void ConfineLauncher() { (void)confine::Apply({.logDir = "", .writableFiles = {}, .mayEndChildren = true}); }
+
+PassRunner ProcessPassRunner(std::shared_ptr<passproc::Launcher> launcher, std::string launcherError,
+                             std::chrono::milliseconds timeLimit) {
+  return [launcher = std::move(launcher), launcherError = std::move(launcherError), timeLimit](
+             const PassInput& input, std::stop_token ctx) -> PassOutcome {
+    // No address to ask yet (nobody signed in): the transport would refuse
+    // the request before anything connects, so no process is started for it.
+    if (remote::NamesNoHost(input.request.url)) {
+      const errs::Error err = remote::ErrFetchDeviceToken().Wrap("no host in request URL");
+      log::DeviceToken().WithError(err).Infof("failed to fetch device token");
+      return Failed(err.Text(), input.request.secrets);
+    }
+    if (!launcher) return Failed("no pass launcher: " + launcherError, input.request.secrets);
+    return RunInProcess(*launcher, input, ctx, timeLimit);
+  };
+}
+
+}  // namespace tessaryn::device_token

@@ -1,0 +1,47 @@
+// Each token pass in a process of its own (lib/passproc): the resident agent
+// hands the pass its input, writes the lines the pass sends through its own
+// log (contained again, with the pass's secrets masked), and writes the
+// outcome line. The pass process loads the pass module (pass_module.h), runs
+// the pass and ends. A crash, a kill, a hang past kPassTimeLimit or
+// malformed output ends only that pass, as a failed pass with its reason.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "lib/passproc/passproc.h"
+#include "pkg/device_token/token_sync.h"
+
+namespace tessaryn::device_token {
+
+// Longest a pass process may run: the whole HTTPS exchange, the shield
+// call, and the process's own start.
+inline constexpr std::chrono::seconds kPassTimeLimit{100};
+// A pass writes a handful of lines; more, or more bytes, is misbehaviour.
+inline constexpr std::size_t kMaxPassLines = 256;
+inline constexpr std::size_t kMaxPassLineBytes = std::size_t{1} << 20;
+// The address space of a pass process: gRPC's and curl's threads and heaps
+// fit many times over.
+inline constexpr std::size_t kPassMemoryLimit = std::size_t{1} << 30;
+// Pass processes at once: the scheduled pass, the one out of turn, and
+// passes that are ending.
+inline constexpr std::size_t kMaxPassProcesses = 4;
+
+// The main of every pass process (passproc::LauncherOptions::passMain):
+// reads its input from its channel, confines itself further (no file may be
+// written at all), loads the module and runs the pass, its lines and
+// outcome going back as frames.
+void PassProcessMain();
+
+// The launcher's confinement (passproc::LauncherOptions::confineLauncher):
+// as tight as the agent's, nothing writable, and its children may be ended.
+void ConfineLauncher();
+
+// Runs each pass in a process of `launcher` (null: every pass fails with
+// `launcherError`).
+[[nodiscard]] PassRunner ProcessPassRunner(std::shared_ptr<passproc::Launcher> launcher,
+                                           std::string launcherError = {},
+                                           std::chrono::milliseconds timeLimit = kPassTimeLimit);
+
+}  // namespace tessaryn::device_token
