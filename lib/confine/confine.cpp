@@ -239,6 +239,7 @@ std::vector<sock_filter> FilterProgram(pid_t self, bool mayEndChildren) {
   stmt(BPF_RET | BPF_K, eperm);
   stmt(BPF_RET | BPF_K, allow);
   for (const long nr : kSignalCalls) {
+    if (mayEndChildren) break;
     jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 4);
     stmt(BPF_LD | BPF_W | BPF_ABS, arg0);
     jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(self), 0, 1);

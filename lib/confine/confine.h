@@ -32,9 +32,11 @@ struct Options {
   std::string logDir;
   // Files that may be opened for writing in place (never created).
   std::vector<std::string> writableFiles = {"/dev/null"};
-  // Processes this one starts may be ended through their process
-  // descriptors (pidfd_send_signal): the pass launcher's. Any other signal
-  // to another process stays refused.
+  // Signals to other processes are left to the capabilities (with none,
+  // only processes of the same user), by process descriptor too: the pass
+  // launcher's, which ends its children. Each child applies its own filter,
+  // which narrows signals to itself again (filters stack; the strictest
+  // answer holds).
   bool mayEndChildren = false;
   // Test switches: act as on a kernel without Landlock, with a Landlock no
   // newer than the given version, or without seccomp.
@@ -68,7 +70,7 @@ struct RefusedCall {
   long number;  // on this architecture
   const char* name;
 };
-// All of them (pidfd_send_signal is allowed with Options::mayEndChildren).
+// All of them (but pidfd_send_signal with Options::mayEndChildren).
 // Besides, clone with a namespace flag and signals to other
 // processes are refused (EPERM), and clone3 answers ENOSYS.
 [[nodiscard]] std::span<const RefusedCall> RefusedSyscalls();

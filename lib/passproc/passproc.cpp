@@ -165,7 +165,8 @@ void StartChild(std::vector<Child>& children, int channel, int stderrPipe, const
         ::close(c.pidfd);
         ::close(c.channel);
         children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
-        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(1 + 2 * i), fds.begin() + static_cast<std::ptrdiff_t>(3 + 2 * i));
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(1 + 2 * i),
+                  fds.begin() + static_cast<std::ptrdiff_t>(3 + 2 * i));
         continue;
       }
       ++i;
@@ -376,8 +377,8 @@ errs::Result<std::unique_ptr<PassProcess>> Launcher::Spawn(std::size_t maxPayloa
   if (!stderrPipe) return errs::Fail(stderrPipe.error());
   auto wakeHigh = fd::MoveHigh(std::move(wake));
   if (!wakeHigh) return errs::Fail(wakeHigh.error());
-  return std::make_unique<PassProcess>(std::move(*channel), std::move(*stderrPipe), std::move(*wakeHigh),
-                                       stderrOut, maxPayload);
+  return std::make_unique<PassProcess>(std::move(*channel), std::move(*stderrPipe), std::move(*wakeHigh), stderrOut,
+                                       maxPayload);
 }
 
 }  // namespace tessaryn::passproc

@@ -58,8 +58,7 @@ using Clock = std::chrono::steady_clock;
 // nothing waits for that.
 class PassProcess {
  public:
-  PassProcess(fd::UniqueFd channel, fd::UniqueFd stderrPipe, fd::UniqueFd wake, int stderrOut,
-              std::size_t maxPayload);
+  PassProcess(fd::UniqueFd channel, fd::UniqueFd stderrPipe, fd::UniqueFd wake, int stderrOut, std::size_t maxPayload);
 
   enum class Event {
     kFrame,     // `out` holds the next frame
@@ -103,8 +102,7 @@ class Launcher {
   // Starts one pass process whose frames may be up to `maxPayload` bytes and
   // whose standard error goes to `stderrOut`. Any thread. Error texts: "the
   // pass launcher is gone: ...", or a system call's.
-  [[nodiscard]] errs::Result<std::unique_ptr<PassProcess>> Spawn(std::size_t maxPayload,
-                                                                 int stderrOut = 2);
+  [[nodiscard]] errs::Result<std::unique_ptr<PassProcess>> Spawn(std::size_t maxPayload, int stderrOut = 2);
 
   [[nodiscard]] pid_t Pid() const { return pid_; }
 

@@ -40,8 +40,7 @@ void ConfineLauncher();
 
 // Runs each pass in a process of `launcher` (null: every pass fails with
 // `launcherError`).
-[[nodiscard]] PassRunner ProcessPassRunner(std::shared_ptr<passproc::Launcher> launcher,
-                                           std::string launcherError = {},
+[[nodiscard]] PassRunner ProcessPassRunner(std::shared_ptr<passproc::Launcher> launcher, std::string launcherError = {},
                                            std::chrono::milliseconds timeLimit = kPassTimeLimit);
 
 }  // namespace tessaryn::device_token

@@ -115,8 +115,7 @@ class PassProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(TheLauncher(), nullptr); }
 
-  PassOutcome Run(const std::string& act, std::chrono::milliseconds limit = kPassTimeLimit,
-                  std::stop_token stop = {}) {
+  PassOutcome Run(const std::string& act, std::chrono::milliseconds limit = kPassTimeLimit, std::stop_token stop = {}) {
     return ProcessPassRunner(TheLauncher(), {}, limit)(Input(act), std::move(stop));
   }
 
@@ -179,8 +178,7 @@ TEST_F(PassProcessTest, NoServerAddressStartsNoProcess) {
   EXPECT_EQ(lines[0].error, "no host in request URL: failed to fetch device token");
 
   in.request.url = "https://mgmt.example/api";
-  EXPECT_EQ(ProcessPassRunner(nullptr, "fork: out of memory")(in, {}).reason,
-            "no pass launcher: fork: out of memory");
+  EXPECT_EQ(ProcessPassRunner(nullptr, "fork: out of memory")(in, {}).reason, "no pass launcher: fork: out of memory");
 }
 
 // The job with pass processes: the pass's lines, then its outcome line with

@@ -1,0 +1,201 @@
+// Token passes in processes of their own, end to end: a pass module that
+// crashes, hangs or writes garbage costs one pass, never the agent; the
+// agent keeps handling its parent meanwhile, a repaired module registers
+// again, and no stop waits for a pass or leaves one behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/harness/harness.h"
+#include "tools/harness/testing/e2e_fixture.h"
+#include "tools/harness/testing/e2e_support.h"
+
+namespace tessaryn {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kLong = std::chrono::seconds(60);
+
+// The parent process id of `pid`, or -1.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return -1;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 4 >= line.size()) return -1;
+  // After ") ": the state, then the parent's id.
+  if (line[close + 2] == 'Z') return -1;  // a zombie is no process left behind
+  return static_cast<pid_t>(std::stol(line.substr(close + 4)));
+}
+
+// The live processes below `root`: its children, theirs, and so on.
+std::set<pid_t> Descendants(pid_t root) {
+  std::set<pid_t> found;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      const pid_t parent = ParentOf(pid);
+      if ((parent == root || found.contains(parent)) && found.insert(pid).second) grew = true;
+    }
+  }
+  return found;
+}
+
+// True once none of `pids` is a live process, waiting at most kLong.
+bool AllEnd(const std::set<pid_t>& pids) {
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool any = false;
+    for (const pid_t pid : pids) any = any || ParentOf(pid) != -1;
+    if (!any) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Waits until `agent` has at least `n` descendants (the launcher and a pass).
+std::set<pid_t> WaitDescendants(harness::AgentProcess& agent, std::size_t n) {
+  std::set<pid_t> found;
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (std::chrono::steady_clock::now() < deadline) {
+    found = Descendants(agent.Pid());
+    if (found.size() >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return found;
+}
+
+void PutModule(const fs::path& from, const fs::path& to) {
+  fs::remove(to);
+  fs::copy_file(from, to);
+  fs::permissions(to, fs::perms(0644));
+}
+
+fs::path BuiltModule() { return fs::path(TESSARYN_HWD_BINARY).parent_path() / "../lib/tessaryn-hwd-remote.so"; }
+
+struct Broken {
+  const char* name;
+  const char* module;
+  const char* wantReason;  // in the outcome line of the broken pass
+};
+
+// A crash or garbage costs the pass, logged with its reason; heartbeats are
+// handled meanwhile; the pass process is gone; once the module is repaired
+// the next pass registers.
+TEST(PassProcessEndToEnd, ABrokenModuleCostsOnePassAndARepairedOneRegisters) {
+  const Broken cases[] = {
+      {"crash", TESSARYN_CRASHING_MODULE, "[pass process was killed by signal 11 (SIGSEGV)]"},
+      {"garbage", TESSARYN_GARBAGE_MODULE, "[the pass process sent malformed output]"},
+  };
+  for (const Broken& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backends = harness::testing::Backends::Start(/*withShieldPeer=*/true);
+    ASSERT_TRUE(backends) << backends.error().Text();
+    harness::testing::AgentPrefix prefix;
+    ASSERT_TRUE(prefix.Ready());
+    PutModule(c.module, prefix.Module());
+    auto agent = harness::testing::StartBinary(prefix.Options());
+    if (IsSkipped()) return;
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(harness::testing::WaitRunning(*agent, /*debug=*/true));
+    ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, harness::testing::CompanyInfoJson((*backends)->CaPem())));
+    ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
+
+    const std::string deviceId = std::string("e2e-broken-") + c.name;
+    ASSERT_TRUE(
+        agent->SendEvent(harness::kEventUserToken, harness::testing::SessionJson((*backends)->Server().Base(), deviceId)));
+    ASSERT_TRUE(agent->WaitForLogText(std::string("] [DEVICE_TOKEN] device token not registered"), kLong))
+        << agent->LogText();
+    EXPECT_THAT(agent->LogText(), HasSubstr(std::string(c.wantReason) + " [DEVICE_TOKEN] device token not registered"));
+
+    // The link is handled as ever.
+    ASSERT_TRUE(agent->SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData));
+    ASSERT_TRUE(agent->WaitForLogText("receive heartbeat from parent process", kLong)) << agent->LogText();
+    // Only the launcher is left.
+    std::set<pid_t> left = Descendants(agent->Pid());
+    for (int i = 0; i < 500 && left.size() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      left = Descendants(agent->Pid());
+    }
+    EXPECT_EQ(left.size(), 1u) << "the broken pass's process is still there";
+
+    // Repaired: a sign-out and a sign-in each run a pass; the second registers.
+    PutModule(BuiltModule(), prefix.Module());
+    const std::string session = harness::testing::SessionJson((*backends)->Server().Base(), deviceId);
+    std::string signOut = session;
+    signOut.replace(signOut.find(R"("Logout":false)"), 14, R"("Logout":true)");
+    ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, signOut));
+    ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, session));
+    ASSERT_TRUE((*backends)->WaitForRegistration(deviceId, kLong)) << agent->LogText();
+    ASSERT_TRUE(agent->WaitForLogText("] [DEVICE_TOKEN] device token registered", kLong)) << agent->LogText();
+    EXPECT_EQ(::kill(agent->Pid(), 0), 0) << "the agent is gone";
+
+    const std::set<pid_t> helpers = Descendants(agent->Pid());
+    ASSERT_TRUE(agent->Signal(SIGTERM));
+    ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0)) << agent->LogText();
+    EXPECT_TRUE(AllEnd(helpers));
+  }
+}
+
+// A pass whose module hangs: the agent keeps handling its parent, and a
+// SIGTERM or the parent's quit ends it at once, the hung pass process with
+// it.
+TEST(PassProcessEndToEnd, AStopDuringAHungPassEndsItAndLeavesNoProcess) {
+  struct Stop {
+    const char* name;
+    bool quit;
+    int wantStatus;
+  } stops[] = {{"SIGTERM", false, 0}, {"quit", true, 1}};
+  for (const Stop& s : stops) {
+    SCOPED_TRACE(s.name);
+    harness::testing::AgentPrefix prefix;
+    ASSERT_TRUE(prefix.Ready());
+    PutModule(TESSARYN_HANGING_MODULE, prefix.Module());
+    auto agent = harness::testing::StartBinary(prefix.Options());
+    if (IsSkipped()) return;
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(harness::testing::WaitRunning(*agent, /*debug=*/true));
+    ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken,
+                                 harness::testing::SessionJson("https://127.0.0.1:1", "e2e-hung-pass")));
+    // The launcher and the hung pass process.
+    const std::set<pid_t> helpers = WaitDescendants(*agent, 2);
+    ASSERT_EQ(helpers.size(), 2u);
+
+    ASSERT_TRUE(agent->SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData));
+    ASSERT_TRUE(agent->WaitForLogText("receive heartbeat from parent process", kLong)) << agent->LogText();
+
+    const auto before = std::chrono::steady_clock::now();
+    if (s.quit) {
+      ASSERT_TRUE(agent->SendEvent(harness::kEventParentQuit, harness::kEmptyEventData));
+    } else {
+      ASSERT_TRUE(agent->Signal(SIGTERM));
+    }
+    ASSERT_TRUE(harness::testing::ExitsWith(*agent, s.wantStatus)) << agent->LogText();
+    // Shown, not asserted: how long the stop took.
+    std::cout << s.name << ": the agent ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count()
+              << " ms after the stop\n";
+    EXPECT_TRUE(AllEnd(helpers)) << "a pass process outlived the agent";
+    EXPECT_THAT(agent->LogText(), Not(HasSubstr("device token registered")));
+  }
+}
+
+}  // namespace
+}  // namespace tessaryn
