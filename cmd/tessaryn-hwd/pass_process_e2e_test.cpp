@@ -119,8 +119,8 @@ TEST(PassProcessEndToEnd, ABrokenModuleCostsOnePassAndARepairedOneRegisters) {
     ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
 
     const std::string deviceId = std::string("e2e-broken-") + c.name;
-    ASSERT_TRUE(
-        agent->SendEvent(harness::kEventUserToken, harness::testing::SessionJson((*backends)->Server().Base(), deviceId)));
+    ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken,
+                                 harness::testing::SessionJson((*backends)->Server().Base(), deviceId)));
     ASSERT_TRUE(agent->WaitForLogText(std::string("] [DEVICE_TOKEN] device token not registered"), kLong))
         << agent->LogText();
     EXPECT_THAT(agent->LogText(), HasSubstr(std::string(c.wantReason) + " [DEVICE_TOKEN] device token not registered"));
@@ -189,9 +189,10 @@ TEST(PassProcessEndToEnd, AStopDuringAHungPassEndsItAndLeavesNoProcess) {
     }
     ASSERT_TRUE(harness::testing::ExitsWith(*agent, s.wantStatus)) << agent->LogText();
     // Shown, not asserted: how long the stop took.
-    std::cout << s.name << ": the agent ended "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count()
-              << " ms after the stop\n";
+    std::cout
+        << s.name << ": the agent ended "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count()
+        << " ms after the stop\n";
     EXPECT_TRUE(AllEnd(helpers)) << "a pass process outlived the agent";
     EXPECT_THAT(agent->LogText(), Not(HasSubstr("device token registered")));
   }

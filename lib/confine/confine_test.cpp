@@ -264,5 +264,55 @@ TEST(ConfineTest, ReportSaysWhatIsInForceAndWhatIsNot) {
   EXPECT_EQ(r.Text(), "no capabilities, no new privileges, seccomp; not in force: landlock (function not implemented)");
 }
 
+// The pass launcher's filter: it may end its children through their process
+// descriptors, and each child that confines itself again may signal only
+// itself once more.
+TEST(ConfineTest, ALauncherMayEndItsChildrenAndTheyNarrowSignalsAgain) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t victim = ::getpid();
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    ::close(fds[0]);
+    (void)Apply({.logDir = "", .writableFiles = {}, .mayEndChildren = true});
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) ::_exit(1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      (void)Apply({.logDir = "", .writableFiles = {}});
+      std::string got = "child signal other=" + Outcome(::kill(victim, 0) == 0) + "\n";
+      got += "child signal self=" + Outcome(::kill(::getpid(), 0) == 0) + "\n";
+      got += "child end by descriptor=";
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
+      got += Outcome(pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) + "\n";
+      (void)!::write(fds[1], got.data(), got.size());
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    char byte = 0;
+    (void)!::read(ready[0], &byte, 1);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    std::string got = "launcher ends child=";
+    got += Outcome(pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) + "\n";
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    got += std::string("child killed=") + (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "yes" : "no") + "\n";
+    (void)!::write(fds[1], got.data(), got.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(launcher, nullptr, 0);
+  EXPECT_THAT(text, HasSubstr("child signal other=EPERM\n"));
+  EXPECT_THAT(text, HasSubstr("child signal self=ok\n"));
+  EXPECT_THAT(text, HasSubstr("child end by descriptor=EPERM\n"));
+  EXPECT_THAT(text, HasSubstr("launcher ends child=ok\n"));
+  EXPECT_THAT(text, HasSubstr("child killed=yes\n"));
+}
+
 }  // namespace
 }  // namespace tessaryn::confine

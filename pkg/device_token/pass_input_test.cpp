@@ -1,0 +1,81 @@
+#include "pkg/device_token/pass_input.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tessaryn::device_token {
+namespace {
+
+PassInput Full() {
+  PassInput in;
+  in.context.Domain = "https://user:pw@mgmt.example";
+  in.context.DeviceID = "device-1";
+  in.context.TessarynVersion = "5.2.0";
+  in.context.TessarynBuild = -7;
+  in.context.IsLogin = true;
+  in.company.SelfSignedCA = {"pem one", "", std::string("pem\0two", 7)};
+  in.company.EnableSelfSignedCA = true;
+  in.host = {"host", "host", "Debian", "Acme", "Model", "SN-1"};
+  in.request.url = "https://mgmt.example/api?os=Linux";
+  in.request.headers = {"Cookie: SESSION=v", "Content-Type: application/json"};
+  in.request.secrets = logsafe::Secrets({"cookie-value", "password"});
+  in.trustedCA = {"pem one"};
+  in.reportTrustProblems = true;
+  in.shieldTarget = "127.0.0.1:31056";
+  in.callTimeout = std::chrono::milliseconds(60000);
+  in.level = logformat::Level::kDebug;
+  return in;
+}
+
+TEST(PassInputTest, RoundTripsEveryFieldAndRefusesWhatIsCutOrOutOfRange) {
+  const PassInput in = Full();
+  const std::string bytes = EncodeInput(in);
+  auto out = DecodeInput(bytes);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->context.Domain, in.context.Domain);
+  EXPECT_EQ(out->context.TessarynBuild, -7);
+  EXPECT_TRUE(out->context.IsLogin);
+  EXPECT_TRUE(out->context.Cookies.empty());
+  EXPECT_EQ(out->company, in.company);
+  EXPECT_EQ(out->host.serialNumber, "SN-1");
+  EXPECT_EQ(out->request.url, in.request.url);
+  EXPECT_EQ(out->request.headers, in.request.headers);
+  ASSERT_EQ(out->request.secrets.Values().size(), 2u);
+  EXPECT_EQ(out->request.secrets.Values()[1], "password");
+  EXPECT_EQ(out->trustedCA, in.trustedCA);
+  EXPECT_TRUE(out->reportTrustProblems);
+  EXPECT_EQ(out->shieldTarget, in.shieldTarget);
+  EXPECT_EQ(out->callTimeout, in.callTimeout);
+  EXPECT_EQ(out->level, logformat::Level::kDebug);
+
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{3}, bytes.size() / 2, bytes.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(DecodeInput(std::string_view(bytes).substr(0, cut)));
+  }
+  EXPECT_FALSE(DecodeInput(bytes + "x"));
+  PassInput badLevel = in;
+  badLevel.level = static_cast<logformat::Level>(99);
+  EXPECT_FALSE(DecodeInput(EncodeInput(badLevel)));
+}
+
+TEST(PassInputTest, EntriesRoundTripAndOddOnesAreRefused) {
+  logformat::Entry e;
+  e.level = logformat::Level::kError;
+  e.message = "failed\n";
+  e.fields = {{"module", "DEVICE_TOKEN"}, {"error", "why"}};
+  auto out = DecodeEntry(EncodeEntry(e));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->level, e.level);
+  EXPECT_EQ(out->message, e.message);
+  ASSERT_EQ(out->fields.size(), 2u);
+  EXPECT_EQ(out->fields[1].value, "why");
+
+  logformat::Entry badLevel = e;
+  badLevel.level = static_cast<logformat::Level>(7);
+  EXPECT_FALSE(DecodeEntry(EncodeEntry(badLevel)));
+  EXPECT_FALSE(DecodeEntry(EncodeEntry(e).substr(1)));
+}
+
+}  // namespace
+}  // namespace tessaryn::device_token
