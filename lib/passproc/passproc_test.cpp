@@ -267,8 +267,8 @@ TEST_F(PassProcTest, PassesBeyondTheLimitAreRefusedAndTheLimitFreesAgain) {
 TEST(LauncherTest, EndsItsPassesWhenDropped) {
   ASSERT_NE(TheLauncher(), nullptr);
   auto own = Launcher::Start({.passMain = TestPassMain});
-  // A second launcher from a process with threads: the test's own
-  // process has none running here, so the fork is as in the agent.
+  // A second launcher; each case runs in a process of its own, which has
+  // no other thread here, as the agent has none when it forks its own.
   ASSERT_TRUE(own) << own.error().Text();
   auto pass = (*own)->Spawn(1 << 16);
   ASSERT_TRUE(pass);

@@ -283,10 +283,12 @@ std::vector<Agent> FindAgents(const Config& config) {
     if (!stat) continue;
     found.push_back(Agent{.pid = *pid, .stat = *stat});
   }
-  // The host facts' child of an agent is the agent's fork: not another agent.
-  std::erase_if(found, [&found](const Agent& a) {
-    return std::ranges::any_of(found, [&a](const Agent& b) { return b.pid == a.stat.ppid; });
-  });
+  // An agent's forks (its host facts' child, its pass launcher and the
+  // launcher's pass processes) run the same binary: not other agents. The
+  // pids are taken first: the list is not read while it is changed.
+  std::vector<pid_t> pids;
+  for (const Agent& a : found) pids.push_back(a.pid);
+  std::erase_if(found, [&pids](const Agent& a) { return std::ranges::find(pids, a.stat.ppid) != pids.end(); });
   std::ranges::sort(found, {}, &Agent::pid);
   return found;
 }

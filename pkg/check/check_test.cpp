@@ -392,6 +392,16 @@ TEST(CheckTest, RunningAgentsFromProc) {
        true,
        "process 200, up 1 min, version 2.0.13_x_y",
        {200}},
+      {"its pass launcher and a pass process are not agents",
+       [&](const FakeProc& p) {
+         p.Add(200, "tessaryn-hwd", 1, 90, kBinary);
+         p.Add(201, "hwd-launcher", 200, 90, kBinary);
+         p.Add(202, "hwd-pass", 201, 1, kBinary);
+       },
+       Started("2.0.13_x_y", 200),
+       true,
+       "process 200, up 1 min, version 2.0.13_x_y",
+       {200}},
       {"a replaced binary",
        [&](const FakeProc& p) { p.Add(200, "x", 1, 90, std::string(kBinary) + " (deleted)"); },
        "",

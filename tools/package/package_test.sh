@@ -83,7 +83,7 @@ dpkg_ -i "$agent_deb" "$kit_deb" >"$work/dpkg-install.log" 2>&1 || {
 }
 [ -x /opt/Tessaryn/bin/tessaryn-hwd ] || fail "/opt/Tessaryn/bin/tessaryn-hwd is not installed"
 [ "$(stat -c '%U:%G %a %F' /opt/Tessaryn/lib/tessaryn-hwd-remote.so 2>&1)" = "root:root 644 regular file" ] ||
-  fail "the HTTPS client module is $(stat -c '%U:%G %a %F' /opt/Tessaryn/lib/tessaryn-hwd-remote.so 2>&1), not a root:root 644 regular file"
+  fail "the pass module is $(stat -c '%U:%G %a %F' /opt/Tessaryn/lib/tessaryn-hwd-remote.so 2>&1), not a root:root 644 regular file"
 [ "$(stat -c '%U:%G %a %F' /opt/Tessaryn/logs)" = "root:root 755 directory" ] ||
   fail "/opt/Tessaryn/logs is $(stat -c '%U:%G %a %F' /opt/Tessaryn/logs 2>&1), not a root:root 755 directory"
 want=$("$build/cmd/tessaryn-hwd/tessaryn-hwd" version)
@@ -111,7 +111,8 @@ python3 -c 'import sys; sys.path.insert(0, "/opt/Tessaryn/kit/python"); import t
   fail "the installed Python module does not import"
 
 echo "== run the installed agent under the installed stand-in parent: one registration"
-# The registration needs the HTTPS client module where the package put it.
+# The registration needs the pass module where the package put it: each pass
+# process loads it from there.
 cat >"$work/steps" <<'STEPS'
 wait-event start
 wait-log start daemon job
@@ -120,6 +121,7 @@ company
 wait-log save company info
 session
 wait-log success to invoke RegisterAppContext service
+wait-log device token registered
 quit
 wait-exit 1
 STEPS
@@ -160,7 +162,7 @@ dpkg_ -r tessaryn-hwd >"$work/dpkg-remove.log" 2>&1 || {
 grep -q 'tessaryn-hwd: the agent still runs (process [0-9]' "$work/dpkg-remove.log" ||
   fail "removal did not say that an agent runs: $(cat "$work/dpkg-remove.log")"
 [ ! -e /opt/Tessaryn/bin/tessaryn-hwd ] || fail "the agent is still there after removal"
-[ ! -e /opt/Tessaryn/lib/tessaryn-hwd-remote.so ] || fail "the HTTPS client module is still there after removal"
+[ ! -e /opt/Tessaryn/lib/tessaryn-hwd-remote.so ] || fail "the pass module is still there after removal"
 [ -s /opt/Tessaryn/logs/hwd.log ] || fail "removal took the logs"
 
 echo "== purge while an agent runs: it says so; the logs go too"
