@@ -2,8 +2,9 @@
 # Builds the libFuzzer targets with clang 19 under AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build dir of their own, runs each from its
 # seed corpus, and fails on any finding: the receive loop, the containment
-# of outside text and records written and read back for a bounded number of
-# runs, each payload record's decoder for a bounded time.
+# of outside text and what a pass process sends the agent for a bounded
+# number of runs, records written and read back and each payload record's
+# decoder for a bounded time.
 #
 #   fuzz/run.sh [runs] [seconds]  (defaults 200000 and 20; BUILD_DIR overrides the build dir)
 set -euo pipefail
@@ -22,7 +23,7 @@ CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
   >/dev/null
-ninja -C "$build" -j2 ipc_fuzz contain_fuzz record_roundtrip_fuzz "${records[@]/#/record_fuzz_}"
+ninja -C "$build" -j2 ipc_fuzz contain_fuzz record_roundtrip_fuzz pass_frames_fuzz "${records[@]/#/record_fuzz_}"
 
 # New inputs go to scratch corpora; the committed seeds stay as they are.
 scratch="$(mktemp -d)"
@@ -37,6 +38,10 @@ mkdir -p "$scratch/contain"
 "$build/fuzz/contain_fuzz" -runs="$runs" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
   -artifact_prefix="$build/contain-" "$scratch/contain" "$root/fuzz/seeds/records"
 echo "contain_fuzz: $runs runs, no findings"
+mkdir -p "$scratch/pass"
+"$build/fuzz/pass_frames_fuzz" -runs="$runs" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
+  -artifact_prefix="$build/pass-" "$scratch/pass"
+echo "pass_frames_fuzz: $runs runs, no findings"
 mkdir -p "$scratch/roundtrip"
 "$build/fuzz/record_roundtrip_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
   -artifact_prefix="$build/roundtrip-" "$scratch/roundtrip"
