@@ -101,8 +101,13 @@ struct Broken {
 // the next pass registers.
 TEST(PassProcessEndToEnd, ABrokenModuleCostsOnePassAndARepairedOneRegisters) {
   const Broken cases[] = {
-      {"crash", TESSARYN_CRASHING_MODULE, "[pass process was killed by signal 11 (SIGSEGV)]"},
-      {"garbage", TESSARYN_GARBAGE_MODULE, "[the pass process sent malformed output]"},
+  // A sanitizer runtime catches the fault itself, reports it and exits.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    {"crash", TESSARYN_CRASHING_MODULE, "[pass process exited with status "},
+#else
+    {"crash", TESSARYN_CRASHING_MODULE, "[pass process was killed by signal 11 (SIGSEGV)]"},
+#endif
+    {"garbage", TESSARYN_GARBAGE_MODULE, "[the pass process sent malformed output]"},
   };
   for (const Broken& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +128,10 @@ TEST(PassProcessEndToEnd, ABrokenModuleCostsOnePassAndARepairedOneRegisters) {
                                  harness::testing::SessionJson((*backends)->Server().Base(), deviceId)));
     ASSERT_TRUE(agent->WaitForLogText(std::string("] [DEVICE_TOKEN] device token not registered"), kLong))
         << agent->LogText();
-    EXPECT_THAT(agent->LogText(), HasSubstr(std::string(c.wantReason) + " [DEVICE_TOKEN] device token not registered"));
+    const std::string log = agent->LogText();
+    const std::size_t outcome = log.find("] [DEVICE_TOKEN] device token not registered");
+    const std::size_t lineStart = log.rfind('\n', outcome) + 1;
+    EXPECT_THAT(log.substr(lineStart, outcome + 1 - lineStart), HasSubstr(c.wantReason));
 
     // The link is handled as ever.
     ASSERT_TRUE(agent->SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData));
