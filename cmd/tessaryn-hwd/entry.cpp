@@ -27,10 +27,24 @@ std::atomic<int> gCaptureFd{-1};
 std::atomic<int> gSignalWriteFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// The handler: record the number and nothing else. errno is preserved for
-// the interrupted code.
+// The process logger as the level signals' handler reaches it: set once the
+// log is set up, and kept alive from then on. A level signal takes effect in
+// the handler, when it is delivered, so that a record the parent sends after
+// it is logged at the new level whichever thread handles the record first.
+std::atomic<logformat::Logger*> gLevelLogger{nullptr};
+static_assert(std::atomic<logformat::Logger*>::is_always_lock_free);
+// The level SIGUSR2 goes back to.
+std::atomic<logformat::Level> gDefaultLevel{logformat::Level::kInfo};
+
+// The handler: a level signal's level (one atomic store) and the number for
+// the loop, nothing else. errno is preserved for the interrupted code.
 extern "C" void RecordSignal(int sig) {
   const int savedErrno = errno;
+  if (sig == SIGUSR1 || sig == SIGUSR2) {
+    if (logformat::Logger* logger = gLevelLogger.load(std::memory_order_acquire)) {
+      logger->SetLevel(sig == SIGUSR1 ? logformat::Level::kDebug : gDefaultLevel.load(std::memory_order_relaxed));
+    }
+  }
   const int fd = gSignalWriteFd.load(std::memory_order_relaxed);
   if (fd >= 0) {
     const auto byte = static_cast<unsigned char>(sig);
@@ -80,6 +94,11 @@ errs::Status Setup(const SetupConfig& config) {
     log::Default().WithError(s.error()).Error("failed to set up logger");
     return s;
   }
+  gDefaultLevel.store(log::ParseLevel(kLogLevelName).value_or(log::Level::kInfo));
+  // Never released: the handler may hold the pointer at any moment.
+  static std::vector<std::shared_ptr<logformat::Logger>> kept;
+  kept.push_back(log::Current());
+  gLevelLogger.store(kept.back().get(), std::memory_order_release);
   return {};
 }
 

@@ -70,7 +70,8 @@ TEST(FieldReaderTest, ReadsWhatWasWrittenAndRefusesEveryMalformedPayload) {
     ASSERT_FALSE(texts);
     EXPECT_EQ(texts.error().Text(), "malformed pass data");
   }
-  FieldReader extra(payload + "x", 10, 3);
+  const std::string longer = payload + "x";
+  FieldReader extra(longer, 10, 3);
   (void)extra.Text();
   (void)extra.Texts();
   (void)extra.Number();
