@@ -670,6 +670,9 @@ TEST_F(AgentTest, InheritedSignalStateAndLongHostName) {
     o.hostName = c.hostName;
     START_OR_RETURN(agent, o);
     ASSERT_TRUE(agent->Signal(SIGUSR1));
+    // The signal and the record travel apart: under load the record could be
+    // handled before the signal is delivered.
+    ASSERT_TRUE(harness::testing::AtDebugLevel(*agent)) << agent->LogText();
     ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, harness::testing::CompanyInfoJson((*backends)->CaPem())));
     // A debug line: SIGUSR1 took effect.
     ASSERT_TRUE(agent->WaitForLogText("append trusted ca to cert pool:", kLong)) << agent->LogText();
