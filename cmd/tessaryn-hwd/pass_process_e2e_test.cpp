@@ -101,8 +101,8 @@ struct Broken {
 // the next pass registers.
 TEST(PassProcessEndToEnd, ABrokenModuleCostsOnePassAndARepairedOneRegisters) {
   const Broken cases[] = {
-  // A sanitizer runtime catches the fault itself, reports it and exits.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // AddressSanitizer catches the fault itself, reports it and exits.
+#if defined(__SANITIZE_ADDRESS__)
     {"crash", TESSARYN_CRASHING_MODULE, "[pass process exited with status "},
 #else
     {"crash", TESSARYN_CRASHING_MODULE, "[pass process was killed by signal 11 (SIGSEGV)]"},
