@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <curl/curl.h>
@@ -179,35 +180,188 @@ errs::Result<std::string> ReadBundle(const std::string& path) {
   return text;
 }
 
-errs::Result<StorePtr> LoadBundle(const std::string& path) {
-  auto text = ReadBundle(path);
-  if (!text) return errs::Fail(text.error());
-  ParsedPEM parsed = ParsePEMCertificates(*text);
-  if (parsed.certs.empty()) return errs::Fail(errs::Error::New(fmt::format("no certificate in {}", path)));
+// The subject of a DER certificate, as its DER bytes, found without decoding
+// the certificate (decoding a whole trust store costs tens of milliseconds,
+// most of it in the public keys): Certificate ::= SEQUENCE { tbsCertificate
+// SEQUENCE { [0] version OPTIONAL, serialNumber, signature, issuer,
+// validity, subject, ... } ... }. Empty when the bytes are not so laid out.
+std::string_view SubjectDER(std::string_view der) {
+  // One element: its tag, its length, and where it and its content lie.
+  struct Element {
+    unsigned char tag = 0;
+    std::string_view whole;
+    std::string_view content;
+  };
+  auto next = [](std::string_view& in) -> std::optional<Element> {
+    if (in.size() < 2) return std::nullopt;
+    const auto tag = static_cast<unsigned char>(in[0]);
+    std::size_t len = static_cast<unsigned char>(in[1]);
+    std::size_t header = 2;
+    if (len & 0x80) {
+      const std::size_t bytes = len & 0x7f;
+      if (bytes == 0 || bytes > 4 || in.size() < 2 + bytes) return std::nullopt;
+      len = 0;
+      for (std::size_t i = 0; i < bytes; ++i) len = (len << 8) | static_cast<unsigned char>(in[2 + i]);
+      header += bytes;
+    }
+    if (in.size() - header < len) return std::nullopt;
+    Element e{tag, in.substr(0, header + len), in.substr(header, len)};
+    in.remove_prefix(header + len);
+    return e;
+  };
+  std::string_view in = der;
+  auto cert = next(in);
+  if (!cert || cert->tag != 0x30) return {};
+  std::string_view certBody = cert->content;
+  auto tbs = next(certBody);
+  if (!tbs || tbs->tag != 0x30) return {};
+  std::string_view fields = tbs->content;
+  std::optional<Element> e = next(fields);
+  if (e && e->tag == 0xa0) e = next(fields);          // the version; then the serial number
+  for (int i = 0; i < 3 && e; ++i) e = next(fields);  // signature, issuer, validity
+  e = e ? next(fields) : std::nullopt;
+  if (!e || e->tag != 0x30) return {};
+  return e->whole;
+}
+
+// A trust store file, read whole but decoded only where verification needs
+// it: each certificate block is decoded when a chain asks for a certificate
+// of its subject. Shared by every store built on it; never freed (the
+// stores' lookups keep pointers to it).
+class LazyBundle {
+ public:
+  struct Block {
+    std::string pem;
+    std::string subject;  // the DER of its subject; empty when not found
+  };
+
+  explicit LazyBundle(std::vector<Block> blocks) : blocks_(std::move(blocks)) {}
+
+  // The certificates whose subject is `name`, decoded; when none is found by
+  // its bytes, every block (a name may be encoded differently in the two
+  // certificates), once.
+  std::vector<X509Ptr> Find(const X509_NAME* name) {
+    unsigned char* raw = nullptr;
+    const int n = i2d_X509_NAME(name, &raw);
+    std::string der;
+    if (n > 0) der.assign(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(n));
+    OPENSSL_free(raw);
+    std::vector<X509Ptr> out;
+    sync::MutexLock lock(mu_);
+    for (const Block& b : blocks_) {
+      if (!der.empty() && b.subject == der) {
+        if (X509Ptr c = Decode(b)) out.push_back(std::move(c));
+      }
+    }
+    if (out.empty() && !decodedAll_) {
+      decodedAll_ = true;
+      for (const Block& b : blocks_) {
+        X509Ptr c = Decode(b);
+        if (c && X509_NAME_cmp(X509_get_subject_name(c.get()), name) == 0) out.push_back(std::move(c));
+      }
+    }
+    ERR_clear_error();
+    return out;
+  }
+
+ private:
+  static X509Ptr Decode(const Block& b) { return DecodeCertificate(PemBlock{"CERTIFICATE", b.pem, true}); }
+
+  const std::vector<Block> blocks_;
+  sync::Mutex mu_;
+  bool decodedAll_ GUARDED_BY(mu_) = false;
+};
+
+// The lookup that asks a LazyBundle for the issuer a chain needs, and adds
+// what it finds to the store, where the verifier takes it from.
+extern "C" int LazyBundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                                   X509_OBJECT* ret) {
+  if (type != X509_LU_X509) return 0;
+  auto* bundle = static_cast<LazyBundle*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (bundle == nullptr || store == nullptr) return 0;
+  std::vector<X509Ptr> found = bundle->Find(name);
+  if (found.empty()) return 0;
+  for (const X509Ptr& c : found) X509_STORE_add_cert(store, c.get());  // a duplicate is harmless
+  ERR_clear_error();
+  return X509_OBJECT_set1_X509(ret, found.front().get());
+}
+
+X509_LOOKUP_METHOD* LazyBundleMethod() {
+  // Never freed: stores of any thread may still use it.
+  static X509_LOOKUP_METHOD* method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("tessaryn lazy bundle");
+    if (m != nullptr) X509_LOOKUP_meth_set_get_by_subject(m, &LazyBundleBySubject);
+    return m;
+  }();
+  return method;
+}
+
+// A new store whose system anchors come from `bundle` as needed.
+StorePtr StoreOn(LazyBundle* bundle) {
   StorePtr store = NewStore();
-  if (!store) return errs::Fail(errs::Error::New("out of memory"));
-  for (const X509Ptr& c : parsed.certs) X509_STORE_add_cert(store.get(), c.get());
-  ERR_clear_error();  // a duplicate in the bundle is harmless
+  if (!store) return nullptr;
+  X509_LOOKUP_METHOD* method = LazyBundleMethod();
+  X509_LOOKUP* lookup = method != nullptr ? X509_STORE_add_lookup(store.get(), method) : nullptr;
+  if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, bundle) != 1) return nullptr;
   return store;
 }
 
-// Trust stores read from bundle files: each file is read and parsed once per
-// process, then shared by every bridge and every connection. A failed load
-// is not kept, so a later bridge tries again.
+// What a bundle file gives: its lazily decoded blocks and a store on them.
+struct SystemTrust {
+  LazyBundle* bundle = nullptr;
+  StorePtr store;
+};
+
+errs::Result<SystemTrust> LoadBundle(const std::string& path) {
+  auto text = ReadBundle(path);
+  if (!text) return errs::Fail(text.error());
+  std::vector<LazyBundle::Block> blocks;
+  for (const PemBlock& b : SplitPEM(*text)) {
+    if (!IsCertificateLabel(b.label) || !b.closed) continue;
+    LazyBundle::Block block{std::string(b.text), {}};
+    // The subject, from the block's base64 body, without decoding the certificate.
+    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(b.text.data(), static_cast<int>(b.text.size())));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
+      if (header[0] == '\0' && len > 0) {
+        block.subject = std::string(
+            SubjectDER(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))));
+      }
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+    }
+    blocks.push_back(std::move(block));
+  }
+  ERR_clear_error();
+  if (blocks.empty()) return errs::Fail(errs::Error::New(fmt::format("no certificate in {}", path)));
+  auto* bundle = new LazyBundle(std::move(blocks));  // never freed: see LazyBundle
+  StorePtr store = StoreOn(bundle);
+  if (!store) return errs::Fail(errs::Error::New("out of memory"));
+  return SystemTrust{bundle, std::move(store)};
+}
+
+// Trust stores read from bundle files: each file is read once per process,
+// then shared by every bridge and every connection. A failed load is not
+// kept, so a later bridge tries again.
 class BundleCache {
  public:
-  errs::Result<StorePtr> Get(const std::string& path) {
+  errs::Result<SystemTrust> Get(const std::string& path) {
     sync::MutexLock lock(mu_);
     if (auto it = stores_.find(path); it != stores_.end()) return it->second;
-    auto store = LoadBundle(path);
-    if (!store) return store;
-    stores_.emplace(path, *store);
-    return store;
+    auto trust = LoadBundle(path);
+    if (!trust) return trust;
+    stores_.emplace(path, *trust);
+    return trust;
   }
 
  private:
   sync::Mutex mu_;
-  std::map<std::string, StorePtr, std::less<>> stores_ GUARDED_BY(mu_);
+  std::map<std::string, SystemTrust, std::less<>> stores_ GUARDED_BY(mu_);
 };
 
 BundleCache& Bundles() {
@@ -217,25 +371,11 @@ BundleCache& Bundles() {
   return *cache;
 }
 
-// A second store: the system's anchors (shared, not re-read) plus `extra`.
-StorePtr StoreWith(X509_STORE* system, const std::vector<X509Ptr>& extra) {
-  StorePtr store = NewStore();
+// A second store: the system's anchors (from the same bundle, as needed)
+// plus `extra`.
+StorePtr StoreWith(const SystemTrust& system, const std::vector<X509Ptr>& extra) {
+  StorePtr store = StoreOn(system.bundle);
   if (!store) return nullptr;
-  // Under the system store's lock: a verification on another thread may
-  // sort its object list in place while it looks a subject up.
-  std::vector<X509*> systemCerts;
-  if (X509_STORE_lock(system) == 1) {
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-      if (cert != nullptr && X509_up_ref(cert) == 1) systemCerts.push_back(cert);
-    }
-    X509_STORE_unlock(system);
-  }
-  for (X509* cert : systemCerts) {
-    X509_STORE_add_cert(store.get(), cert);
-    X509_free(cert);
-  }
   for (const X509Ptr& c : extra) X509_STORE_add_cert(store.get(), c.get());  // a duplicate is harmless
   ERR_clear_error();
   return store;
@@ -401,7 +541,7 @@ errs::Result<std::string> CurlBridge::FetchDeviceToken(const TokenRequest& reque
   if (!trust) {
     auto system = Bundles().Get(options_.systemCABundle);
     if (!system) return errs::Fail(ErrFetchDeviceToken().Wrap("load system trust store: " + system.error().Text()));
-    trust = std::move(*system);
+    trust = system->store;
   }
 
   Exchange ex;
@@ -507,11 +647,11 @@ std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::strin
     }
     for (X509Ptr& c : parsed.certs) trusted.push_back(std::move(c));
   }
-  if (trusted.empty()) return std::make_shared<CurlBridge>(*system, options);
-  StorePtr store = StoreWith(system->get(), trusted);
+  if (trusted.empty()) return std::make_shared<CurlBridge>(system->store, options);
+  StorePtr store = StoreWith(*system, trusted);
   if (!store) {
     if (options.trustProblemLines) log::API().Error("failed to append certificate to http client: out of memory");
-    return std::make_shared<CurlBridge>(*system, options);
+    return std::make_shared<CurlBridge>(system->store, options);
   }
   return std::make_shared<CurlBridge>(std::move(store), options);
 }
