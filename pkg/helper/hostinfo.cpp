@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +270,9 @@ void EndGroup(int /*sig*/) { ::kill(0, SIGKILL); }
   (void)::prctl(PR_SET_PDEATHSIG, SIGALRM);
   if (::getppid() != agent) EndGroup(SIGALRM);  // the agent ended before the line above
   ::alarm(static_cast<unsigned>(timeLimit.count()));
+  // The facts are wanted by the first pass, not by the agent's start, which
+  // runs alongside: the pipelines yield the processor to it.
+  (void)::setpriority(PRIO_PROCESS, 0, 19);
   // Nothing of the agent's but the pipe: not its parent link, not its files.
   if (out > 3) (void)::close_range(3, static_cast<unsigned>(out - 1), 0);
   (void)::close_range(static_cast<unsigned>(out + 1), ~0U, 0);
