@@ -1,14 +1,19 @@
-// start_vs_reference: the agent's start as its parent sees it, next to a
-// minimal program (start_reference) in the same run, alternating so that
-// both meet the same machine:
+// start_vs_reference: the agent's start as its parent sees it, next to
+// programs that do less in the same run, alternating so that all meet the
+// same machine:
 //   - exec -> start event: from the exec to the whole start frame on the
 //     parent's end of descriptor 4, each program in a private mount namespace
 //     with a fresh /opt (the agent's log directory), as the parent harness
-//     runs it;
+//     runs it. The floor is start_reference_cxx, a C++ program with the
+//     agent's flags and libstdc++ that only writes the frame; the older
+//     reference, start_reference, first runs the two host-fact pipelines the
+//     start used to wait for. Every program's frame is checked to be the
+//     agent's, byte for byte;
 //   - exec -> main: from the exec to the first byte of "version" on standard
-//     output, the reference being a plain C program.
-// Medians of wall time and of the child's CPU time (user + system), and the
-// ratios. Wall-clock figures of whole processes: compare within one run.
+//     output, next to the same C++ program and a plain C program.
+// Medians of wall time and of the child's CPU time (user + system), the
+// ratios to each reference, and each goal met or not. Wall-clock figures of
+// whole processes: compare within one run.
 //
 //   start_vs_reference [--runs N] [--baseline PATH]
 //
@@ -63,6 +68,7 @@ double CpuMs(const rusage& ru) {
 struct Sample {
   double wallMs = 0;
   double cpuMs = 0;
+  std::string head;  // the bytes waited for: the start frame, or the first byte
 };
 
 enum class Mode { kStartEvent, kMain };
@@ -114,16 +120,16 @@ std::optional<Sample> RunOnce(Mode mode, const std::string& binary) {
   ::close(up[1]);
 
   const std::size_t want = mode == Mode::kStartEvent ? kStartFrameSize : 1;
-  std::size_t got = 0;
+  std::string head;
   std::int64_t arrivedAt = 0;
   char buf[256];
-  while (pid > 0 && got < want) {
+  while (pid > 0 && head.size() < want) {
     pollfd p{up[0], POLLIN, 0};
     if (::poll(&p, 1, kTimeoutMs) <= 0) break;
     const ssize_t n = ::read(up[0], buf, sizeof buf);
     if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got >= want) arrivedAt = MonotonicNs();
+    head.append(buf, static_cast<std::size_t>(n));
+    if (head.size() >= want) arrivedAt = MonotonicNs();
   }
   if (pid > 0) ::kill(-pid, SIGKILL);
   ::close(down[1]);
@@ -133,7 +139,8 @@ std::optional<Sample> RunOnce(Mode mode, const std::string& binary) {
   if (pid > 0) ::wait4(pid, &status, 0, &ru);
   const std::int64_t execAt = g_execAt->load();
   if (pid <= 0 || arrivedAt == 0 || execAt == 0) return std::nullopt;
-  return Sample{static_cast<double>(arrivedAt - execAt) / 1e6, CpuMs(ru)};
+  head.resize(want);
+  return Sample{static_cast<double>(arrivedAt - execAt) / 1e6, CpuMs(ru), std::move(head)};
 }
 
 double Median(std::vector<double> v) {
@@ -146,7 +153,9 @@ double Median(std::vector<double> v) {
 struct Series {
   std::string label;
   std::string binary;
+  bool reference = false;  // the others' ratios are taken to it
   std::vector<double> wall, cpu;
+  std::string head;  // of the first run
 };
 
 // Runs every series `runs` times, rotating which goes first. False when a
@@ -164,24 +173,66 @@ bool RunSeries(Mode mode, std::vector<Series>& all, int runs) {
       }
       s.wall.push_back(sample->wallMs);
       s.cpu.push_back(sample->cpuMs);
+      if (s.head.empty()) s.head = sample->head;
     }
   }
   return true;
 }
 
-void Report(std::string_view title, const std::vector<Series>& all, std::string_view goal) {
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return out;
+}
+
+const Series& Find(const std::vector<Series>& all, std::string_view label) {
+  for (const Series& s : all) {
+    if (s.label == label) return s;
+  }
+  return all.front();
+}
+
+// A goal on the median wall time of `who` as a ratio to `to`.
+struct Goal {
+  std::string_view who, to;
+  double atMost;
+};
+
+// The medians, every series' ratios to each reference, then each goal with
+// whether it is met.
+void Report(std::string_view title, const std::vector<Series>& all, const std::vector<Goal>& goals,
+            std::string_view note) {
   fmt::print("{} ({} runs each, alternating; medians)\n", title, all.front().wall.size());
-  const double refWall = Median(all.back().wall), refCpu = Median(all.back().cpu);
   for (const Series& s : all) {
     const double wall = Median(s.wall), cpu = Median(s.cpu);
-    fmt::print("  {:<28} wall {:7.2f} ms   cpu {:7.2f} ms", s.label, wall, cpu);
-    if (&s != &all.back()) {
-      fmt::print("   ratio to the reference: wall {:.2f}x, cpu {:.2f}x", refWall > 0 ? wall / refWall : 0,
+    fmt::print("  {:<34} wall {:7.2f} ms   cpu {:7.2f} ms\n", s.label, wall, cpu);
+    for (const Series& ref : all) {
+      if (s.reference || !ref.reference) continue;
+      const double refWall = Median(ref.wall), refCpu = Median(ref.cpu);
+      fmt::print("  {:<34}   to {}: wall {:.2f}x, cpu {:.2f}x\n", "", ref.label, refWall > 0 ? wall / refWall : 0,
                  refCpu > 0 ? cpu / refCpu : 0);
     }
-    fmt::print("\n");
   }
-  fmt::print("  goal: {}\n\n", goal);
+  for (const Goal& g : goals) {
+    const double to = Median(Find(all, g.to).wall);
+    const double ratio = to > 0 ? Median(Find(all, g.who).wall) / to : 0;
+    fmt::print("  goal: {} at most {:.1f}x {} (wall): {:.2f}x, {}\n", g.who, g.atMost, g.to, ratio,
+               ratio <= g.atMost ? "met" : "NOT MET");
+  }
+  if (!note.empty()) fmt::print("  {}\n", note);
+  fmt::print("\n");
+}
+
+// True when every series wrote the first series' bytes; says which did not.
+bool SameFrames(const std::vector<Series>& all) {
+  bool same = true;
+  for (const Series& s : all) {
+    if (s.head == all.front().head) continue;
+    fmt::print("  the frame of {} differs from {}'s:\n    {}\n    {}\n", s.label, all.front().label, Hex(s.head),
+               Hex(all.front().head));
+    same = false;
+  }
+  return same;
 }
 
 }  // namespace
@@ -199,20 +250,27 @@ int main(int argc, char** argv) {
   if (shared == MAP_FAILED) return 1;
   g_execAt = new (shared) std::atomic<std::int64_t>(0);
 
-  const auto series = [&](std::string_view referenceLabel) {
-    std::vector<Series> all{{"tessaryn-hwd", TESSARYN_HWD_BINARY, {}, {}}};
-    if (!baseline.empty()) all.push_back({"baseline tessaryn-hwd", baseline, {}, {}});
-    all.push_back({std::string(referenceLabel), TESSARYN_START_REFERENCE, {}, {}});
+  constexpr std::string_view kAgent = "tessaryn-hwd", kBaseline = "baseline tessaryn-hwd";
+  constexpr std::string_view kFloor = "C++ floor (frame only)", kPipelines = "C reference (pipelines, frame)";
+  constexpr std::string_view kCxxMain = "C++ program", kCMain = "plain C program";
+  const auto series = [&](std::string_view cxxLabel, std::string_view cLabel) {
+    std::vector<Series> all{{std::string(kAgent), TESSARYN_HWD_BINARY, false, {}, {}, {}}};
+    if (!baseline.empty()) all.push_back({std::string(kBaseline), baseline, false, {}, {}, {}});
+    all.push_back({std::string(cxxLabel), TESSARYN_START_REFERENCE_CXX, true, {}, {}, {}});
+    all.push_back({std::string(cLabel), TESSARYN_START_REFERENCE, true, {}, {}, {}});
     return all;
   };
 
-  std::vector<Series> start = series("reference (pipelines, frame)");
+  std::vector<Series> start = series(kFloor, kPipelines);
   if (RunSeries(Mode::kStartEvent, start, runs)) {
-    Report("exec -> start event on descriptor 4", start, "tessaryn-hwd at most 0.6x the reference");
+    const bool same = SameFrames(start);
+    std::vector<Goal> goals{{kAgent, kFloor, 1.5}, {kAgent, kPipelines, 0.6}};
+    Report("exec -> start event on descriptor 4", start, goals,
+           same ? "every program wrote the agent's start frame" : "the frames differ: the figures do not compare");
   }
-  std::vector<Series> toMain = series("plain C program");
+  std::vector<Series> toMain = series(kCxxMain, kCMain);
   if (!RunSeries(Mode::kMain, toMain, runs)) return 1;
-  Report("exec -> main (first byte of \"version\")", toMain,
-         "tessaryn-hwd as close to the C program as a design allows");
+  Report("exec -> main (first byte of \"version\")", toMain, {},
+         "goal: tessaryn-hwd as close to the C program as a design allows");
   return 0;
 }

@@ -94,16 +94,6 @@ inline std::unique_ptr<harness::AgentProcess> StartAt(const harness::Options& op
   return agent;
 }
 
-// True once the agent writes debug lines: heartbeats are sent until one is
-// logged at debug level (the level switch itself logs nothing).
-[[nodiscard]] inline bool AtDebugLevel(harness::AgentProcess& agent) {
-  for (int i = 0; i < 100; ++i) {
-    if (!agent.SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData)) return false;
-    if (agent.WaitForLogText("receive heartbeat from parent process", std::chrono::milliseconds(200))) return true;
-  }
-  return false;
-}
-
 // Waits until a started agent runs: its first frame (the start event) read
 // and its handlers for SIGINT, SIGTERM, SIGUSR1 and SIGUSR2 installed. With
 // `debug` it is then switched to debug level (SIGUSR1), and the wait lasts

@@ -1,7 +1,7 @@
 // Support for runs against the real agent (end-to-end tests, agent
 // benchmarks): a test CA with a server certificate for 127.0.0.1, the remote
-// bridge's Python HTTPS test server as the management server, and the shield
-// peer. TESSARYN_MGMT_SERVER_DIR names the folder of mgmt_server.py and
+// bridge's Python HTTPS test server as the management server, the shield
+// peer, and the wait for an agent's debug lines. TESSARYN_MGMT_SERVER_DIR names the folder of mgmt_server.py and
 // make_cert.sh.
 #pragma once
 
@@ -33,6 +33,7 @@
 #include "pkg/bridge/remote/testing/tls_server.h"
 #include "pkg/bridge/shield/testing/testpeer.h"
 #include "pkg/device_token/constants.h"
+#include "tools/harness/harness.h"
 #include "tools/harness/records.h"
 
 extern char** environ;
@@ -180,6 +181,16 @@ inline std::string SessionJson(const std::string& domain, const std::string& dev
                                .deviceId = deviceId,
                                .logout = logout,
                                .cookies = {{.value = "cookie-e2e", .domain = "127.0.0.1"}}});
+}
+
+// True once the agent writes debug lines: heartbeats are sent until one is
+// logged at debug level (the level switch itself logs nothing).
+[[nodiscard]] inline bool AtDebugLevel(harness::AgentProcess& agent) {
+  for (int i = 0; i < 100; ++i) {
+    if (!agent.SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData)) return false;
+    if (agent.WaitForLogText("receive heartbeat from parent process", std::chrono::milliseconds(200))) return true;
+  }
+  return false;
 }
 
 // A TCP listener on a free loopback port that accepts nothing by itself:
