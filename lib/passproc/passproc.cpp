@@ -78,6 +78,24 @@ void Place(int from, int to) {
   ::_exit(0);
 }
 
+// One request to the launcher: a byte, with room for the pass's two
+// descriptors.
+struct ControlMessage {
+  explicit ControlMessage(char b) : byte(b) {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+  }
+  ControlMessage(const ControlMessage&) = delete;
+  ControlMessage& operator=(const ControlMessage&) = delete;
+
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr msg{};
+};
+
 struct Child {
   pid_t pid;
   int pidfd;
@@ -173,14 +191,8 @@ void StartChild(std::vector<Child>& children, int channel, int stderrPipe, const
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
 
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
+    ControlMessage request(0);
+    msghdr& msg = request.msg;
     const ssize_t n = ::recvmsg(kControlFd, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     // The resident closed its end or is gone: every pass ends with it.
@@ -343,14 +355,8 @@ errs::Result<std::unique_ptr<PassProcess>> Launcher::Spawn(std::size_t maxPayloa
   fd::UniqueFd wake(wakeRaw);
 
   {
-    char byte = 'S';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    ControlMessage request('S');
+    msghdr& msg = request.msg;
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;

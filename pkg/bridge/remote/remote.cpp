@@ -26,6 +26,7 @@
 #include "lib/sync/mutex.h"
 #include "lib/sync/slot.h"
 #include "pkg/bridge/remote/request.h"
+#include "pkg/bridge/remote/trust_in_force.h"
 #include "pkg/log/log.h"
 
 namespace tessaryn::remote {
@@ -589,12 +590,6 @@ sync::Slot<RemoteAPIBridge>& BridgeSlot() {
   return *slot;
 }
 
-// The CA texts last put in force.
-sync::Slot<const TrustInForce>& TrustSlot() {
-  static auto* slot = new sync::Slot<const TrustInForce>();
-  return *slot;
-}
-
 }  // namespace
 
 const errs::Error& ErrFetchDeviceToken() {
@@ -658,16 +653,10 @@ std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::strin
 
 void SetTrustedCA(const std::vector<std::string>& trustedCA) {
   BridgeSlot().Store(NewRemoteAPIBridge(trustedCA));
-  TrustSlot().Update([&trustedCA](const std::shared_ptr<const TrustInForce>& before) {
-    return std::make_shared<const TrustInForce>(
-        TrustInForce{.texts = trustedCA, .generation = (before ? before->generation : 0) + 1});
-  });
+  trust::Put(trustedCA);
 }
 
-TrustInForce TrustedCAInForce() {
-  auto trust = TrustSlot().Load();
-  return trust ? *trust : TrustInForce{};
-}
+TrustInForce TrustedCAInForce() { return trust::Current(); }
 
 std::shared_ptr<RemoteAPIBridge> GetBridge() { return BridgeSlot().Load(); }
 

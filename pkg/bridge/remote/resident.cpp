@@ -6,19 +6,11 @@
 #include <memory>
 
 #include "lib/logsafe/logsafe.h"
-#include "lib/sync/slot.h"
 #include "pkg/bridge/remote/remote.h"
+#include "pkg/bridge/remote/trust_in_force.h"
 #include "pkg/log/log.h"
 
 namespace tessaryn::remote {
-namespace {
-
-sync::Slot<const TrustInForce>& TrustSlot() {
-  static auto* slot = new sync::Slot<const TrustInForce>();
-  return *slot;
-}
-
-}  // namespace
 
 const errs::Error& ErrFetchDeviceToken() {
   static const errs::Error kErr = errs::Error::New("failed to fetch device token");
@@ -35,15 +27,9 @@ void SetTrustedCA(const std::vector<std::string>& trustedCA) {
       log::API().Debugf("append trusted ca to cert pool:{}", logsafe::Outside(text, logsafe::kCALimit));
     }
   }
-  TrustSlot().Update([&trustedCA](const std::shared_ptr<const TrustInForce>& before) {
-    return std::make_shared<const TrustInForce>(
-        TrustInForce{.texts = trustedCA, .generation = (before ? before->generation : 0) + 1});
-  });
+  trust::Put(trustedCA);
 }
 
-TrustInForce TrustedCAInForce() {
-  auto trust = TrustSlot().Load();
-  return trust ? *trust : TrustInForce{};
-}
+TrustInForce TrustedCAInForce() { return trust::Current(); }
 
 }  // namespace tessaryn::remote
