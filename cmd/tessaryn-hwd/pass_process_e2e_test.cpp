@@ -58,6 +58,27 @@ std::set<pid_t> Descendants(pid_t root) {
   return found;
 }
 
+std::string CommOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The agent's pass launcher and pass processes among its descendants (the
+// host facts child and its pipelines may still be there too).
+std::set<pid_t> PassHelpers(pid_t agent, std::size_t* passes = nullptr) {
+  std::set<pid_t> out;
+  std::size_t n = 0;
+  for (const pid_t pid : Descendants(agent)) {
+    const std::string comm = CommOf(pid);
+    if (comm == "hwd-pass") ++n;
+    if (comm == "hwd-launcher" || comm == "hwd-pass") out.insert(pid);
+  }
+  if (passes != nullptr) *passes = n;
+  return out;
+}
+
 // True once none of `pids` is a live process, waiting at most kLong.
 bool AllEnd(const std::set<pid_t>& pids) {
   const auto deadline = std::chrono::steady_clock::now() + kLong;
@@ -70,13 +91,14 @@ bool AllEnd(const std::set<pid_t>& pids) {
   return false;
 }
 
-// Waits until `agent` has at least `n` descendants (the launcher and a pass).
-std::set<pid_t> WaitDescendants(harness::AgentProcess& agent, std::size_t n) {
+// Waits until `agent` runs a pass process; its launcher and passes.
+std::set<pid_t> WaitForAPass(harness::AgentProcess& agent) {
   std::set<pid_t> found;
   const auto deadline = std::chrono::steady_clock::now() + kLong;
   while (std::chrono::steady_clock::now() < deadline) {
-    found = Descendants(agent.Pid());
-    if (found.size() >= n) break;
+    std::size_t passes = 0;
+    found = PassHelpers(agent.Pid(), &passes);
+    if (passes > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return found;
@@ -137,12 +159,14 @@ TEST(PassProcessEndToEnd, ABrokenModuleCostsOnePassAndARepairedOneRegisters) {
     ASSERT_TRUE(agent->SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData));
     ASSERT_TRUE(agent->WaitForLogText("receive heartbeat from parent process", kLong)) << agent->LogText();
     // Only the launcher is left.
-    std::set<pid_t> left = Descendants(agent->Pid());
-    for (int i = 0; i < 500 && left.size() > 1; ++i) {
+    std::size_t passes = 1;
+    std::set<pid_t> left = PassHelpers(agent->Pid(), &passes);
+    for (int i = 0; i < 500 && passes > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      left = Descendants(agent->Pid());
+      left = PassHelpers(agent->Pid(), &passes);
     }
-    EXPECT_EQ(left.size(), 1u) << "the broken pass's process is still there";
+    EXPECT_EQ(passes, 0u) << "the broken pass's process is still there";
+    EXPECT_EQ(left.size(), 1u) << "no launcher";
 
     // Repaired: a sign-out and a sign-in each run a pass; the second registers.
     PutModule(BuiltModule(), prefix.Module());
@@ -155,7 +179,7 @@ TEST(PassProcessEndToEnd, ABrokenModuleCostsOnePassAndARepairedOneRegisters) {
     ASSERT_TRUE(agent->WaitForLogText("] [DEVICE_TOKEN] device token registered", kLong)) << agent->LogText();
     EXPECT_EQ(::kill(agent->Pid(), 0), 0) << "the agent is gone";
 
-    const std::set<pid_t> helpers = Descendants(agent->Pid());
+    const std::set<pid_t> helpers = PassHelpers(agent->Pid());
     ASSERT_TRUE(agent->Signal(SIGTERM));
     ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0)) << agent->LogText();
     EXPECT_TRUE(AllEnd(helpers));
@@ -183,7 +207,7 @@ TEST(PassProcessEndToEnd, AStopDuringAHungPassEndsItAndLeavesNoProcess) {
     ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken,
                                  harness::testing::SessionJson("https://127.0.0.1:1", "e2e-hung-pass")));
     // The launcher and the hung pass process.
-    const std::set<pid_t> helpers = WaitDescendants(*agent, 2);
+    const std::set<pid_t> helpers = WaitForAPass(*agent);
     ASSERT_EQ(helpers.size(), 2u);
 
     ASSERT_TRUE(agent->SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData));
