@@ -285,7 +285,18 @@ extern "C" int LazyBundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, c
   if (found.empty()) return 0;
   for (const X509Ptr& c : found) X509_STORE_add_cert(store, c.get());  // a duplicate is harmless
   ERR_clear_error();
-  return X509_OBJECT_set1_X509(ret, found.front().get());
+  // The caller takes its own reference to what `ret` names and releases
+  // nothing of `ret` itself: it gets the store's object, borrowed, as
+  // OpenSSL's own lookups hand it over.
+  if (X509_STORE_lock(store) != 1) return 0;
+  X509* cert = nullptr;
+  if (X509_OBJECT* obj = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name)) {
+    cert = X509_OBJECT_get0_X509(obj);
+  }
+  const int ok = cert != nullptr ? X509_OBJECT_set1_X509(ret, cert) : 0;
+  X509_STORE_unlock(store);
+  if (ok == 1) X509_free(cert);  // the reference set1 took: the store keeps its own
+  return ok;
 }
 
 X509_LOOKUP_METHOD* LazyBundleMethod() {
