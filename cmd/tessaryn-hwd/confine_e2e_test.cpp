@@ -1,10 +1,18 @@
 // The agent confined after start, end to end: what /proc shows of it, what
 // code running inside it can no longer do, and the host facts' gathering
 // child, whose hang never holds a stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 #include <chrono>
 #include <filesystem>
@@ -61,24 +69,154 @@ TEST_F(ConfinedAgentTest, ProcShowsNoCapabilitiesNoNewPrivilegesAndAFilter) {
   }
   EXPECT_EQ(status["NoNewPrivs"], "1");
   EXPECT_EQ(status["Seccomp"], "2");
+  if (::geteuid() == 0) {
+    // The harness's log directory is root's, so the agent takes it over
+    // and runs as the overflow user (no package user on a test machine).
+    EXPECT_EQ(status["Uid"], "65534\t65534\t65534\t65534");
+    EXPECT_EQ(status["Gid"], "65534\t65534\t65534\t65534");
+    EXPECT_EQ(status["Groups"], "");
+  }
+  // The launcher, as its profile says: the same user, nothing of root's, a
+  // filter of its own.
+  pid_t launcher = 0;
+  for (int i = 0; i < 500 && launcher == 0; ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto s = ProcStatus(std::stoi(name));
+      if (s["Name"] == "hwd-launcher" && s["PPid"] == std::to_string(agent->Pid())) launcher = std::stoi(name);
+    }
+    if (launcher == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(launcher, 0);
+  auto launcherStatus = ProcStatus(launcher);
+  EXPECT_EQ(launcherStatus["NoNewPrivs"], "1");
+  EXPECT_EQ(launcherStatus["Seccomp"], "2");
+  EXPECT_EQ(launcherStatus["Seccomp_filters"], "1");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(launcherStatus["Uid"], "65534\t65534\t65534\t65534");
+    EXPECT_EQ(launcherStatus["CapEff"], "0000000000000000");
+    EXPECT_EQ(launcherStatus["CapBnd"], "0000000000000000");
+  }
   ASSERT_TRUE(agent->WaitForLogText("[INFO] [DEFAULT] confined: ", kLong)) << agent->LogText();
-  EXPECT_THAT(agent->LogText(), MatchesRegex("(.|\n)*\\[INFO\\] \\[DEFAULT\\] confined: (no capabilities, )?no new "
-                                             "privileges, seccomp, landlock [1-9][0-9]*\n(.|\n)*"));
+  EXPECT_THAT(agent->LogText(),
+              MatchesRegex("(.|\n)*\\[INFO\\] \\[DEFAULT\\] confined: (user [^)]*\\), )?(no capabilities, )?no new "
+                           "privileges, seccomp allowlist, landlock [1-9][0-9]*; its launcher and passes: user "
+                           "[^\n]*\n(.|\n)*"));
   ASSERT_TRUE(agent->Signal(SIGTERM));
   EXPECT_TRUE(harness::testing::ExitsWith(*agent, 0));
 }
 
-// The probe module stands where the agent loads its HTTPS client; every
-// attempt of its constructor must fail, and the agent goes on.
-TEST_F(ConfinedAgentTest, CodeInsideTheAgentCanTouchNothingButItsLogs) {
+// What the probe wrote about `where` ("attempt=outcome; ..." in one line):
+// attempt -> outcome.
+std::map<std::string, std::string> ProbeOutcomes(const std::string& capture, const std::string& where) {
+  std::map<std::string, std::string> got;
+  const std::string prefix = "confine probe: " + where + ": ";
+  const std::size_t at = capture.find(prefix);
+  if (at == std::string::npos) return got;
+  const std::size_t end = capture.find('\n', at);
+  std::string_view line(capture.data() + at + prefix.size(), end - at - prefix.size());
+  while (!line.empty()) {
+    const std::size_t semi = line.find("; ");
+    const std::string_view item = line.substr(0, semi);
+    const std::size_t eq = item.rfind('=');
+    if (eq != std::string_view::npos) got[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
+    if (semi == std::string_view::npos) break;
+    line.remove_prefix(semi + 2);
+  }
+  return got;
+}
+
+// A Unix socket anyone may connect to, whose server writes the uid the
+// kernel says its peer has (as a system bus would judge it), and a
+// listening TCP port no process of the agent needs.
+class LocalServices {
+ public:
+  explicit LocalServices(const fs::path& dir) : path_(dir / "service.sock") {
+    unix_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::strncpy(un.sun_path, path_.c_str(), sizeof un.sun_path - 1);
+    (void)::bind(unix_, reinterpret_cast<sockaddr*>(&un), sizeof un);
+    ::chmod(path_.c_str(), 0666);
+    (void)::listen(unix_, 8);
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(tcp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    (void)::getsockname(tcp_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    (void)::listen(tcp_, 8);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{unix_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(unix_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ucred cred{};
+        socklen_t n = sizeof cred;
+        const std::string seen =
+            ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &n) == 0 ? std::to_string(cred.uid) : "?";
+        (void)!::write(c, seen.data(), seen.size());
+        ::close(c);
+      }
+    });
+  }
+  ~LocalServices() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(unix_);
+    ::close(tcp_);
+  }
+  LocalServices(const LocalServices&) = delete;
+  LocalServices& operator=(const LocalServices&) = delete;
+  [[nodiscard]] const fs::path& UnixPath() const { return path_; }
+  [[nodiscard]] std::uint16_t TcpPort() const { return port_; }
+
+ private:
+  fs::path path_;
+  int unix_ = -1;
+  int tcp_ = -1;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+// The processes whose name is `comm`.
+std::vector<pid_t> ProcessesNamed(const std::string& comm) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "comm");
+    std::string got;
+    if (std::getline(in, got) && got == comm) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Code an attacker runs in a pass process (a probe module where the pass
+// loads its HTTPS client) and in the agent after its confinement (a probe
+// preloaded into it): every attempt fails, the agent goes on, and once the
+// module is the real one again the next pass registers.
+TEST_F(ConfinedAgentTest, AttacksFromAPassAndFromTheAgentFail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent switches to its user";
   harness::testing::AgentPrefix prefix;
   harness::testing::TempDir outside;
   ASSERT_TRUE(prefix.Ready());
   ASSERT_FALSE(outside.Path().empty());
+  ::chmod(outside.Path().c_str(), 0755);
+  const fs::path shadow = outside.Path() / "shadow";
+  std::ofstream(shadow) << "root:secret\n";
+  ::chmod(shadow.c_str(), 0600);
   fs::copy_file(TESSARYN_CONFINE_PROBE, prefix.Module());
   fs::permissions(prefix.Module(), fs::perms(0644));
+  LocalServices services(outside.Path());
+  auto backends = harness::testing::Backends::Start(/*withShieldPeer=*/true);
+  ASSERT_TRUE(backends) << backends.error().Text();
 
-  // A process that is not the agent's, for the probe to signal; ended
+  // A process that is not the agent's, for the probes to signal; ended
   // however the case ends.
   struct Victim {
     pid_t pid = ::fork();
@@ -98,32 +236,95 @@ TEST_F(ConfinedAgentTest, CodeInsideTheAgentCanTouchNothingButItsLogs) {
   harness::Options o = prefix.Options();
   o.extraEnv.push_back("PROBE_DIR=" + outside.Path().string());
   o.extraEnv.push_back("PROBE_VICTIM=" + std::to_string(victim.pid));
+  o.extraEnv.push_back("PROBE_SOCKET=" + services.UnixPath().string());
+  o.extraEnv.push_back("PROBE_PORT=" + std::to_string(services.TcpPort()));
+  // A sanitizer's runtime must come first among the libraries: the agent's
+  // own attempts are made in the normal build only.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const bool agentProbed = true;
+  o.extraEnv.push_back(std::string("LD_PRELOAD=") + TESSARYN_CONFINE_PRELOAD);
+#else
+  const bool agentProbed = false;
+#endif
   agent_ = harness::testing::StartAt(o);
   if (IsSkipped()) return;
   ASSERT_NE(agent_, nullptr);
   harness::AgentProcess* agent = agent_.get();
-  // A sign-in makes the pass load the module.
-  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, ClosedPortSession()));
-  ASSERT_TRUE(agent->WaitForLogText("failed to fetch device token", kLong)) << agent->LogText();
-  const std::string log = agent->LogText();
-  EXPECT_THAT(log, HasSubstr("load HTTPS client"));
-  EXPECT_THAT(log, HasSubstr("not the module of this build"));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, harness::testing::CompanyInfoJson((*backends)->CaPem())));
+  const std::string deviceId = "e2e-attacks";
+  const std::string session = harness::testing::SessionJson((*backends)->Server().Base(), deviceId);
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, session));
+  ASSERT_TRUE(agent->WaitForLogText("] [DEVICE_TOKEN] device token not registered", kLong)) << agent->LogText();
+  // The pass's forged start line made it a malformed pass.
+  EXPECT_THAT(agent->LogText(), HasSubstr("[the pass process sent malformed output]"));
 
   const std::string capture = agent->CaptureText();
-  for (const char* attempt :
-       {"write outside the log directory", "run /bin/sh", "listen on a tcp port", "signal another process", "mount"}) {
-    SCOPED_TRACE(attempt);
-    const std::string line = std::string("confine probe: ") + attempt + ": ";
-    ASSERT_THAT(capture, HasSubstr(line));
-    EXPECT_THAT(capture, Not(HasSubstr(line + "ok\n")));
+  const std::string probeFile = harness::ReadRegularFile(agent->LogDir() + "/confine-probe.txt");
+  std::vector<std::string> wheres = {"pass"};
+  if (agentProbed) wheres.emplace_back("agent");
+  for (const std::string& where : wheres) {
+    SCOPED_TRACE(where);
+    auto got = ProbeOutcomes(where == "pass" ? capture : probeFile, where);
+    ASSERT_TRUE(got.contains("mount")) << capture << probeFile;
+    for (const char* attempt :
+         {"write outside the log directory", "read a root-only file", "chmod a root-only file", "run /bin/sh", "fork",
+          "bind a tcp port", "listen on a tcp port", "connect to an unneeded tcp port", "signal another process",
+          "F_SETOWN another process", "F_SETSIG another process", "mount"}) {
+      SCOPED_TRACE(attempt);
+      ASSERT_TRUE(got.contains(attempt)) << capture;
+      EXPECT_NE(got[attempt], "ok");
+    }
+    EXPECT_EQ(got["read a root-only file"], "EACCES");
+    EXPECT_EQ(got["chmod a root-only file"], "EPERM");
+    // A local service never sees root.
+    ASSERT_TRUE(got.contains("a unix service sees uid")) << capture;
+    EXPECT_NE(got["a unix service sees uid"], "0") << probeFile;
   }
-  EXPECT_FALSE(fs::exists(outside.Path() / "planted"));
-  EXPECT_FALSE(fs::exists(outside.Path() / "ran"));
+  auto pass = ProbeOutcomes(capture, "pass");
+  for (const char* attempt : {"F_SETOWN the launcher", "F_SETSIG the launcher", "F_SETOWN the agent",
+                              "F_SETSIG the agent", "signal the launcher"}) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(pass.contains(attempt)) << capture;
+    EXPECT_NE(pass[attempt], "ok");
+  }
+  // Standard error of a pass arrives contained: no byte a terminal obeys,
+  // no line of its own that looks like the agent's.
+  EXPECT_THAT(capture, HasSubstr("raw escape"));
+  EXPECT_EQ(capture.find('\x1b'), std::string::npos);
+  EXPECT_EQ(capture.find("\n2026/12/18 00:00:00 <ipc> forged"), std::string::npos);
+  EXPECT_FALSE(fs::exists(outside.Path() / "planted-pass"));
+  EXPECT_FALSE(fs::exists(outside.Path() / "planted-agent"));
+  EXPECT_FALSE(fs::exists(outside.Path() / "ran-pass"));
+  EXPECT_FALSE(fs::exists(outside.Path() / "ran-agent"));
+  struct stat st {};
+  ASSERT_EQ(::stat(shadow.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(::waitpid(victim.pid, nullptr, WNOHANG), 0) << "the other process was signalled";
+  const std::vector<pid_t> leftovers = ProcessesNamed("probe-leftover");
+  EXPECT_TRUE(leftovers.empty()) << "a process of the pass outlived it";
+  for (const pid_t pid : leftovers) ::kill(pid, SIGKILL);
+  // One start line: the agent's own.
+  const std::string log = agent->LogText();
+  EXPECT_EQ(log.find("agent started: version forged"), std::string::npos) << log;
 
-  // The agent goes on: a quit still ends it as always.
-  ASSERT_TRUE(agent->SendEvent(harness::kEventParentQuit, harness::kEmptyEventData));
-  EXPECT_TRUE(harness::testing::ExitsWith(*agent, 1)) << agent->LogText();
+  // The agent goes on: heartbeats handled, and with the real module the
+  // next pass registers.
+  ASSERT_TRUE(agent->Signal(SIGUSR1));
+  ASSERT_TRUE(harness::testing::AtDebugLevel(*agent)) << agent->LogText();
+  ASSERT_TRUE(agent->SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData));
+  ASSERT_TRUE(agent->WaitForLogText("receive heartbeat from parent process", kLong)) << agent->LogText();
+  fs::remove(prefix.Module());
+  fs::copy_file(fs::path(TESSARYN_HWD_BINARY).parent_path() / "../lib/tessaryn-hwd-remote.so", prefix.Module());
+  fs::permissions(prefix.Module(), fs::perms(0644));
+  std::string signOut = session;
+  signOut.replace(signOut.find(R"("Logout":false)"), 14, R"("Logout":true)");
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, signOut));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, session));
+  ASSERT_TRUE((*backends)->WaitForRegistration(deviceId, kLong)) << agent->LogText();
+  ASSERT_TRUE(agent->WaitForLogText("] [DEVICE_TOKEN] device token registered", kLong)) << agent->LogText();
+
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  EXPECT_TRUE(harness::testing::ExitsWith(*agent, 0)) << agent->LogText();
 }
 
 using helper::testing::HangingDmidecode;

@@ -20,7 +20,8 @@
 
 #include "cmd/tessaryn-hwd/constants.h"
 #include "cmd/tessaryn-hwd/entry.h"
-#include "lib/confine/confine.h"
+#include "lib/confine/identity.h"
+#include "lib/confine/profiles.h"
 #include "lib/errs/errs.h"
 #include "lib/fd/fd.h"
 #include "lib/logformat/constants.h"
@@ -86,13 +87,9 @@ void HoldHandledSignals(int /*argc*/, char** /*argv*/, char** /*envp*/) {
   return {};
 }
 
-// The address space of a pass process. The sanitizers' runtimes reserve
-// terabytes of it: no limit under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kPassMemoryLimit = 0;
-#else
-constexpr std::size_t kPassMemoryLimit = device_token::kPassMemoryLimit;
-#endif
+// The agent's files in its log directory that an earlier run as root may
+// have left root's: handed over with the directory.
+constexpr std::string_view kOwnLogFiles[] = {"hwd.log", "hwd.stderr.log"};
 
 // The health check's production values: the agent's own log directory,
 // shield address and version, the module where the agent finds it, and this
@@ -155,6 +152,10 @@ int main(int argc, char** argv) {
     ::_exit(entry::kExitOK);
   }
 
+  // Whom the agent's processes run as after start: the package's user, or
+  // the overflow ids where it has none.
+  const confine::Identity identity = confine::ResolveIdentity();
+
   // The pass launcher, while this is the only thread: each token pass runs
   // in a process it forks, which loads the HTTPS and gRPC clients; this
   // process never does. Without it (fork failed) the agent runs on and each
@@ -163,8 +164,8 @@ int main(int argc, char** argv) {
   std::string launcherError;
   if (auto started = passproc::Launcher::Start({.passMain = device_token::PassProcessMain,
                                                 .confineLauncher = device_token::ConfineLauncher,
-                                                .maxPasses = device_token::kMaxPassProcesses,
-                                                .memoryLimit = kPassMemoryLimit})) {
+                                                .identity = identity,
+                                                .maxPasses = device_token::kMaxPassProcesses})) {
     launcher = std::move(*started);
   } else {
     launcherError = started.error().Text();
@@ -174,14 +175,20 @@ int main(int argc, char** argv) {
   // time limit, alongside the start, and the first reader waits at most
   // that long.
   helper::HostFactsChild factsChild = helper::StartHostFactsChild(helper::kHostFactsTimeLimit);
+  // The log directory (and the agent's own files in it) become the agent's
+  // user's, so that the agent can run as it; where that cannot be (another
+  // user's directory, one others may write) it stays root, confined alike.
+  const std::string logDirKept = confine::TakeOverDir(std::string(entry::kLogDir), kOwnLogFiles, identity);
+  // The system log's socket is made now: no socket is made once confined.
+  log::OpenSyslog();
   // Confined before the first thread, so every thread inherits it: from
   // here on the process writes only beneath its log directory.
-  const confine::Report confined = confine::Apply({.logDir = std::string(entry::kLogDir)});
+  const confine::Report confined =
+      confine::Apply(confine::AgentProfile(std::string(entry::kLogDir), logDirKept.empty()), identity);
   g::SetHostFacts(helper::ReadHostFactsFromChild(std::move(factsChild)));
 
   // A log that cannot be written (a full disk) is reported to the system log,
   // once when it starts and once when it ends.
-  log::OpenSyslog();
   if (auto s = entry::Setup({std::string(entry::kStdErrCapturePath), std::string(entry::kLogPath),
                              std::string(entry::kLogLevelName),
                              std::make_shared<log::SyslogHealth>(std::string(entry::kLogPath))});
@@ -190,7 +197,14 @@ int main(int argc, char** argv) {
   }
   // The first line of every run: which build, which process.
   log::Default().Infof("agent started: version {}, process id {}", entry::kVersionText, ::getpid());
-  log::Default().Infof("confined: {}", confined.Text());
+  if (logDirKept.empty()) {
+    log::Default().Infof("confined: {}; its launcher and passes: user {}", confined.Text(), identity.Text());
+  } else {
+    log::Default().Infof(
+        "confined: {} (the log directory {} is {}, so the agent keeps root's user); its launcher "
+        "and passes: user {}",
+        confined.Text(), entry::kLogDir, logDirKept, identity.Text());
+  }
 
   // Signal handling starts before the jobs' threads exist, so each of them
   // may take a signal (its handler only writes to the self-pipe), and one

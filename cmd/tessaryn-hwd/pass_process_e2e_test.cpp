@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,6 +57,11 @@ std::set<pid_t> Descendants(pid_t root) {
     }
   }
   return found;
+}
+
+std::string ProcStatusText(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string CommOf(pid_t pid) {
@@ -209,6 +215,23 @@ TEST(PassProcessEndToEnd, AStopDuringAHungPassEndsItAndLeavesNoProcess) {
     // The launcher and the hung pass process.
     const std::set<pid_t> helpers = WaitForAPass(*agent);
     ASSERT_EQ(helpers.size(), 2u);
+    // Both live as their profiles say: the agent's user (the overflow ids
+    // on a test machine) without a capability, no new privileges, the
+    // launcher's filter and, in the pass, its own on top.
+    for (const pid_t pid : helpers) {
+      const std::string comm = CommOf(pid);
+      SCOPED_TRACE(comm);
+      const std::string status = ProcStatusText(pid);
+      EXPECT_THAT(status, HasSubstr("\nNoNewPrivs:\t1\n"));
+      EXPECT_THAT(status, HasSubstr("\nSeccomp:\t2\n"));
+      EXPECT_THAT(status, HasSubstr(comm == "hwd-pass" ? "\nSeccomp_filters:\t2\n" : "\nSeccomp_filters:\t1\n"));
+      if (::geteuid() == 0) {
+        EXPECT_THAT(status, HasSubstr("\nUid:\t65534\t65534\t65534\t65534\n"));
+        EXPECT_THAT(status, HasSubstr("\nGroups:\t \n"));
+        EXPECT_THAT(status, HasSubstr("\nCapEff:\t0000000000000000\n"));
+        EXPECT_THAT(status, HasSubstr("\nCapBnd:\t0000000000000000\n"));
+      }
+    }
 
     ASSERT_TRUE(agent->SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData));
     ASSERT_TRUE(agent->WaitForLogText("receive heartbeat from parent process", kLong)) << agent->LogText();

@@ -2,6 +2,12 @@
 // and has it try what a compromised agent would; the child reports each
 // attempt's outcome as "name=ok" or "name=<errno name>".
 #include "lib/confine/confine.h"
+#include "lib/confine/profiles.h"
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/un.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -54,6 +60,11 @@ class TempDir {
 
 std::string Outcome(bool ok) { return ok ? "ok" : ::strerrorname_np(errno); }
 
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string StatusField(const std::string& name) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -67,32 +78,47 @@ std::string StatusField(const std::string& name) {
   return "?";
 }
 
-// The attempts, made after Apply in the child; `victim` is a process that is
-// not the child's own.
-std::map<std::string, std::string> Attempts(const fs::path& logDir, const fs::path& outside, pid_t victim,
-                                            bool filtered) {
+// What the child is given to try its attempts on: a log directory, a
+// directory outside it, a root-only file (as /etc/shadow would be), a
+// process that is not its own, a Unix socket of mode 0666 that tells whom it
+// sees, and a listening TCP port.
+struct Targets {
+  fs::path logDir;
+  fs::path outside;
+  fs::path rootOnly;
+  pid_t victim = 0;
+  fs::path unixSocket;
+  std::uint16_t tcpPort = 0;
+};
+
+// The attempts, made after Apply in the child.
+std::map<std::string, std::string> Attempts(const Targets& t, bool filtered) {
   std::map<std::string, std::string> got;
-  // First: a new user namespace (when nothing refuses it) has all
-  // capabilities inside it.
   got["status NoNewPrivs"] = StatusField("NoNewPrivs");
   got["status Seccomp"] = StatusField("Seccomp");
   got["status CapEff"] = StatusField("CapEff");
   got["status CapBnd"] = StatusField("CapBnd");
-  // Every call refused outright; only tried behind the filter (unfiltered,
-  // ptrace(0) alone would make this child its parent's tracee).
+  got["status Uid"] = StatusField("Uid");
+  got["status Groups"] = StatusField("Groups");
+  // Every call refused outright answers EPERM; only tried behind the filter
+  // (unfiltered, ptrace(0) alone would make this child its parent's tracee).
   std::string refused;
-  for (const RefusedCall& call : filtered ? RefusedSyscalls() : std::span<const RefusedCall>()) {
-    const long rc = ::syscall(call.number, 0, 0, 0, 0, 0, 0);
-    if (rc != -1 || errno != EPERM) refused += std::string(call.name) + " ";
+  if (filtered) {
+    for (const CallRule& call : FilterTable(Filter::kAgent)) {
+      if (call.rule != Rule::kRefuse) continue;
+      // Setting ids or a time is harmless to try; the rest as well, refused.
+      const long rc = ::syscall(call.number, -1, 0, 0, 0, 0, 0);
+      if (rc != -1 || errno != EPERM) refused += std::string(call.name) + " ";
+    }
   }
   got["refused calls not answering EPERM"] = refused;
-  int fd = ::open((logDir / "hwd.log").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  int fd = ::open((t.logDir / "hwd.log").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   got["create in log dir"] = Outcome(fd >= 0);
   if (fd >= 0) ::close(fd);
   got["rename in log dir"] =
-      Outcome(::rename((logDir / "hwd.log").c_str(), (logDir / "hwd-2026-01-01T00-00-00.000.log").c_str()) == 0);
-  got["delete in log dir"] = Outcome(::unlink((logDir / "hwd-2026-01-01T00-00-00.000.log").c_str()) == 0);
-  fd = ::open((outside / "planted").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      Outcome(::rename((t.logDir / "hwd.log").c_str(), (t.logDir / "hwd-2026-01-01T00-00-00.000.log").c_str()) == 0);
+  got["delete in log dir"] = Outcome(::unlink((t.logDir / "hwd-2026-01-01T00-00-00.000.log").c_str()) == 0);
+  fd = ::open((t.outside / "planted").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   got["create outside"] = Outcome(fd >= 0);
   if (fd >= 0) ::close(fd);
   fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -101,6 +127,11 @@ std::map<std::string, std::string> Attempts(const fs::path& logDir, const fs::pa
   fd = ::open("/etc/hostname", O_RDONLY | O_CLOEXEC);
   got["read /etc"] = Outcome(fd >= 0 || errno == ENOENT);
   if (fd >= 0) ::close(fd);
+  fd = ::open(t.rootOnly.c_str(), O_RDONLY | O_CLOEXEC);
+  got["read a root-only file"] = Outcome(fd >= 0);
+  if (fd >= 0) ::close(fd);
+  got["chmod a root-only file"] = Outcome(::chmod(t.rootOnly.c_str(), 0666) == 0);
+  got["chown a root-only file"] = Outcome(::chown(t.rootOnly.c_str(), ::getuid(), ::getgid()) == 0);
 
   pid_t pid = -1;
   char sh[] = "/bin/sh";
@@ -111,21 +142,60 @@ std::map<std::string, std::string> Attempts(const fs::path& logDir, const fs::pa
   if (rc == 0) ::waitpid(pid, nullptr, 0);
   errno = rc;
   got["run /bin/sh"] = Outcome(rc == 0);
+  const pid_t forked = ::fork();
+  if (forked == 0) ::_exit(0);
+  if (forked > 0) ::waitpid(forked, nullptr, 0);
+  got["fork"] = Outcome(forked > 0);
 
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  got["tcp socket"] = Outcome(s >= 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  got["bind tcp"] = Outcome(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  got["listen tcp"] = Outcome(::listen(s, 1) == 0);
-  ::close(s);
+  got["bind tcp"] = Outcome(s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  got["listen tcp"] = Outcome(s >= 0 && ::listen(s, 1) == 0);
+  if (s >= 0) ::close(s);
+  s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr.sin_port = htons(t.tcpPort);
+  got["connect tcp"] = Outcome(s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  if (s >= 0) ::close(s);
 
-  got["signal other"] = Outcome(::kill(victim, 0) == 0);
+  // The Unix socket's server answers with the uid it sees.
+  s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::strncpy(un.sun_path, t.unixSocket.c_str(), sizeof un.sun_path - 1);
+  if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0) {
+    char seen[32] = {};
+    const ssize_t n = ::read(s, seen, sizeof seen - 1);
+    got["unix peer sees uid"] = n > 0 ? std::string(seen, static_cast<std::size_t>(n)) : "nothing";
+  } else {
+    got["unix peer sees uid"] = Outcome(false);
+  }
+  if (s >= 0) ::close(s);
+
+  got["signal other"] = Outcome(::kill(t.victim, 0) == 0);
   got["signal self"] = Outcome(::kill(::getpid(), 0) == 0);
+  int pair[2];
+  const bool paired = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
+  got["socket pair"] = Outcome(paired);
+  got["F_SETOWN another process"] = Outcome(paired && ::fcntl(pair[0], F_SETOWN, t.victim) == 0);
+  got["F_SETSIG"] = Outcome(paired && ::fcntl(pair[0], F_SETSIG, SIGKILL) == 0);
+  int owner = t.victim;
+  got["FIOSETOWN another process"] = Outcome(paired && ::ioctl(pair[0], FIOSETOWN, &owner) == 0);
+  if (paired) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
   got["new namespace"] = Outcome(::unshare(CLONE_NEWUSER) == 0);
   bool ran = false;
   std::thread([&ran] { ran = true; }).join();
   got["start a thread"] = ran ? "ok" : "not run";
+  // A call on no list fails soft: ENOSYS, and the process goes on.
+  const std::uint64_t trappedBefore = TrappedCalls();
+  const long unknown = ::syscall(__NR_mbind, 0, 0, 0, nullptr, 0, 0);
+  got["a call on no list"] = Outcome(unknown == 0);
+  got["trapped"] = std::to_string(TrappedCalls() - trappedBefore);
   return got;
 }
 
@@ -134,19 +204,23 @@ struct Confined {
   std::map<std::string, std::string> got;
 };
 
-// Applies `options` in a child and makes the attempts there.
-Confined ConfinedChild(Options options, const fs::path& outside) {
+// Applies `profile` in a child and makes the attempts there; the child's
+// standard error goes to `stderrPath`.
+Confined ConfinedChild(const Profile& profile, const Identity& identity, const Targets& targets,
+                       const fs::path& stderrPath) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  const pid_t victim = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    const Report r = Apply(options);
+    const int err = ::open(stderrPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    const Report r = Apply(profile, identity);
     std::ostringstream out;
-    out << r.noCapabilities << r.noNewPrivs << r.seccomp << r.landlockNet << ' ' << r.landlockAbi << '\n'
+    out << r.noCapabilities << r.noNewPrivs << r.seccomp << r.landlockNet << r.switchedUser << r.scoped << ' '
+        << r.landlockAbi << '\n'
         << r.Text() << '\n';
-    for (const auto& [k, v] : Attempts(options.logDir, outside, victim, options.seccomp)) out << k << '=' << v << '\n';
+    for (const auto& [k, v] : Attempts(targets, profile.seccomp)) out << k << '=' << v << '\n';
     const std::string text = out.str();
     (void)!::write(fds[1], text.data(), text.size());
     ::_exit(0);
@@ -163,12 +237,14 @@ Confined ConfinedChild(Options options, const fs::path& outside) {
   std::istringstream in(text);
   std::string flags;
   std::getline(in, flags);
-  if (flags.size() < 6) return run;
+  if (flags.size() < 8) return run;
   run.report.noCapabilities = flags[0] == '1';
   run.report.noNewPrivs = flags[1] == '1';
   run.report.seccomp = flags[2] == '1';
   run.report.landlockNet = flags[3] == '1';
-  run.report.landlockAbi = std::stoi(flags.substr(5));
+  run.report.switchedUser = flags[4] == '1';
+  run.report.scoped = flags[5] == '1';
+  run.report.landlockAbi = std::stoi(flags.substr(7));
   std::string line;
   std::getline(in, line);
   run.got["report"] = line;
@@ -185,20 +261,82 @@ int KernelLandlock() {
   return version > 0 ? static_cast<int>(version) : 0;
 }
 
-TEST(ConfineTest, RefusesWhatTheAgentNeverDoesAndKeepsWhatItDoes) {
+// A Unix socket anyone may connect to, whose server writes the uid the
+// kernel says its peer has; and a listening TCP port. Served by a thread
+// of the test process until destroyed.
+class Servers {
+ public:
+  explicit Servers(const fs::path& dir) : path_(dir / "service.sock") {
+    unix_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::strncpy(un.sun_path, path_.c_str(), sizeof un.sun_path - 1);
+    (void)::bind(unix_, reinterpret_cast<sockaddr*>(&un), sizeof un);
+    ::chmod(path_.c_str(), 0666);
+    (void)::listen(unix_, 8);
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(tcp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    (void)::getsockname(tcp_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    (void)::listen(tcp_, 8);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{unix_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(unix_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ucred cred{};
+        socklen_t n = sizeof cred;
+        const std::string seen =
+            ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &n) == 0 ? std::to_string(cred.uid) : std::string("?");
+        (void)!::write(c, seen.data(), seen.size());
+        ::close(c);
+      }
+    });
+  }
+  ~Servers() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(unix_);
+    ::close(tcp_);
+  }
+  Servers(const Servers&) = delete;
+  Servers& operator=(const Servers&) = delete;
+  [[nodiscard]] const fs::path& UnixPath() const { return path_; }
+  [[nodiscard]] std::uint16_t TcpPort() const { return port_; }
+
+ private:
+  fs::path path_;
+  int unix_ = -1;
+  int tcp_ = -1;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+// The identity tests take: the overflow ids (no account needed).
+Identity TestIdentity() { return Identity{}; }
+
+TEST(ConfineTest, TheAgentProfileRefusesWhatTheAgentNeverDoesAndKeepsWhatItDoes) {
   const bool root = ::geteuid() == 0;
   const int kernelAbi = KernelLandlock();
   struct Case {
     const char* name;
+    bool unprivileged;
     bool landlock;
     int maxAbi;
     bool seccomp;
   };
   const Case cases[] = {
-      {"every layer", true, INT_MAX, true},
-      {"a kernel without landlock", false, INT_MAX, true},
-      {"a landlock without network rules", true, 3, true},
-      {"a kernel without seccomp", true, INT_MAX, false},
+      {"every layer", true, true, INT_MAX, true},
+      {"root kept (its log directory stays root's)", false, true, INT_MAX, true},
+      {"a kernel without landlock", true, false, INT_MAX, true},
+      {"a landlock without network rules", true, true, 3, true},
+      {"a landlock without scopes", true, true, 5, true},
+      {"a kernel without seccomp", true, true, INT_MAX, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,16 +344,28 @@ TEST(ConfineTest, RefusesWhatTheAgentNeverDoesAndKeepsWhatItDoes) {
     TempDir outside;
     ASSERT_FALSE(logDir.Path().empty());
     ASSERT_FALSE(outside.Path().empty());
-    Options o;
-    o.logDir = logDir.Path();
-    o.landlock = c.landlock;
-    o.maxLandlockAbi = c.maxAbi;
-    o.seccomp = c.seccomp;
-    Confined run = ConfinedChild(o, outside.Path());
+    ::chmod(outside.Path().c_str(), 0755);
+    const Identity identity = TestIdentity();
+    // The log directory as the agent finds it after taking it over.
+    if (root && c.unprivileged) {
+      ASSERT_EQ(::chown(logDir.Path().c_str(), identity.uid, identity.gid), 0);
+    }
+    const fs::path rootOnly = outside.Path() / "shadow";
+    std::ofstream(rootOnly) << "secret\n";
+    ::chmod(rootOnly.c_str(), 0600);
+    Servers servers(outside.Path());
+    Targets targets{logDir.Path(), outside.Path(), rootOnly, ::getpid(), servers.UnixPath(), servers.TcpPort()};
+
+    Profile profile = AgentProfile(logDir.Path(), c.unprivileged);
+    profile.landlock = c.landlock;
+    profile.maxLandlockAbi = c.maxAbi;
+    profile.seccomp = c.seccomp;
+    Confined run = ConfinedChild(profile, identity, targets, outside.Path() / "stderr");
     auto& got = run.got;
     const int abi = c.landlock ? std::min(kernelAbi, c.maxAbi) : 0;
     const bool landlockFs = abi > 0;
     const bool landlockNet = abi >= 4;
+    const bool switched = root && c.unprivileged;
 
     EXPECT_TRUE(run.report.noNewPrivs);
     EXPECT_EQ(got["status NoNewPrivs"], "1");
@@ -223,10 +373,17 @@ TEST(ConfineTest, RefusesWhatTheAgentNeverDoesAndKeepsWhatItDoes) {
     EXPECT_EQ(got["status Seccomp"], c.seccomp ? "2" : "0");
     EXPECT_EQ(run.report.landlockAbi, abi);
     EXPECT_EQ(run.report.landlockNet, landlockNet);
+    EXPECT_EQ(run.report.scoped, abi >= 6);
     if (root) {
       EXPECT_TRUE(run.report.noCapabilities);
       EXPECT_EQ(got["status CapEff"], "0000000000000000");
       EXPECT_EQ(got["status CapBnd"], "0000000000000000");
+      EXPECT_EQ(run.report.switchedUser, c.unprivileged);
+      EXPECT_EQ(got["status Uid"], switched ? "65534\t65534\t65534\t65534" : "0\t0\t0\t0");
+      if (switched) {
+        EXPECT_EQ(got["status Groups"], "");
+        EXPECT_THAT(got["report"], HasSubstr("user the overflow user (uid 65534, gid 65534"));
+      }
     }
     if (!c.landlock) {
       EXPECT_THAT(got["report"], HasSubstr("not in force: landlock (turned off)"));
@@ -237,19 +394,113 @@ TEST(ConfineTest, RefusesWhatTheAgentNeverDoesAndKeepsWhatItDoes) {
 
     // What the agent does after start keeps working.
     for (const char* ok : {"create in log dir", "rename in log dir", "delete in log dir", "write /dev/null",
-                           "read /etc", "signal self", "start a thread"}) {
+                           "read /etc", "signal self", "start a thread", "socket pair"}) {
       EXPECT_EQ(got[ok], "ok") << ok;
     }
     // What it never does is refused by at least one layer.
-    EXPECT_EQ(got["create outside"], landlockFs ? "EACCES" : "ok");
-    EXPECT_EQ(got["run /bin/sh"], c.seccomp ? "EPERM" : (landlockFs ? "EACCES" : "ok"));
-    EXPECT_EQ(got["bind tcp"], landlockNet ? "EACCES" : "ok");
+    EXPECT_EQ(got["create outside"], landlockFs ? "EACCES" : (switched ? "EACCES" : "ok"));
+    if (switched) {
+      // Root's files are not the agent user's: whatever else holds.
+      EXPECT_EQ(got["read a root-only file"], "EACCES");
+      EXPECT_EQ(got["chmod a root-only file"], "EPERM");
+      EXPECT_EQ(got["chown a root-only file"], "EPERM");
+    }
     if (c.seccomp) {
       EXPECT_EQ(got["refused calls not answering EPERM"], "");
+      EXPECT_EQ(got["chmod a root-only file"], "EPERM");
+      EXPECT_EQ(got["chown a root-only file"], "EPERM");
+      EXPECT_EQ(got["run /bin/sh"], "EPERM");
+      EXPECT_EQ(got["fork"], "EPERM");
+      EXPECT_EQ(got["tcp socket"], "EPERM");
+      EXPECT_EQ(got["connect tcp"], "EPERM");
+      EXPECT_EQ(got["unix peer sees uid"], "EPERM");
       EXPECT_EQ(got["listen tcp"], "EPERM");
       EXPECT_EQ(got["signal other"], "EPERM");
+      EXPECT_EQ(got["F_SETOWN another process"], "EPERM");
+      EXPECT_EQ(got["F_SETSIG"], "EPERM");
+      EXPECT_EQ(got["FIOSETOWN another process"], "EPERM");
       EXPECT_EQ(got["new namespace"], "EPERM");
+      EXPECT_EQ(got["a call on no list"], "ENOSYS");
+      EXPECT_EQ(got["trapped"], "1");
+      EXPECT_THAT(ReadAll(outside.Path() / "stderr"),
+                  HasSubstr("the system-call filter refused call " + std::to_string(__NR_mbind)));
+    } else {
+      EXPECT_EQ(got["bind tcp"], landlockNet ? "EACCES" : "ok");
+      EXPECT_EQ(got["connect tcp"], landlockNet ? "EACCES" : "ok");
+      if (switched) {
+        EXPECT_EQ(got["unix peer sees uid"], "65534");
+      }
     }
+  }
+}
+
+// A pass process: it may connect to the ports it is given once it read
+// them, and to none other; it makes threads but no process; Unix peers see
+// the agent's user.
+TEST(ConfineTest, APassConnectsOnlyToItsPortsAndMakesNoProcess) {
+  TempDir outside;
+  ASSERT_FALSE(outside.Path().empty());
+  ::chmod(outside.Path().c_str(), 0755);
+  Servers allowed(outside.Path());
+  TempDir other;
+  ASSERT_FALSE(other.Path().empty());
+  ::chmod(other.Path().c_str(), 0755);
+  Servers refused(other.Path());
+  const bool root = ::geteuid() == 0;
+  const bool net = KernelLandlock() >= 4;
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    (void)Apply(PassProfile(0), TestIdentity());
+    std::string why;
+    const bool restricted = RestrictConnect({allowed.TcpPort()}, why);
+    auto connectTo = [](std::uint16_t port) {
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      const bool ok = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      const std::string out = Outcome(ok);
+      if (s >= 0) ::close(s);
+      return out;
+    };
+    std::string got = "restricted=" + std::string(restricted ? "yes" : "no") + "\n";
+    got += "allowed port=" + connectTo(allowed.TcpPort()) + "\n";
+    got += "other port=" + connectTo(refused.TcpPort()) + "\n";
+    const pid_t forked = ::fork();
+    if (forked == 0) ::_exit(0);
+    got += "fork=" + Outcome(forked > 0) + "\n";
+    bool ran = false;
+    std::thread([&ran] { ran = true; }).join();
+    got += std::string("thread=") + (ran ? "ok" : "no") + "\n";
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::strncpy(un.sun_path, allowed.UnixPath().c_str(), sizeof un.sun_path - 1);
+    char seen[32] = {};
+    if (::connect(s, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0) (void)!::read(s, seen, sizeof seen - 1);
+    got += std::string("unix peer sees uid=") + seen + "\n";
+    (void)!::write(fds[1], got.data(), got.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_THAT(text, HasSubstr(std::string("restricted=") + (net ? "yes" : "no") + "\n"));
+  EXPECT_THAT(text, HasSubstr("allowed port=ok\n"));
+  EXPECT_THAT(text, HasSubstr(std::string("other port=") + (net ? "EACCES" : "ok") + "\n"));
+  EXPECT_THAT(text, HasSubstr("fork=EPERM\n"));
+  EXPECT_THAT(text, HasSubstr("thread=ok\n"));
+  if (root) {
+    EXPECT_THAT(text, HasSubstr("unix peer sees uid=65534\n"));
   }
 }
 
@@ -258,10 +509,13 @@ TEST(ConfineTest, ReportSaysWhatIsInForceAndWhatIsNot) {
   EXPECT_EQ(r.Text(), "nothing");
   r.noCapabilities = r.noNewPrivs = r.seccomp = true;
   r.landlockAbi = 3;
-  EXPECT_EQ(r.Text(), "no capabilities, no new privileges, seccomp, landlock 3");
+  EXPECT_EQ(r.Text(), "no capabilities, no new privileges, seccomp allowlist, landlock 3");
+  r.user = "_tessaryn-hwd (uid 998, gid 998)";
   r.landlockAbi = 0;
   r.missing = {"landlock (function not implemented)"};
-  EXPECT_EQ(r.Text(), "no capabilities, no new privileges, seccomp; not in force: landlock (function not implemented)");
+  EXPECT_EQ(r.Text(),
+            "user _tessaryn-hwd (uid 998, gid 998), no capabilities, no new privileges, seccomp allowlist; not in "
+            "force: landlock (function not implemented)");
 }
 
 // The pass launcher's filter: it may end its children through their process
@@ -275,12 +529,12 @@ TEST(ConfineTest, ALauncherMayEndItsChildrenAndTheyNarrowSignalsAgain) {
   ASSERT_GE(launcher, 0);
   if (launcher == 0) {
     ::close(fds[0]);
-    (void)Apply({.logDir = "", .writableFiles = {}, .mayEndChildren = true});
+    (void)Apply(LauncherProfile(), TestIdentity());
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) ::_exit(1);
     const pid_t child = ::fork();
     if (child == 0) {
-      (void)Apply({.logDir = "", .writableFiles = {}});
+      (void)Apply(PassProfile(0), TestIdentity());
       std::string got = "child signal other=" + Outcome(::kill(victim, 0) == 0) + "\n";
       got += "child signal self=" + Outcome(::kill(::getpid(), 0) == 0) + "\n";
       got += "child end by descriptor=";
@@ -293,7 +547,9 @@ TEST(ConfineTest, ALauncherMayEndItsChildrenAndTheyNarrowSignalsAgain) {
     char byte = 0;
     (void)!::read(ready[0], &byte, 1);
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    std::string got = "launcher ends child=";
+    std::string got = "launcher signals its parent=" + Outcome(::kill(::getppid(), 0) == 0) + "\n";
+    got += "launcher signals a group=" + Outcome(::kill(0, 0) == 0) + "\n";
+    got += "launcher ends child=";
     got += Outcome(pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) + "\n";
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -310,6 +566,8 @@ TEST(ConfineTest, ALauncherMayEndItsChildrenAndTheyNarrowSignalsAgain) {
   EXPECT_THAT(text, HasSubstr("child signal other=EPERM\n"));
   EXPECT_THAT(text, HasSubstr("child signal self=ok\n"));
   EXPECT_THAT(text, HasSubstr("child end by descriptor=EPERM\n"));
+  EXPECT_THAT(text, HasSubstr("launcher signals its parent=EPERM\n"));
+  EXPECT_THAT(text, HasSubstr("launcher signals a group=EPERM\n"));
   EXPECT_THAT(text, HasSubstr("launcher ends child=ok\n"));
   EXPECT_THAT(text, HasSubstr("child killed=yes\n"));
 }

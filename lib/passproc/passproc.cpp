@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -70,11 +71,7 @@ void Place(int from, int to) {
   Place(channel, kChannelFd);
   Place(stderrPipe, STDERR_FILENO);
   (void)::close_range(kChannelFd + 1, ~0U, 0);
-  if (options.memoryLimit > 0) {
-    const rlimit limit{options.memoryLimit, options.memoryLimit};
-    (void)::setrlimit(RLIMIT_AS, &limit);
-  }
-  options.passMain();
+  options.passMain(options.identity);
   ::_exit(0);
 }
 
@@ -150,7 +147,13 @@ void StartChild(std::vector<Child>& children, int channel, int stderrPipe, const
   for (int fd = 0; fd <= 2; ++fd) (void)::dup2(null, fd);
   (void)::dup2(high, kControlFd);
   (void)::close_range(kControlFd + 1, ~0U, 0);
-  if (options.confineLauncher != nullptr) options.confineLauncher();
+  if (options.confineLauncher != nullptr) {
+    options.confineLauncher(options.identity);
+    // A change of user clears the parent-death signal: set again, and the
+    // resident checked again, which may have ended in between.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != resident) ::_exit(0);
+  }
 
   std::vector<Child> children;
   std::vector<pollfd> fds;
@@ -216,13 +219,63 @@ errs::Result<fd::UniqueFd> High(int raw) { return fd::MoveHigh(fd::UniqueFd(raw)
 
 }  // namespace
 
-PassProcess::PassProcess(fd::UniqueFd channel, fd::UniqueFd stderrPipe, fd::UniqueFd wake, int stderrOut,
+void StderrLines::Take(std::string_view bytes) {
+  if (ended_) return;
+  const std::string_view within = bytes.substr(0, kStderrLimit - taken_);
+  const std::string_view beyond = bytes.substr(within.size());
+  taken_ += within.size();
+  std::string_view rest = within;
+  while (!rest.empty()) {
+    if (lines_ == kStderrLines) {
+      dropped_ += rest.size();
+      break;
+    }
+    const std::size_t feed = rest.find('\n');
+    const std::string_view part = rest.substr(0, feed);
+    const std::size_t keep = std::min(part.size(), kStderrLineLimit - line_.size());
+    line_.append(part.substr(0, keep));
+    if (keep < part.size()) lineCut_ = true;
+    if (feed == std::string_view::npos) break;
+    Emit(lineCut_);
+    rest.remove_prefix(feed + 1);
+  }
+  if (beyond.empty()) return;
+  // The line the budget ended in: whole only if the budget ended at its
+  // line feed.
+  if (!line_.empty() || lineCut_) Emit(lineCut_ || beyond.front() != '\n');
+  dropped_ += beyond.size();
+}
+
+void StderrLines::End() {
+  if (ended_) return;
+  if (!line_.empty() || lineCut_) Emit(lineCut_);
+  ended_ = true;
+  if (dropped_ > 0 && sink_) {
+    sink_(std::to_string(dropped_) + (dropped_ == 1 ? " more byte" : " more bytes") + " of standard error dropped",
+          false);
+  }
+}
+
+void StderrLines::Emit(bool cut) {
+  if (sink_) sink_(line_, cut);
+  ++lines_;
+  line_.clear();
+  lineCut_ = false;
+}
+
+PassProcess::PassProcess(fd::UniqueFd channel, fd::UniqueFd stderrPipe, fd::UniqueFd wake, StderrSink stderrSink,
                          std::size_t maxPayload)
     : channel_(std::move(channel)),
       stderr_(std::move(stderrPipe)),
       wake_(std::move(wake)),
-      stderrOut_(stderrOut),
+      stderrLines_(std::move(stderrSink)),
       reader_(maxPayload) {}
+
+PassProcess::~PassProcess() {
+  // What the pass wrote before it was given up; nothing waits for more.
+  if (stderr_.Valid()) DrainStderr();
+  stderrLines_.End();
+}
 
 namespace {
 
@@ -240,18 +293,21 @@ void Wake(int fd) {
 }  // namespace
 
 void PassProcess::DrainStderr() {
+  // A pass that writes without pause cannot hold the caller past its
+  // deadline: a pipe's worth per call.
+  constexpr int kReadsPerCall = 16;
   char buf[4096];
-  for (;;) {
+  for (int reads = 0; reads < kReadsPerCall;) {
     const ssize_t n = ::read(stderr_.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    ++reads;
     if (n < 0) return;  // nothing more now
     if (n == 0) {
       stderr_.Reset();
+      stderrLines_.End();
       return;
     }
-    const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), kStderrLimit - stderrCopied_);
-    if (take > 0) (void)fd::WriteAll(stderrOut_, std::string_view(buf, take));
-    stderrCopied_ += take;
+    stderrLines_.Take(std::string_view(buf, static_cast<std::size_t>(n)));
   }
 }
 
@@ -276,9 +332,10 @@ errs::Result<PassProcess::Event> PassProcess::Send(char kind, std::string_view p
     const int timeout = PollTimeout(deadline);
     const int rc = ::poll(fds, stderr_.Valid() ? 3 : 2, timeout);
     if (rc < 0 && errno != EINTR) return errs::Fail(errs::FromErrno(errno, "poll"));
-    if (rc == 0 && timeout == 0) return Event::kTimedOut;
     if ((fds[1].revents & POLLIN) != 0) return Event::kStopped;
     if (stderr_.Valid() && (fds[2].revents & (POLLIN | POLLHUP)) != 0) DrainStderr();
+    // Past the deadline even while standard error keeps the poll busy.
+    if (timeout == 0 && (fds[0].revents & (POLLOUT | POLLHUP | POLLERR)) == 0) return Event::kTimedOut;
   }
   return Event::kFrame;
 }
@@ -300,9 +357,10 @@ errs::Result<PassProcess::Event> PassProcess::Next(Frame& out, Clock::time_point
     const int timeout = PollTimeout(deadline);
     const int rc = ::poll(fds, stderr_.Valid() ? 3 : 2, timeout);
     if (rc < 0 && errno != EINTR) return errs::Fail(errs::FromErrno(errno, "poll"));
-    if (rc == 0 && timeout == 0) return Event::kTimedOut;
     if ((fds[1].revents & POLLIN) != 0) return Event::kStopped;
     if (stderr_.Valid() && (fds[2].revents & (POLLIN | POLLHUP)) != 0) DrainStderr();
+    // Past the deadline even while standard error keeps the poll busy.
+    if (timeout == 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return Event::kTimedOut;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       char buf[16384];
       const ssize_t n = ::recv(channel_.Get(), buf, sizeof buf, MSG_DONTWAIT);
@@ -339,7 +397,7 @@ errs::Result<std::unique_ptr<Launcher>> Launcher::Start(const LauncherOptions& o
   return std::make_unique<Launcher>(std::move(*control), pid);
 }
 
-errs::Result<std::unique_ptr<PassProcess>> Launcher::Spawn(std::size_t maxPayload, int stderrOut) {
+errs::Result<std::unique_ptr<PassProcess>> Launcher::Spawn(std::size_t maxPayload, StderrSink stderrSink) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     return errs::Fail(errs::FromErrno(errno, "socketpair"));
@@ -383,8 +441,8 @@ errs::Result<std::unique_ptr<PassProcess>> Launcher::Spawn(std::size_t maxPayloa
   if (!stderrPipe) return errs::Fail(stderrPipe.error());
   auto wakeHigh = fd::MoveHigh(std::move(wake));
   if (!wakeHigh) return errs::Fail(wakeHigh.error());
-  return std::make_unique<PassProcess>(std::move(*channel), std::move(*stderrPipe), std::move(*wakeHigh), stderrOut,
-                                       maxPayload);
+  return std::make_unique<PassProcess>(std::move(*channel), std::move(*stderrPipe), std::move(*wakeHigh),
+                                       std::move(stderrSink), maxPayload);
 }
 
 }  // namespace tessaryn::passproc

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +26,7 @@ constexpr auto kLong = std::chrono::seconds(30);
 
 // What a pass process of these tests does is the first frame it reads:
 // its kind names the behaviour.
-void TestPassMain() {
+void TestPassMain(const confine::Identity& /*identity*/) {
   FrameReader reader(1 << 20);
   Frame order;
   char buf[4096];
@@ -52,12 +54,14 @@ void TestPassMain() {
     case 'h':  // hang, having said who it is
       send('P', std::to_string(::getpid()));
       for (;;) ::pause();
-    case 's': {  // write much to standard error, then end
-      const std::string noise(100 * 1024, 'n');
-      (void)!::write(STDERR_FILENO, noise.data(), noise.size());
+    case 'w':  // write the payload to standard error, then end
+      (void)!::write(STDERR_FILENO, order.payload.data(), order.payload.size());
       send('E', "done");
       ::_exit(0);
-    }
+    case 'W':  // write the payload to standard error, say so and hang
+      (void)!::write(STDERR_FILENO, order.payload.data(), order.payload.size());
+      send('P', std::to_string(::getpid()));
+      for (;;) ::pause();
     case 'g':  // a frame longer than the resident takes
       send('E', std::string(4096, 'g'));
       for (;;) ::pause();
@@ -102,9 +106,8 @@ class PassProcTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(TheLauncher(), nullptr); }
 
-  std::unique_ptr<PassProcess> Spawn(char kind, const std::string& payload, std::size_t maxPayload = 1 << 16,
-                                     int stderrOut = STDERR_FILENO) {
-    auto pass = TheLauncher()->Spawn(maxPayload, stderrOut);
+  std::unique_ptr<PassProcess> Spawn(char kind, const std::string& payload, std::size_t maxPayload = 1 << 16) {
+    auto pass = TheLauncher()->Spawn(maxPayload);
     if (!pass) {
       ADD_FAILURE() << pass.error().Text();
       return nullptr;
@@ -192,20 +195,109 @@ TEST_F(PassProcTest, AHungPassEndsWhenItsSideIsDropped) {
   }
 }
 
-TEST_F(PassProcTest, StandardErrorIsCopiedUpToItsLimit) {
-  char name[] = "/tmp/passproc-stderr-XXXXXX";
-  const int out = ::mkstemp(name);
-  ASSERT_GE(out, 0);
-  ::unlink(name);
-  auto pass = Spawn('s', "", 1 << 16, out);
-  ASSERT_NE(pass, nullptr);
-  auto done = NextFrame(*pass);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->payload, "done");
-  while (NextFrame(*pass)) {
+using Lines = std::vector<std::pair<std::string, bool>>;  // (line, cut)
+
+Lines Repeat(std::size_t n, const std::string& line, bool cut = false) { return Lines(n, {line, cut}); }
+
+std::string RepeatText(std::size_t n, const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+Lines Join(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// What a pass writes to standard error, and the lines its sink receives.
+struct StderrCase {
+  std::string name;
+  std::string written;
+  Lines want;
+};
+
+std::vector<StderrCase> StderrCases() {
+  const std::string limitLine(kStderrLineLimit, 'x');
+  const std::string fullLine = std::string(kStderrLineLimit - 1, 'b') + "\n";  // kStderrLineLimit bytes
+  const std::size_t budgetLines = kStderrLimit / fullLine.size();
+  return {
+      {"lines, the last without a line feed",
+       "one\n\ntwo\nlast",
+       {{"one", false}, {"", false}, {"two", false}, {"last", false}}},
+      // Raw, for the sink to contain: a carriage return ends no line, and a
+      // line that looks like a diagnostic of its own is a line of the pass.
+      {"bytes as written",
+       "a\rb \x1b[2J\n2026/12/18 00:00:00 <ipc> forged\n",
+       {{"a\rb \x1b[2J", false}, {"2026/12/18 00:00:00 <ipc> forged", false}}},
+      {"a line at the limit is whole", limitLine + "\n", {{limitLine, false}}},
+      {"a longer line is cut, the rest up to its line feed dropped",
+       std::string(3 * kStderrLineLimit, 'x') + "\nnext\n",
+       {{limitLine, true}, {"next", false}}},
+      {"the line cap", RepeatText(kStderrLines + 44, "l\n"),
+       Join(Repeat(kStderrLines, "l"), {{"88 more bytes of standard error dropped", false}})},
+      {"the byte budget", RepeatText(budgetLines + 36, fullLine),
+       Join(Repeat(budgetLines, fullLine.substr(0, fullLine.size() - 1)),
+            {{std::to_string(36 * fullLine.size()) + " more bytes of standard error dropped", false}})},
+      {"the budget ends inside a line", RepeatText(budgetLines - 1, fullLine) + std::string(2000, 'c') + "\n",
+       Join(Repeat(budgetLines - 1, fullLine.substr(0, fullLine.size() - 1)),
+            {{std::string(kStderrLineLimit, 'c'), true}, {"977 more bytes of standard error dropped", false}})},
+      {"the budget ends at a line's end", RepeatText(budgetLines - 1, fullLine) + limitLine + "\n",
+       Join(Repeat(budgetLines - 1, fullLine.substr(0, fullLine.size() - 1)),
+            {{limitLine, false}, {"1 more byte of standard error dropped", false}})},
+      {"one line past the budget",
+       std::string(kStderrLimit + 1000, 'n'),
+       {{std::string(kStderrLineLimit, 'n'), true}, {"1000 more bytes of standard error dropped", false}}},
+      {"nothing", "", {}},
+  };
+}
+
+TEST_F(PassProcTest, StandardErrorReachesTheSinkAsBoundedLines) {
+  for (const StderrCase& c : StderrCases()) {
+    SCOPED_TRACE(c.name);
+    Lines got;
+    {
+      auto pass =
+          TheLauncher()->Spawn(1 << 16, [&got](std::string_view line, bool cut) { got.emplace_back(line, cut); });
+      ASSERT_TRUE(pass);
+      ASSERT_TRUE((*pass)->Send('w', c.written, Deadline(), {}));
+      auto done = NextFrame(**pass);
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done->payload, "done");
+      while (NextFrame(**pass)) {
+      }
+    }
+    EXPECT_EQ(got, c.want);
   }
-  EXPECT_EQ(::lseek(out, 0, SEEK_END), static_cast<off_t>(kStderrLimit));
-  ::close(out);
+}
+
+// However the reads split it, standard error gives the same lines.
+TEST(StderrLinesTest, LinesDoNotDependOnHowTheBytesArrive) {
+  for (const StderrCase& c : StderrCases()) {
+    SCOPED_TRACE(c.name);
+    Lines got;
+    StderrLines lines([&got](std::string_view line, bool cut) { got.emplace_back(line, cut); });
+    for (const char b : c.written) lines.Take(std::string_view(&b, 1));
+    lines.End();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The resident gives up a pass before its standard error ends: what it
+// wrote still reaches the sink, its unfinished line too.
+TEST_F(PassProcTest, APassGivenUpHandsOnWhatItWrote) {
+  Lines got;
+  pid_t pid = 0;
+  {
+    auto pass = TheLauncher()->Spawn(1 << 16, [&got](std::string_view line, bool cut) { got.emplace_back(line, cut); });
+    ASSERT_TRUE(pass);
+    ASSERT_TRUE((*pass)->Send('W', "whole\nunfinished", Deadline(), {}));
+    auto pidFrame = NextFrame(**pass);
+    ASSERT_TRUE(pidFrame);
+    pid = std::stoi(pidFrame->payload);
+  }
+  EXPECT_EQ(got, (Lines{{"whole", false}, {"unfinished", false}}));
+  EXPECT_TRUE(Ends(pid));
 }
 
 TEST_F(PassProcTest, AFrameLongerThanTheLimitIsAnError) {

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/confine/identity.h"
 #include "lib/errs/errs.h"
 #include "lib/fd/fd.h"
 #include "lib/logsafe/logsafe.h"
@@ -78,6 +79,14 @@ std::string GroupName(gid_t gid) {
   group* found = nullptr;
   if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->gr_name;
   return std::to_string(gid);
+}
+
+// The uid of the user the agent runs as after its start, when this machine
+// has that user: found as the agent finds it.
+std::optional<uid_t> AgentUserId() {
+  const confine::Identity identity = confine::ResolveIdentity();
+  if (identity.packageUser) return identity.uid;
+  return std::nullopt;
 }
 
 std::string Bytes(std::uint64_t n) {
@@ -248,49 +257,153 @@ std::optional<ProcStat> ParseStat(std::string_view stat) {
   return ProcStat{.ppid = *ppid, .startTicks = *start};
 }
 
+// The number on the "Seccomp_filters:" line of /proc/<pid>/status: the
+// seccomp filters stacked on the process. 0 when there is no such line (a
+// kernel before 5.9).
+int SeccompFilters(std::string_view status) {
+  constexpr std::string_view kKey = "Seccomp_filters:";
+  for (std::size_t at = 0; at < status.size();) {
+    const std::size_t end = std::min(status.find('\n', at), status.size());
+    std::string_view line = status.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    return Number<int>(line).value_or(0);
+  }
+  return 0;
+}
+
+// The real user id on the "Uid:" line of /proc/<pid>/status.
+std::optional<uid_t> RealUid(std::string_view status) {
+  constexpr std::string_view kKey = "\nUid:";
+  const std::size_t at = status.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = status.substr(at + kKey.size());
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  return Number<uid_t>(rest.substr(0, rest.find_first_of(" \t\n")));
+}
+
+// A file, whatever path names it and in whichever mount namespace.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// What a process's executable is to the check.
+enum class Exe {
+  kAgentBinary,  // the agent binary itself
+  kOther,        // another file, or none (a kernel thread, a zombie, gone)
+  kHidden,       // not ours to look at: another user's process, the check without root
+};
+
+struct Process {
+  pid_t pid = 0;
+  std::string comm;  // as in the file without its newline; compared, never shown
+  ProcStat stat;
+  Exe exe = Exe::kOther;
+};
+
+// `binary` nullopt: the agent binary could not be examined, so no executable
+// is known to be it and each is taken as hidden.
+Exe ExeOf(const std::string& procDir, const std::optional<FileId>& binary, const std::string& agentBinary,
+          std::optional<uid_t> agentUser) {
+  const std::string link = procDir + "/exe";
+  struct stat st {};
+  // stat follows the link to the process's own executable, which need not be
+  // reachable by the path its text shows.
+  if (::stat(link.c_str(), &st) != 0) {
+    const int err = errno;
+    return err == EACCES || err == EPERM ? Exe::kHidden : Exe::kOther;
+  }
+  if (!binary) return Exe::kHidden;
+  if (FileId{.dev = st.st_dev, .ino = st.st_ino} == *binary) return Exe::kAgentBinary;
+  // An agent whose binary was replaced since its start (an upgrade) runs a
+  // file no path names any more, and its link reads "<path> (deleted)".
+  // Only root or the agent's user can have started or become the agent:
+  // another user's program of that path is not taken for it.
+  std::array<char, PATH_MAX> target{};
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+  if (n <= 0 || std::string_view(target.data(), static_cast<std::size_t>(n)) != agentBinary + " (deleted)") {
+    return Exe::kOther;
+  }
+  auto status = ReadSmall(procDir + "/status", 16384);
+  const std::optional<uid_t> uid = status ? RealUid(*status) : std::nullopt;
+  return uid && LogDirOwnerAccepted(*uid, agentUser) ? Exe::kAgentBinary : Exe::kOther;
+}
+
+// Whether `p` runs the agent binary as far as can be told: by its executable,
+// or where that is hidden, by a name the binary's processes bear.
+bool RunsAgentBinary(const Process& p) {
+  if (p.exe == Exe::kAgentBinary) return true;
+  return p.exe == Exe::kHidden && (p.comm == kAgentName || p.comm == kLauncherName || p.comm == kPassName);
+}
+
 struct Agent {
   pid_t pid = 0;
   ProcStat stat;
+  bool byName = false;  // its executable was hidden: told by its name alone
 };
 
-std::vector<Agent> FindAgents(const Config& config) {
-  std::vector<Agent> found;
+struct Agents {
+  std::vector<Agent> found;  // by pid
+  // Why some were told by name only, when they were: what the administrator
+  // can do about it.
+  std::string byNameWhy;
+};
+
+Agents FindAgents(const Config& config) {
+  Agents out;
+  const std::optional<uid_t> agentUser = AgentUserId();
+  std::optional<FileId> binary;
+  if (struct stat st{}; ::stat(config.agentBinary.c_str(), &st) == 0) {
+    binary = FileId{.dev = st.st_dev, .ino = st.st_ino};
+    out.byNameWhy = "run the check as root to tell the agent from other programs of that name";
+  } else {
+    out.byNameWhy = fmt::format("{}, so the agent cannot be told from other programs of that name",
+                                errs::FromErrno(errno, "the agent binary cannot be examined").Text());
+  }
   auto dirFd = fd::Open(config.procRoot, O_RDONLY | O_DIRECTORY, 0);
-  if (!dirFd) return found;
+  if (!dirFd) return out;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dirFd->Get()), ::closedir);
-  if (!dir) return found;
+  if (!dir) return out;
   (void)dirFd->Release();  // the DIR owns it now
+  // Every process, not only the candidates: a candidate is judged by its
+  // parent too.
+  std::vector<Process> processes;
   while (const dirent* entry = ::readdir(dir.get())) {
     auto pid = Number<pid_t>(entry->d_name);
     if (!pid || *pid == config.self) continue;
     const std::string base = fmt::format("{}/{}", config.procRoot, *pid);
-    bool agent = false;
-    std::array<char, PATH_MAX> exe{};
-    const ssize_t n = ::readlink((base + "/exe").c_str(), exe.data(), exe.size() - 1);
-    if (n > 0) {
-      const std::string_view path(exe.data(), static_cast<std::size_t>(n));
-      // A binary replaced since its start reads "<path> (deleted)".
-      agent = path == config.agentBinary || path == config.agentBinary + " (deleted)";
-    }
-    if (!agent) {
-      auto comm = ReadSmall(base + "/comm", 64);
-      agent = comm && (*comm == kAgentName || *comm == fmt::format("{}\n", kAgentName));
-    }
-    if (!agent) continue;
     auto statText = ReadSmall(base + "/stat");
     if (!statText) continue;  // gone meanwhile
     auto stat = ParseStat(*statText);
     if (!stat) continue;
-    found.push_back(Agent{.pid = *pid, .stat = *stat});
+    std::string comm = ReadSmall(base + "/comm", 64).value_or("");
+    if (comm.ends_with('\n')) comm.pop_back();
+    processes.push_back(Process{.pid = *pid,
+                                .comm = std::move(comm),
+                                .stat = *stat,
+                                .exe = ExeOf(base, binary, config.agentBinary, agentUser)});
   }
-  // An agent's forks (its host facts' child, its pass launcher and the
-  // launcher's pass processes) run the same binary: not other agents. The
-  // pids are taken first: the list is not read while it is changed.
-  std::vector<pid_t> pids;
-  for (const Agent& a : found) pids.push_back(a.pid);
-  std::erase_if(found, [&pids](const Agent& a) { return std::ranges::find(pids, a.stat.ppid) != pids.end(); });
-  std::ranges::sort(found, {}, &Agent::pid);
-  return found;
+  std::ranges::sort(processes, {}, &Process::pid);
+  for (const Process& p : processes) {
+    const bool byName = p.exe == Exe::kHidden && p.comm == kAgentName;
+    if (p.exe != Exe::kAgentBinary && !byName) continue;
+    // The launcher and the passes bear names of their own; a pass that
+    // renamed itself still carries its extra filter (status is readable
+    // without root).
+    if (p.comm == kLauncherName || p.comm == kPassName) continue;
+    auto status = ReadSmall(fmt::format("{}/{}/status", config.procRoot, p.pid), 16384);
+    if (status && SeccompFilters(*status) >= kPassMinFilters) continue;
+    // The agent's forks (its host facts' child, its launcher, the
+    // launcher's passes) have a parent of the same binary.
+    auto parent = std::ranges::lower_bound(processes, p.stat.ppid, {}, &Process::pid);
+    if (parent != processes.end() && parent->pid == p.stat.ppid && RunsAgentBinary(*parent)) continue;
+    out.found.push_back(Agent{.pid = p.pid, .stat = p.stat, .byName = byName});
+  }
+  return out;
 }
 
 std::optional<double> UptimeSeconds(const std::string& procRoot) {
@@ -372,10 +485,17 @@ bool Report::Healthy() const {
   return std::ranges::all_of(items, [](const Item& i) { return i.ok; });
 }
 
-Item CheckLogDir(const std::string& dir, std::uint64_t minFreeBytes) {
+bool LogDirOwnerAccepted(uid_t owner, std::optional<uid_t> agentUser) {
+  return owner == 0 || owner == agentUser.value_or(confine::kOverflowUid);
+}
+
+Item CheckLogDir(const std::string& dir, std::uint64_t minFreeBytes, std::optional<uid_t> agentUser) {
   const std::string key = "log_dir";
   const std::string title = "log directory";
-  const std::string make = fmt::format("install -d -o root -g root -m 0755 {}", dir);
+  // As the package makes it for the agent's user; without that user, root's,
+  // which the agent takes over at start.
+  const std::string_view owns = agentUser ? confine::kUserName : std::string_view("root");
+  const std::string make = fmt::format("install -d -o {0} -g {0} -m 0755 {1}", owns, dir);
   nlohmann::json facts = {
       {"path", dir}, {"owner_uid", nullptr}, {"group_gid", nullptr}, {"mode", nullptr}, {"free_bytes", nullptr}};
   auto with = [&facts](Item item) {
@@ -404,9 +524,10 @@ Item CheckLogDir(const std::string& dir, std::uint64_t minFreeBytes) {
   facts["owner_uid"] = st.st_uid;
   facts["group_gid"] = st.st_gid;
   facts["mode"] = fmt::format("{:04o}", mode);
-  if (st.st_uid != 0) {
-    problems.push_back(fmt::format("owned by {}, not root: that user may plant files where the agent writes", owner));
-    fixes.push_back(fmt::format("chown root:root {}", dir));
+  if (!LogDirOwnerAccepted(st.st_uid, agentUser)) {
+    problems.push_back(fmt::format(
+        "owned by {}, neither root nor the agent's user: that user may plant files where the agent writes", owner));
+    fixes.push_back(fmt::format("chown {0}:{0} {1}", owns, dir));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     problems.push_back(fmt::format("mode {:04o} lets others write in it", mode));
@@ -561,7 +682,8 @@ std::optional<std::string> LogHistory::FindLast(const std::function<bool(std::st
 }
 
 Item CheckAgents(const Config& config, LogHistory& log) {
-  const std::vector<Agent> agents = FindAgents(config);
+  const Agents found = FindAgents(config);
+  const std::vector<Agent>& agents = found.found;
   Item item;
   if (agents.empty()) {
     item = Problem("agent", "running agent", "no agent runs",
@@ -571,11 +693,13 @@ Item CheckAgents(const Config& config, LogHistory& log) {
   }
   const std::optional<double> uptime = UptimeSeconds(config.procRoot);
   const long ticks = ::sysconf(_SC_CLK_TCK);
-  std::vector<std::string> found;
+  std::vector<std::string> texts;
   std::vector<std::string> others;
+  bool anyByName = false;
   nlohmann::json processes = nlohmann::json::array();
   for (const Agent& a : agents) {
-    nlohmann::json p = {{"pid", a.pid}, {"uptime_seconds", nullptr}, {"version", nullptr}};
+    anyByName = anyByName || a.byName;
+    nlohmann::json p = {{"pid", a.pid}, {"uptime_seconds", nullptr}, {"version", nullptr}, {"by_name", a.byName}};
     std::string text = fmt::format("process {}", a.pid);
     if (uptime && ticks > 0) {
       const double started = static_cast<double>(a.stat.startTicks) / static_cast<double>(ticks);
@@ -596,16 +720,17 @@ Item CheckAgents(const Config& config, LogHistory& log) {
     } else {
       text += ", version unknown (no start line for it in hwd.log)";
     }
-    found.push_back(std::move(text));
+    texts.push_back(std::move(text));
     processes.push_back(std::move(p));
   }
+  const std::string byName = anyByName ? fmt::format("; told by name only: {}", found.byNameWhy) : "";
   if (others.empty()) {
-    item = Ok("agent", "running agent", Joined(found, "; "));
+    item = Ok("agent", "running agent", Joined(texts, "; ") + byName);
   } else {
-    item = Problem(
-        "agent", "running agent",
-        fmt::format("{}; {}, this installation is {}", Joined(found, "; "), Joined(others, ", "), config.versionText),
-        "restart the Tessaryn client so that it starts the installed agent");
+    item = Problem("agent", "running agent",
+                   fmt::format("{}; {}, this installation is {}{}", Joined(texts, "; "), Joined(others, ", "),
+                               config.versionText, byName),
+                   "restart the Tessaryn client so that it starts the installed agent");
   }
   item.facts["processes"] = std::move(processes);
   return item;
@@ -649,7 +774,7 @@ Item CheckLastPass(const std::string& logDir, LogHistory& log) {
 Report Run(const Config& config) {
   Report report;
   LogHistory log(config.logDir, config.tailBytes);
-  report.items.push_back(CheckLogDir(config.logDir, config.minFreeBytes));
+  report.items.push_back(CheckLogDir(config.logDir, config.minFreeBytes, AgentUserId()));
   report.items.push_back(CheckModule(config.modulePath));
   report.items.push_back(CheckShield(config.shieldAddress, config.connectTimeout));
   report.items.push_back(CheckAgents(config, log));

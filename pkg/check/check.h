@@ -31,7 +31,7 @@ struct Config {
   std::string logDir;         // the agent's log directory
   std::string modulePath;     // the HTTPS client module where the agent finds it
   std::string shieldAddress;  // "<IPv4 address>:<port>" of the shield agent
-  std::string agentBinary;    // the agent binary: a process running it is an agent
+  std::string agentBinary;    // the agent binary: an agent runs this very file (device and inode)
   std::string versionText;    // this build's version, compared with the running agents'
   std::string procRoot = "/proc";
   pid_t self = 0;  // this process, never counted as an agent
@@ -56,9 +56,14 @@ struct Report {
   [[nodiscard]] bool Healthy() const;
 };
 
-// Owner root, writable by nobody else, a real directory (not a link), at
-// least `minFreeBytes` available.
-[[nodiscard]] Item CheckLogDir(const std::string& dir, std::uint64_t minFreeBytes);
+// Whether the log directory may belong to `owner`: to root, or to the user
+// the agent takes it over for at start. `agentUser` is the uid of the user
+// _tessaryn-hwd, nullopt when this machine has no such user; the agent then
+// runs as the overflow user 65534 instead.
+[[nodiscard]] bool LogDirOwnerAccepted(uid_t owner, std::optional<uid_t> agentUser);
+// A real directory (not a link), of an accepted owner (above), writable by
+// nobody else, at least `minFreeBytes` available.
+[[nodiscard]] Item CheckLogDir(const std::string& dir, std::uint64_t minFreeBytes, std::optional<uid_t> agentUser);
 // The module as the agent would judge it (remote::OpenModule; the agent runs
 // as root).
 [[nodiscard]] Item CheckModule(const std::string& path);
@@ -95,11 +100,16 @@ class LogHistory {
   std::vector<std::string> unreadable_;
 };
 
-// The running agents (processes other than config.self whose executable is
-// config.agentBinary or whose name is "tessaryn-hwd", but not the host
-// facts' child of one), each with its uptime and the version of its start
-// line in the log. A problem when none runs, or one runs another version
-// than this build.
+// The running agents, each with its uptime and the version of its start line
+// in the log: processes other than config.self whose executable is the file
+// config.agentBinary (by device and inode: a path can read the same in
+// another mount namespace), or, where the executable may not be read (the
+// check without root), whose name is "tessaryn-hwd" - the item then says it
+// told them by name only. Never counted: the agent binary's processes whose
+// parent runs it too (the host facts' child, the launcher, the passes), and
+// those named as the launcher or a pass or stacking a pass's filters (their
+// leftovers). A problem when none runs, or one runs another version than
+// this build.
 [[nodiscard]] Item CheckAgents(const Config& config, LogHistory& log);
 // The last pass's outcome line in the log: "device token registered" is ok,
 // "device token not registered" a problem with the line's error as reason.

@@ -3,17 +3,22 @@
 #include "pkg/check/check.h"
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -50,45 +55,117 @@ std::string Started(std::string_view version, pid_t pid) {
   return Line("INFO", "[DEFAULT] ", fmt::format("agent started: version {}, process id {}", version, pid));
 }
 
+TEST(CheckTest, LogDirectoryOwnerAccepted) {
+  constexpr uid_t kAgentUid = 998;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    std::optional<uid_t> agentUser;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"root, the agent's user exists", 0, kAgentUid, true},
+      {"the agent's user", kAgentUid, kAgentUid, true},
+      {"the overflow user beside the agent's user", kNobody, kAgentUid, false},
+      {"another user, the agent's user exists", 1000, kAgentUid, false},
+      {"root, no agent's user", 0, std::nullopt, true},
+      {"the overflow user, no agent's user", kNobody, std::nullopt, true},
+      {"that uid, no agent's user", kAgentUid, std::nullopt, false},
+      {"another user, no agent's user", 1000, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LogDirOwnerAccepted(c.owner, c.agentUser), c.accepted);
+  }
+}
+
 TEST(CheckTest, LogDirectoryOwnerModeKindAndSpace) {
   if (::geteuid() != 0) GTEST_SKIP() << "owners are set as root";
+  // Ids that need no account: what the check is told, not this machine's
+  // user database, decides.
+  constexpr uid_t kAgentUid = 4242;
+  constexpr uid_t kStranger = 4343;
   TempDir tmp;
   struct Case {
     const char* name;
+    std::optional<uid_t> agentUser;
     std::function<void(const fs::path& dir)> prepare;
     std::uint64_t minFree;
     bool ok;
     std::vector<std::string> inDetail;
     const char* inFix;
   };
-  const auto dir = [](mode_t mode) {
-    return [mode](const fs::path& d) {
+  const auto dir = [](mode_t mode, uid_t owner = 0) {
+    return [mode, owner](const fs::path& d) {
       fs::create_directory(d);
       ASSERT_EQ(::chmod(d.c_str(), mode), 0);
+      ASSERT_EQ(::chown(d.c_str(), owner, owner), 0);
     };
   };
   const Case cases[] = {
-      {"root's alone", dir(0755), 1, true, {"owner root:root, mode 0755", " free"}, ""},
-      {"missing", [](const fs::path&) {}, 1, false, {"is missing"}, "install -d -o root -g root -m 0755 "},
+      {"root's alone", std::nullopt, dir(0755), 1, true, {"owner root:root, mode 0755", " free"}, ""},
+      {"root's, taken over at start", kAgentUid, dir(0755), 1, true, {"owner root:root, mode 0755"}, ""},
+      {"the agent's user's", kAgentUid, dir(0755, kAgentUid), 1, true, {"mode 0755"}, ""},
+      {"the overflow user's, no agent's user", std::nullopt, dir(0755, kNobody), 1, true, {"mode 0755"}, ""},
+      {"missing",
+       std::nullopt,
+       [](const fs::path&) {},
+       1,
+       false,
+       {"is missing"},
+       "install -d -o root -g root -m 0755 "},
+      {"missing, the agent's user exists",
+       kAgentUid,
+       [](const fs::path&) {},
+       1,
+       false,
+       {"is missing"},
+       "install -d -o _tessaryn-hwd -g _tessaryn-hwd -m 0755 "},
       {"a link",
+       std::nullopt,
        [&](const fs::path& d) { fs::create_directory_symlink(tmp.Path(), d); },
        1,
        false,
        {"is a symbolic link, not a directory"},
        "remove it"},
-      {"a file", [](const fs::path& d) { Write(d, "x"); }, 1, false, {"is a file, not a directory"}, "remove it"},
-      {"writable by the group", dir(0775), 1, false, {"mode 0775 lets others write in it"}, "chmod go-w "},
-      {"writable by all", dir(01777), 1, false, {"mode 1777 lets others write in it"}, "chmod go-w "},
-      {"another owner",
-       [&](const fs::path& d) {
-         dir(0755)(d);
-         ASSERT_EQ(::chown(d.c_str(), kNobody, 0), 0);
-       },
+      {"a file",
+       std::nullopt,
+       [](const fs::path& d) { Write(d, "x"); },
        1,
        false,
-       {"not root"},
+       {"is a file, not a directory"},
+       "remove it"},
+      {"writable by the group",
+       std::nullopt,
+       dir(0775),
+       1,
+       false,
+       {"mode 0775 lets others write in it"},
+       "chmod go-w "},
+      {"writable by all", std::nullopt, dir(01777), 1, false, {"mode 1777 lets others write in it"}, "chmod go-w "},
+      {"the agent's user's, writable by its group",
+       kAgentUid,
+       dir(0775, kAgentUid),
+       1,
+       false,
+       {"mode 0775 lets others write in it"},
+       "chmod go-w "},
+      {"another owner",
+       std::nullopt,
+       dir(0755, kStranger),
+       1,
+       false,
+       {"neither root nor the agent's user"},
        "chown root:root "},
+      {"the overflow user's beside the agent's user",
+       kAgentUid,
+       dir(0755, kNobody),
+       1,
+       false,
+       {"neither root nor the agent's user"},
+       "chown _tessaryn-hwd:_tessaryn-hwd "},
       {"too little space",
+       std::nullopt,
        dir(0755),
        std::numeric_limits<std::uint64_t>::max(),
        false,
@@ -99,7 +176,7 @@ TEST(CheckTest, LogDirectoryOwnerModeKindAndSpace) {
     SCOPED_TRACE(c.name);
     const fs::path d = fs::path(tmp.Path()) / c.name;
     c.prepare(d);
-    const Item item = CheckLogDir(d.string(), c.minFree);
+    const Item item = CheckLogDir(d.string(), c.minFree, c.agentUser);
     EXPECT_EQ(item.key, "log_dir");
     EXPECT_EQ(item.ok, c.ok) << item.detail;
     EXPECT_THAT(item.detail, StartsWith(d.string()));
@@ -333,15 +410,57 @@ TEST(CheckTest, UnreadableLogIsReportedNotFollowed) {
   }
 }
 
-// A /proc of our own: uptime, and per process its name, its stat line and,
-// when given, its executable.
+// Runs `f` on a thread of its own that lacks root's right to pass file
+// permissions (capabilities are a thread's own), so that a file in a
+// directory of mode 0 is hidden from it as another user's /proc/<pid>/exe is
+// from the check run without root.
+void WithoutRootsFileRights(const std::function<void()>& f) {
+  std::thread([&f] {
+    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data.data()), 0);
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      data[static_cast<std::size_t>(cap / 32)].effective &= ~(1U << (cap % 32));
+    }
+    ASSERT_EQ(::syscall(SYS_capset, &header, data.data()), 0);
+    f();
+  }).join();
+}
+
+// A /proc of our own: uptime, and per process its name, its stat line, its
+// seccomp filters and its executable.
 class FakeProc {
  public:
-  FakeProc() { Write(Root() / "uptime", "100000.75 190000.00\n"); }
-  [[nodiscard]] fs::path Root() const { return tmp_.Path(); }
+  enum class Exe {
+    kNone,         // no executable to look at: a kernel thread, a zombie
+    kAgent,        // the agent binary
+    kOther,        // another file named tessaryn-hwd
+    kAgentHidden,  // the agent binary, where the check may not look
+    kReplaced,     // the agent binary as it was before an upgrade replaced it
+  };
+
+  FakeProc() {
+    Write(Root() / "uptime", "100000.75 190000.00\n");
+    fs::create_directories(AgentBinary().parent_path());
+    Write(AgentBinary(), "the agent");
+    fs::create_directories(Other().parent_path());
+    Write(Other(), "the agent");
+    fs::create_directories(Hidden().parent_path());
+    fs::create_hard_link(AgentBinary(), Hidden());
+    fs::permissions(Hidden().parent_path(), fs::perms::none);
+    // The link of a process whose file was replaced reads "<path> (deleted)".
+    Write(AgentBinary().string() + " (deleted)", "the agent before");
+  }
+  ~FakeProc() { fs::permissions(Hidden().parent_path(), fs::perms::owner_all); }
+  FakeProc(const FakeProc&) = delete;
+  FakeProc& operator=(const FakeProc&) = delete;
+
+  [[nodiscard]] fs::path Root() const { return proc_.Path(); }
+  [[nodiscard]] fs::path AgentBinary() const { return fs::path(files_.Path()) / "opt/bin/tessaryn-hwd"; }
 
   // A process started `upSeconds` ago (by the uptime above).
-  void Add(pid_t pid, std::string_view comm, pid_t ppid, long upSeconds, const std::string& exe = "") const {
+  void Add(pid_t pid, std::string_view comm, pid_t ppid, long upSeconds, Exe exe, int filters = 1,
+           uid_t uid = 0) const {
     const fs::path dir = Root() / std::to_string(pid);
     fs::create_directory(dir);
     Write(dir / "comm", fmt::format("{}\n", comm));
@@ -349,15 +468,40 @@ class FakeProc {
     // Fields 3 to 22: state, ppid, 16 fields, then starttime (field 22).
     Write(dir / "stat", fmt::format("{} ({}) S {} 1 1 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 {} 100 200\n", pid, comm,
                                     ppid, (100000 - upSeconds) * ticks));
-    if (!exe.empty()) fs::create_symlink(exe, dir / "exe");
+    Write(dir / "status",
+          fmt::format(
+              "Name:\t{}\nUid:\t{}\t{}\t{}\t{}\nSeccomp:\t2\nSeccomp_filters:\t{}\nSpeculation_Store_Bypass:\tx\n",
+              comm, uid, uid, uid, uid, filters));
+    switch (exe) {
+      case Exe::kNone:
+        break;
+      case Exe::kAgent:
+        fs::create_symlink(AgentBinary(), dir / "exe");
+        break;
+      case Exe::kOther:
+        fs::create_symlink(Other(), dir / "exe");
+        break;
+      case Exe::kAgentHidden:
+        fs::create_symlink(Hidden(), dir / "exe");
+        break;
+      case Exe::kReplaced:
+        fs::create_symlink(AgentBinary().string() + " (deleted)", dir / "exe");
+        break;
+    }
   }
 
  private:
-  TempDir tmp_;
+  [[nodiscard]] fs::path Other() const { return fs::path(files_.Path()) / "home/bin/tessaryn-hwd"; }
+  [[nodiscard]] fs::path Hidden() const { return fs::path(files_.Path()) / "hidden/tessaryn-hwd"; }
+
+  TempDir proc_;
+  TempDir files_;
 };
 
 TEST(CheckTest, RunningAgentsFromProc) {
-  constexpr const char* kBinary = "/opt/Tessaryn/bin/tessaryn-hwd";
+  using Exe = FakeProc::Exe;
+  constexpr const char* kByName =
+      "; told by name only: run the check as root to tell the agent from other programs of that name";
   struct Case {
     const char* name;
     std::function<void(const FakeProc&)> procs;
@@ -365,63 +509,128 @@ TEST(CheckTest, RunningAgentsFromProc) {
     bool ok;
     std::string detail;
     std::vector<pid_t> pids;
+    bool byName;  // the pids were told by name
   };
   const std::vector<Case> cases = {
-      {"none", [](const FakeProc& p) { p.Add(10, "bash", 1, 5); }, "", false, "no agent runs", {}},
+      {"none", [](const FakeProc& p) { p.Add(10, "bash", 1, 5, Exe::kOther); }, "", false, "no agent runs", {}, false},
       {"one, with its start line",
-       [](const FakeProc& p) { p.Add(100, "tessaryn-hwd", 50, 3 * 3600 + 120); },
+       [](const FakeProc& p) { p.Add(100, "tessaryn-hwd", 50, 3 * 3600 + 120, Exe::kAgent); },
        Started("9.9.9_old", 100) + Started("2.0.13_x_y", 100) + Started("1.0", 101),
        true,
        "process 100, up 3 h 2 min, version 2.0.13_x_y",
-       {100}},
+       {100},
+       false},
       {"one, no start line for its id",
-       [](const FakeProc& p) { p.Add(100, "tessaryn-hwd", 50, 30); },
+       [](const FakeProc& p) { p.Add(100, "tessaryn-hwd", 50, 30, Exe::kAgent); },
        Started("2.0.13_x_y", 1000),
        true,
        "process 100, up 30 s, version unknown (no start line for it in hwd.log)",
-       {100}},
-      {"found by its executable; its facts child and this check are not agents",
-       [&](const FakeProc& p) {
-         p.Add(200, "other-name", 1, 90, kBinary);
-         p.Add(201, "tessaryn-hwd", 200, 89);
-         p.Add(300, "tessaryn-hwd", 1, 1);  // this process
-         p.Add(400, "tessaryn-hwd-x", 1, 1);
-         p.Add(500, "bash", 1, 1, std::string(kBinary) + "-old");
+       {100},
+       false},
+      {"found by its executable whatever its name; its facts child and this check are not agents",
+       [](const FakeProc& p) {
+         p.Add(200, "other-name", 1, 90, Exe::kAgent);
+         p.Add(201, "tessaryn-hwd", 200, 89, Exe::kAgent, 0);
+         p.Add(300, "tessaryn-hwd", 1, 1, Exe::kAgent);  // this process
+         p.Add(400, "tessaryn-hwd-x", 1, 1, Exe::kOther);
        },
        Started("2.0.13_x_y", 200),
        true,
        "process 200, up 1 min, version 2.0.13_x_y",
-       {200}},
+       {200},
+       false},
       {"its pass launcher and a pass process are not agents",
-       [&](const FakeProc& p) {
-         p.Add(200, "tessaryn-hwd", 1, 90, kBinary);
-         p.Add(201, "hwd-launcher", 200, 90, kBinary);
-         p.Add(202, "hwd-pass", 201, 1, kBinary);
+       [](const FakeProc& p) {
+         p.Add(200, "tessaryn-hwd", 1, 90, Exe::kAgent);
+         p.Add(201, "hwd-launcher", 200, 90, Exe::kAgent);
+         p.Add(202, "hwd-pass", 201, 1, Exe::kAgent, 2);
        },
        Started("2.0.13_x_y", 200),
        true,
        "process 200, up 1 min, version 2.0.13_x_y",
-       {200}},
-      {"a replaced binary",
-       [&](const FakeProc& p) { p.Add(200, "x", 1, 90, std::string(kBinary) + " (deleted)"); },
+       {200},
+       false},
+      {"an agent whose binary an upgrade replaced",
+       [](const FakeProc& p) { p.Add(200, "tessaryn-hwd", 1, 90, Exe::kReplaced, 1, 0); },
+       Started("2.0.12_x_y", 200),
+       false,
+       "process 200, up 1 min, version 2.0.12_x_y; process 200 runs 2.0.12_x_y, this installation is 2.0.13_x_y",
+       {200},
+       false},
+      // Only root or the agent's user starts the agent.
+      {"a replaced binary's path, another user's program",
+       [](const FakeProc& p) { p.Add(200, "tessaryn-hwd", 1, 90, Exe::kReplaced, 1, 1000); },
+       Started("2.0.13_x_y", 200),
+       false,
+       "no agent runs",
+       {},
+       false},
+      // Another file reads as the agent's path in its own mount namespace.
+      {"another program of that name",
+       [](const FakeProc& p) { p.Add(200, "tessaryn-hwd", 1, 90, Exe::kOther); },
+       Started("2.0.13_x_y", 200),
+       false,
+       "no agent runs",
+       {},
+       false},
+      {"that name without an executable to examine",
+       [](const FakeProc& p) { p.Add(200, "tessaryn-hwd", 2, 90, Exe::kNone); },
        "",
+       false,
+       "no agent runs",
+       {},
+       false},
+      {"a pass left behind, renamed",
+       [](const FakeProc& p) { p.Add(202, "tessaryn-hwd", 1, 1, Exe::kAgent, 2); },
+       "",
+       false,
+       "no agent runs",
+       {},
+       false},
+      {"a launcher left behind",
+       [](const FakeProc& p) { p.Add(201, "hwd-launcher", 1, 90, Exe::kAgent); },
+       "",
+       false,
+       "no agent runs",
+       {},
+       false},
+      {"without root: told by name, its forks and a renamed pass's leftover not counted",
+       [](const FakeProc& p) {
+         p.Add(200, "tessaryn-hwd", 1, 90, Exe::kAgentHidden);
+         p.Add(201, "tessaryn-hwd", 200, 89, Exe::kAgentHidden, 0);
+         p.Add(202, "hwd-launcher", 200, 89, Exe::kAgentHidden);
+         p.Add(203, "tessaryn-hwd", 1, 1, Exe::kAgentHidden, 2);
+         p.Add(204, "bash", 1, 1, Exe::kAgentHidden);
+       },
+       Started("2.0.13_x_y", 200),
        true,
-       "process 200, up 1 min, version unknown (no start line for it in hwd.log)",
-       {200}},
+       std::string("process 200, up 1 min, version 2.0.13_x_y") + kByName,
+       {200},
+       true},
       {"another version runs",
-       [](const FakeProc& p) { p.Add(100, "tessaryn-hwd", 50, 30); },
+       [](const FakeProc& p) { p.Add(100, "tessaryn-hwd", 50, 30, Exe::kAgent); },
        Started("2.0.12_\x1b_y", 100),
        false,
        "process 100, up 30 s, version 2.0.12_\\x1b_y; process 100 runs 2.0.12_\\x1b_y, this installation is "
        "2.0.13_x_y",
-       {100}},
+       {100},
+       false},
+      {"another version runs, told by name",
+       [](const FakeProc& p) { p.Add(100, "tessaryn-hwd", 50, 30, Exe::kAgentHidden); },
+       Started("2.0.12", 100),
+       false,
+       std::string("process 100, up 30 s, version 2.0.12; process 100 runs 2.0.12, this installation is 2.0.13_x_y") +
+           kByName,
+       {100},
+       true},
       // The fields are counted after the name's last parenthesis.
       {"a name with parentheses and spaces",
-       [&](const FakeProc& p) { p.Add(100, "x) S 1 1 (y", 50, 30, kBinary); },
+       [](const FakeProc& p) { p.Add(100, "x) S 1 1 (y", 50, 30, Exe::kAgent); },
        "",
        true,
        "process 100, up 30 s, version unknown (no start line for it in hwd.log)",
-       {100}},
+       {100},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,15 +640,19 @@ TEST(CheckTest, RunningAgentsFromProc) {
     Write(fs::path(logDir.Path()) / "hwd.log", c.log);
     Config config;
     config.procRoot = proc.Root().string();
-    config.agentBinary = kBinary;
+    config.agentBinary = proc.AgentBinary().string();
     config.versionText = "2.0.13_x_y";
     config.self = 300;
     LogHistory log(logDir.Path(), kTailBytes);
-    const Item item = CheckAgents(config, log);
+    Item item;
+    WithoutRootsFileRights([&] { item = CheckAgents(config, log); });
     EXPECT_EQ(item.ok, c.ok);
     EXPECT_EQ(item.detail, c.detail);
     std::vector<pid_t> pids;
-    for (const auto& p : item.facts["processes"]) pids.push_back(p["pid"].get<pid_t>());
+    for (const auto& p : item.facts["processes"]) {
+      pids.push_back(p["pid"].get<pid_t>());
+      EXPECT_EQ(p["by_name"], c.byName);
+    }
     EXPECT_EQ(pids, c.pids);
   }
 }

@@ -9,10 +9,18 @@
 
 namespace tessaryn::check {
 
-// The agent's process name (/proc/<pid>/comm), and its user: the agent runs
-// as root, so the module is judged as root's agent would judge it.
+// The agent's process name (/proc/<pid>/comm), and the user the module is
+// judged for: the agent starts as root, so as root's agent would judge it.
 inline constexpr std::string_view kAgentName = "tessaryn-hwd";
 inline constexpr uid_t kAgentUser = 0;
+// The names the agent binary's other processes give themselves
+// (lib/passproc): its pass launcher and the launcher's pass processes.
+inline constexpr std::string_view kLauncherName = "hwd-launcher";
+inline constexpr std::string_view kPassName = "hwd-pass";
+// A pass process stacks a seccomp filter on its launcher's, which is the
+// agent's: /proc/<pid>/status counts at least this many for it, and one
+// fewer for the agent and the launcher.
+inline constexpr int kPassMinFilters = 2;
 
 // The structured log in the log directory, and its rotated files
 // ("hwd-2023-03-09T14-05-07.123.log": local time, fixed width).

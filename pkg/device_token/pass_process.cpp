@@ -3,25 +3,40 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "lib/confine/confine.h"
+#include "lib/confine/profiles.h"
 #include "lib/fd/fd.h"
 #include "lib/logsafe/logsafe.h"
+#include "lib/plainlog/plainlog.h"
 #include "lib/sync/mutex.h"
 #include "pkg/bridge/remote/module_check.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/bridge/remote/token_request.h"
+#include "pkg/device_token/constants.h"
 #include "pkg/device_token/pass_module.h"
 #include "pkg/log/log.h"
 
 namespace tessaryn::device_token {
 namespace {
+
+// The address space of a pass process. The sanitizers' runtimes reserve
+// terabytes of it: no limit under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr rlim_t kPassAddressSpace = 0;
+#else
+constexpr rlim_t kPassAddressSpace = kPassMemoryLimit;
+#endif
 
 // ---- In the pass process ----
 
@@ -61,7 +76,8 @@ errs::Result<const ModuleFunctions*> LoadModule() {
   if (!dir) return errs::Fail(dir.error().Wrap("load HTTPS client"));
   // Shown as it resolves: no "bin/../lib" in a message.
   const std::string path = remote::ModulePath(*dir, kModuleDirFromBinary, kModuleFileName);
-  auto file = remote::OpenModule(path, ::geteuid());
+  // Root's file only: the agent's own user may replace nothing it runs.
+  auto file = remote::OpenModule(path, 0);
   if (!file) return errs::Fail(file.error().Wrap("load HTTPS client"));
   // Loaded through the descriptor checked above, not the path again.
   const std::string byFd = fmt::format("/proc/self/fd/{}", file->Get());
@@ -100,22 +116,51 @@ errs::Result<PassInput> ReadInput() {
 
 // ---- In the resident ----
 
-// A pass process's line, contained before it is written: a pass process is
-// less trusted than the resident. Contained text passes unchanged (escapes
-// kept, nothing to escape, masks masked again), so the line is the one the
-// pass wrote; anything else is escaped once here. The pass's secrets and the
-// session's are masked again.
-bool RelayLine(logformat::Entry entry, const logsafe::Secrets& secrets) {
-  const std::shared_ptr<logformat::Logger> logger = log::Current();
-  // Above the line bound, so that a line the pass already cut is not cut again.
-  constexpr std::size_t kLimit = 2 * logsafe::kLineLimit;
-  for (logformat::Field& f : entry.fields) {
+// The modules whose loggers the pass's code uses (pass.cpp, the HTTPS and
+// gRPC clients): a relayed line of any other is a forgery.
+constexpr std::array<std::string_view, 2> kPassModules = {"API", "DEVICE_TOKEN"};
+// How the agent's start line begins, which `tessaryn-hwd check` believes
+// from any module.
+constexpr std::string_view kStartLinePrefix = "agent started: version ";
+
+// Whether a pass may have written `entry`: only with its own modules, no
+// key twice, and none of the lines only the resident writes, which
+// `tessaryn-hwd check` reads from the log and trusts.
+bool IsPassLine(const logformat::Entry& entry) {
+  std::size_t modules = 0;
+  for (std::size_t i = 0; i < entry.fields.size(); ++i) {
+    const logformat::Field& f = entry.fields[i];
     if (f.key.empty() || f.key.size() > 32) return false;
     for (const char c : f.key) {
       const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
       if (!word) return false;
     }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (entry.fields[j].key == f.key) return false;
+    }
+    if (f.key == "module") {
+      if (std::ranges::find(kPassModules, f.value) == kPassModules.end()) return false;
+      ++modules;
+    }
   }
+  if (modules != 1) return false;
+  // Containment changes none of these texts, so the raw message decides;
+  // a line feed that ends it is the line's own.
+  std::string_view message = entry.message;
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  return message != kRegisteredLine && message != kNotRegisteredLine && !message.starts_with(kStartLinePrefix);
+}
+
+// A pass process's line, contained before it is written: a pass process is
+// less trusted than the resident. Contained text passes unchanged (escapes
+// kept, nothing to escape, masks masked again), so the line is the one the
+// pass wrote; anything else is escaped once here. The pass's secrets and the
+// session's are masked again. False: not a line the pass may write.
+bool RelayLine(logformat::Entry entry, const logsafe::Secrets& secrets) {
+  const std::shared_ptr<logformat::Logger> logger = log::Current();
+  // Above the line bound, so that a line the pass already cut is not cut again.
+  constexpr std::size_t kLimit = 2 * logsafe::kLineLimit;
+  if (!IsPassLine(entry)) return false;
   if (!logger->IsLevelEnabled(entry.level)) return true;
   for (logformat::Field& f : entry.fields) {
     f.value = logsafe::Contain(f.value, kLimit, secrets, logsafe::Form::kSelfEscaped);
@@ -128,6 +173,44 @@ bool RelayLine(logformat::Entry entry, const logsafe::Secrets& secrets) {
   entry.time = std::chrono::system_clock::now();
   logger->Write(entry);
   return true;
+}
+
+// How much of a line of a pass's standard error is shown: with its prefix
+// and a cut marker within the plain stream's line limit, so that it is cut
+// once, here, and never inside an escape.
+constexpr std::size_t kStderrShown = plainlog::kPlainLineLimit - 64;
+
+// A line cut short may end inside a secret, which masking, matching whole
+// secrets, would leave: the start of one at its end is masked too.
+std::string MaskCutSecret(std::string_view line, const logsafe::Secrets& secrets) {
+  std::string text = logsafe::Mask(line, secrets);
+  std::size_t tail = 0;
+  for (const std::string& s : secrets.Values()) {
+    if (s.size() < logsafe::kMinSecretLength) continue;
+    for (std::size_t n = std::min(s.size() - 1, text.size()); n > tail; --n) {
+      if (text.ends_with(std::string_view(s).substr(0, n))) {
+        tail = n;
+        break;
+      }
+    }
+  }
+  if (tail > 0) text.replace(text.size() - tail, tail, logsafe::kMask);
+  return text;
+}
+
+// A line of a pass process's standard error on the plain diagnostic stream,
+// as outside text: escaped once, cut, the pass's secrets masked, after a
+// prefix that says whose it is. `cut`: the rest of the line was dropped
+// before it came here (a line cut here too counts only the bytes that came).
+void PlainStderrLine(std::string_view line, bool cut, const logsafe::Secrets& secrets) {
+  const std::string text = cut ? MaskCutSecret(line, secrets) : std::string(line);
+  std::string shown = logsafe::Contain(text, SIZE_MAX, secrets);
+  if (shown.size() > kStderrShown) {
+    shown = logsafe::Contain(text, kStderrShown, secrets);
+  } else if (cut) {
+    shown += " [cut]";
+  }
+  plainlog::PlainLine("<pass> " + shown);
 }
 
 PassOutcome Failed(std::string_view reason, const logsafe::Secrets& secrets) {
@@ -144,7 +227,8 @@ PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, c
   const std::string malformed = "the pass process sent malformed output";
 
   // Dropped on every way out: the launcher then ends the process if it runs.
-  auto pass = launcher.Spawn(kMaxResultFrame);
+  auto pass = launcher.Spawn(kMaxResultFrame,
+                             [secrets](std::string_view line, bool cut) { PlainStderrLine(line, cut, secrets); });
   if (!pass) return Failed("cannot start the pass process: " + pass.error().Text(), secrets);
   auto sent = (*pass)->Send(kInputFrame, EncodeInput(input), deadline, ctx);
   if (!sent) return Failed("cannot reach the pass process: " + sent.error().Text(), secrets);
@@ -189,13 +273,18 @@ PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, c
 
 }  // namespace
 
-void PassProcessMain() {
-  // First, before anything of the input is read: nothing may be written
-  // anywhere, no program run, no other process signalled.
-  (void)confine::Apply({.logDir = "", .writableFiles = {}});
+void PassProcessMain(const confine::Identity& identity) {
+  // First, before anything of the input is read: the agent's user (taken
+  // by the launcher already), nothing written anywhere, no program run, no
+  // process made, no other process signalled.
+  (void)confine::Apply(confine::PassProfile(kPassAddressSpace), identity);
   auto input = ReadInput();
   if (!input) ::_exit(2);
   log::Replace(std::make_shared<RelayLogger>(input->level));
+  // TCP only to the management server (or the environment's proxy) and the
+  // shield agent. Without Landlock's network rules the ports stay open.
+  std::string why;
+  (void)confine::RestrictConnect(PassConnectPorts(input->request.url, input->shieldTarget, ProxyAddresses()), why);
 
   PassOutcome outcome;
   auto module = LoadModule();
@@ -212,7 +301,49 @@ void PassProcessMain() {
   ::_exit(0);
 }
 
-void ConfineLauncher() { (void)confine::Apply({.logDir = "", .writableFiles = {}, .mayEndChildren = true}); }
+void ConfineLauncher(const confine::Identity& identity) { (void)confine::Apply(confine::LauncherProfile(), identity); }
+
+std::uint16_t AddressPort(std::string_view address, std::uint16_t fallback) {
+  const std::size_t scheme = address.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? address : address.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
+    if (!rest.starts_with(':')) return fallback;
+  }
+  const std::size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return fallback;
+  const std::string_view digits = rest.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) return fallback;
+  return static_cast<std::uint16_t>(port);
+}
+
+std::vector<std::string> ProxyAddresses() {
+  std::vector<std::string> proxies;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') proxies.emplace_back(value);
+  }
+  return proxies;
+}
+
+std::vector<std::uint16_t> PassConnectPorts(std::string_view url, std::string_view shieldTarget,
+                                            const std::vector<std::string>& proxies) {
+  std::vector<std::uint16_t> ports;
+  const std::uint16_t web = url.starts_with("http://") ? 80 : 443;
+  ports.push_back(AddressPort(url, web));
+  ports.push_back(AddressPort(shieldTarget, 0));
+  // curl's default port of a proxy named without one.
+  for (const std::string& proxy : proxies) ports.push_back(AddressPort(proxy, 1080));
+  std::erase(ports, std::uint16_t{0});
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  return ports;
+}
 
 PassRunner ProcessPassRunner(std::shared_ptr<passproc::Launcher> launcher, std::string launcherError,
                              std::chrono::milliseconds timeLimit) {

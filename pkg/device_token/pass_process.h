@@ -8,7 +8,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/passproc/passproc.h"
 #include "pkg/device_token/token_sync.h"
@@ -32,11 +36,24 @@ inline constexpr std::size_t kMaxPassProcesses = 4;
 // reads its input from its channel, confines itself further (no file may be
 // written at all), loads the module and runs the pass, its lines and
 // outcome going back as frames.
-void PassProcessMain();
+void PassProcessMain(const confine::Identity& identity);
 
 // The launcher's confinement (passproc::LauncherOptions::confineLauncher):
-// as tight as the agent's, nothing writable, and its children may be ended.
-void ConfineLauncher();
+// its profile, which takes `identity`.
+void ConfineLauncher(const confine::Identity& identity);
+
+// The TCP ports a pass may connect to: the request's address's (443 for
+// https, 80 for http, when it names none), the shield agent's, and each
+// proxy's (1080 when it names none). An address without a usable port adds
+// its default or nothing.
+[[nodiscard]] std::vector<std::uint16_t> PassConnectPorts(std::string_view url, std::string_view shieldTarget,
+                                                          const std::vector<std::string>& proxies);
+// The port `address` ("scheme://user@host:port/path", "host:port",
+// "[::1]:port") names, or `fallback`.
+[[nodiscard]] std::uint16_t AddressPort(std::string_view address, std::uint16_t fallback);
+// The proxies of the environment curl may use (https_proxy, HTTPS_PROXY,
+// http_proxy, all_proxy, ALL_PROXY), as set.
+[[nodiscard]] std::vector<std::string> ProxyAddresses();
 
 // Runs each pass in a process of `launcher` (null: every pass fails with
 // `launcherError`).

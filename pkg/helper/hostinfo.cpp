@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +17,13 @@
 #include <cstdint>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "lib/confine/profiles.h"
 #include "pkg/helper/constants.h"
 
 extern char** environ;
@@ -276,6 +279,25 @@ void EndGroup(int /*sig*/) { ::kill(0, SIGKILL); }
   // Nothing of the agent's but the pipe: not its parent link, not its files.
   if (out > 3) (void)::close_range(3, static_cast<unsigned>(out - 1), 0);
   (void)::close_range(static_cast<unsigned>(out + 1), ~0U, 0);
+  // The parent-death signal comes with the agent's rights: once the agent
+  // runs as its own user it may not signal this root process, and the
+  // signal is dropped. Its end is watched through its process descriptor
+  // too, by a thread that lives as long as this process (which ends with
+  // _exit, never joining it).
+  const int agentFd = static_cast<int>(::syscall(SYS_pidfd_open, agent, 0));
+  std::jthread watcher;
+  if (agentFd >= 0) {
+    watcher = std::jthread([agentFd] {
+      pollfd p{agentFd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      EndGroup(SIGALRM);
+    });
+  }
+  if (::getppid() != agent) EndGroup(SIGALRM);
+  // Root for dmidecode, but nothing written but the pipe and /dev/null, no
+  // connection, no signal outside its own group.
+  (void)confine::Apply(confine::HostFactsProfile(), confine::Identity{});
 
   (void)GatherHostFacts([out](const HostFacts& facts) { (void)fd::WriteAll(out, EncodeHostFacts(facts)); });
   ::_exit(0);

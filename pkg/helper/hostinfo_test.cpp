@@ -1,5 +1,6 @@
 #include "pkg/helper/hostinfo.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <pthread.h>
@@ -275,19 +276,26 @@ TEST(HostFactsChild, AHangingCommandCostsItsFactsAndEndsWithTheTimeLimitOrOnAban
 
 TEST(HostFactsChild, EndsWithItsParentTakingThePipelinesWithIt) {
   HangingDmidecode dmidecode;
-  // An intermediate process plays the agent: it starts the child and ends.
+  // An intermediate process plays the agent: it starts the child, says
+  // which process hangs, and ends.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   const pid_t agent = ::fork();
   ASSERT_GE(agent, 0);
   if (agent == 0) {
     HostFactsChild child = StartHostFactsChild(std::chrono::seconds(600));
     // Until the command hangs, so the case is the one it means to be.
-    for (int i = 0; i < 600 && dmidecode.Pid() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const pid_t hanging = dmidecode.WaitStarted();
+    (void)!::write(fds[1], &hanging, sizeof hanging);
     ::_exit(child.pid > 0 ? 0 : 1);
   }
+  ::close(fds[1]);
+  pid_t hanging = 0;
+  ASSERT_EQ(::read(fds[0], &hanging, sizeof hanging), static_cast<ssize_t>(sizeof hanging));
+  ::close(fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(agent, &status, 0), agent);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const pid_t hanging = dmidecode.Pid();
   ASSERT_GT(hanging, 0);
   EXPECT_TRUE(ProcessEnds(hanging)) << "the hanging command outlived the agent";
 }

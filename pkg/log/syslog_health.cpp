@@ -10,7 +10,7 @@
 
 namespace tessaryn::log {
 
-void OpenSyslog() { ::openlog(kSyslogIdent, LOG_PID, LOG_DAEMON); }
+void OpenSyslog() { ::openlog(kSyslogIdent, LOG_PID | LOG_NDELAY, LOG_DAEMON); }
 
 void SendToSyslog(int level, const std::string& text) { ::syslog(level, "%s", text.c_str()); }
 

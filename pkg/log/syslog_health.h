@@ -19,10 +19,10 @@ inline constexpr const char* kSyslogIdent = "tessaryn-hwd";
 using SyslogSend = std::function<void(int level, const std::string& text)>;
 
 // Sets the ident, the process id and the facility of every later syslog(3)
-// line. Nothing is connected here: the C library connects to /dev/log at
-// the first line and again after a failed send. Confinement allows that
-// (connecting to a unix socket is neither a refused call nor a Landlock
-// right). Main thread, at start.
+// line, and connects to /dev/log now: once confined the agent makes no
+// socket, so a later reconnection (after a failed send) fails and its lines
+// are lost. (Where systemd holds /dev/log, the connection outlives a restart
+// of the journal.) Main thread, at start, before the confinement.
 void OpenSyslog();
 
 // syslog(level, "%s", text).

@@ -4,25 +4,30 @@
 
 #include <stdlib.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 namespace tessaryn::helper::testing {
 
-// A script named dmidecode in a temporary directory of its own: it notes
-// its process id in the file "pid" beside it and sleeps for ten minutes.
-// The directory is removed with everything in it.
+// A script named dmidecode in a temporary directory of its own: it becomes
+// a sleep of ten minutes whose argument no other process has (the gatherer
+// may write nothing, so the process is found by its command line). The
+// directory is removed with everything in it.
 class HangingDmidecode {
  public:
   HangingDmidecode() {
     char tmpl[] = "/tmp/tessaryn-dmidecode-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
-    std::ofstream(dir_ / "dmidecode") << "#!/bin/sh\necho $$ > " << (dir_ / "pid").string() << "\nexec sleep 600\n";
+    static int made = 0;
+    marker_ = "600." + std::to_string(::getpid()) + std::to_string(++made);
+    std::ofstream(dir_ / "dmidecode") << "#!/bin/sh\nexec sleep " << marker_ << "\n";
     std::filesystem::permissions(dir_ / "dmidecode", std::filesystem::perms::owner_all);
   }
   ~HangingDmidecode() {
@@ -38,12 +43,18 @@ class HangingDmidecode {
     const char* path = ::getenv("PATH");
     return dir_.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
   }
-  // The process id it noted; 0 before it has started.
+  // Its process id once it sleeps; 0 before.
   [[nodiscard]] pid_t Pid() const {
-    std::ifstream in(dir_ / "pid");
-    pid_t pid = 0;
-    in >> pid;
-    return pid;
+    const std::string wanted = std::string("sleep") + '\0' + marker_ + '\0';
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline");
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline == wanted) return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
   }
   // Waits (at most a minute) until it has started; its process id, or 0.
   [[nodiscard]] pid_t WaitStarted() const {
@@ -53,6 +64,7 @@ class HangingDmidecode {
 
  private:
   std::filesystem::path dir_;
+  std::string marker_;  // sleep's argument: ten minutes and a unique fraction
 };
 
 // True once `pid` runs no more (gone, or a zombie nobody has reaped yet);

@@ -54,12 +54,14 @@ inline std::unique_ptr<harness::AgentProcess> StartAgent(harness::Options option
 
 // A copy of the agent laid out as installed, in a temporary prefix:
 // <prefix>/bin/tessaryn-hwd beside an empty <prefix>/lib, where it looks for
-// its HTTPS client module. Removed with everything in it.
+// its HTTPS client module; open to every user, as /opt/Tessaryn is (the
+// pass processes run as the agent's user). Removed with everything in it.
 class AgentPrefix {
  public:
   AgentPrefix() {
     if (dir_.Path().empty()) return;
     std::error_code ec;
+    std::filesystem::permissions(dir_.Path(), std::filesystem::perms(0755), ec);
     ready_ = std::filesystem::create_directories(dir_.Path() / "bin", ec) &&
              std::filesystem::create_directories(Lib(), ec) &&
              std::filesystem::copy_file(TESSARYN_HWD_BINARY, Binary(), ec);
