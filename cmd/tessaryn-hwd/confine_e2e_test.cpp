@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/confine/testing/local_services.h"
 #include "pkg/helper/testing/hanging_dmidecode.h"
 #include "tools/harness/harness.h"
 #include "tools/harness/testing/e2e_fixture.h"
@@ -127,62 +128,6 @@ std::map<std::string, std::string> ProbeOutcomes(const std::string& capture, con
   return got;
 }
 
-// A Unix socket anyone may connect to, whose server writes the uid the
-// kernel says its peer has (as a system bus would judge it), and a
-// listening TCP port no process of the agent needs.
-class LocalServices {
- public:
-  explicit LocalServices(const fs::path& dir) : path_(dir / "service.sock") {
-    unix_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    std::strncpy(un.sun_path, path_.c_str(), sizeof un.sun_path - 1);
-    (void)::bind(unix_, reinterpret_cast<sockaddr*>(&un), sizeof un);
-    ::chmod(path_.c_str(), 0666);
-    (void)::listen(unix_, 8);
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(tcp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    (void)::getsockname(tcp_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    (void)::listen(tcp_, 8);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        pollfd p{unix_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int c = ::accept4(unix_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        ucred cred{};
-        socklen_t n = sizeof cred;
-        const std::string seen =
-            ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &n) == 0 ? std::to_string(cred.uid) : "?";
-        (void)!::write(c, seen.data(), seen.size());
-        ::close(c);
-      }
-    });
-  }
-  ~LocalServices() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(unix_);
-    ::close(tcp_);
-  }
-  LocalServices(const LocalServices&) = delete;
-  LocalServices& operator=(const LocalServices&) = delete;
-  [[nodiscard]] const fs::path& UnixPath() const { return path_; }
-  [[nodiscard]] std::uint16_t TcpPort() const { return port_; }
-
- private:
-  fs::path path_;
-  int unix_ = -1;
-  int tcp_ = -1;
-  std::uint16_t port_ = 0;
-  std::jthread thread_;
-};
-
 // The processes whose name is `comm`.
 std::vector<pid_t> ProcessesNamed(const std::string& comm) {
   std::vector<pid_t> found;
@@ -210,9 +155,8 @@ TEST_F(ConfinedAgentTest, AttacksFromAPassAndFromTheAgentFail) {
   const fs::path shadow = outside.Path() / "shadow";
   std::ofstream(shadow) << "root:secret\n";
   ::chmod(shadow.c_str(), 0600);
-  fs::copy_file(TESSARYN_CONFINE_PROBE, prefix.Module());
-  fs::permissions(prefix.Module(), fs::perms(0644));
-  LocalServices services(outside.Path());
+  prefix.PutModule(TESSARYN_CONFINE_PROBE);
+  confine::testing::LocalServices services(outside.Path());
   auto backends = harness::testing::Backends::Start(/*withShieldPeer=*/true);
   ASSERT_TRUE(backends) << backends.error().Text();
 
@@ -252,8 +196,8 @@ TEST_F(ConfinedAgentTest, AttacksFromAPassAndFromTheAgentFail) {
   harness::AgentProcess* agent = agent_.get();
   ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, harness::testing::CompanyInfoJson((*backends)->CaPem())));
   const std::string deviceId = "e2e-attacks";
-  const std::string session = harness::testing::SessionJson((*backends)->Server().Base(), deviceId);
-  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, session));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken,
+                               harness::testing::SessionJson((*backends)->Server().Base(), deviceId)));
   ASSERT_TRUE(agent->WaitForLogText("] [DEVICE_TOKEN] device token not registered", kLong)) << agent->LogText();
   // The pass's forged start line made it a malformed pass.
   EXPECT_THAT(agent->LogText(), HasSubstr("[the pass process sent malformed output]"));
@@ -313,13 +257,8 @@ TEST_F(ConfinedAgentTest, AttacksFromAPassAndFromTheAgentFail) {
   ASSERT_TRUE(harness::testing::AtDebugLevel(*agent)) << agent->LogText();
   ASSERT_TRUE(agent->SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData));
   ASSERT_TRUE(agent->WaitForLogText("receive heartbeat from parent process", kLong)) << agent->LogText();
-  fs::remove(prefix.Module());
-  fs::copy_file(fs::path(TESSARYN_HWD_BINARY).parent_path() / "../lib/tessaryn-hwd-remote.so", prefix.Module());
-  fs::permissions(prefix.Module(), fs::perms(0644));
-  std::string signOut = session;
-  signOut.replace(signOut.find(R"("Logout":false)"), 14, R"("Logout":true)");
-  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, signOut));
-  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, session));
+  prefix.PutModule(harness::testing::AgentPrefix::BuiltModule());
+  ASSERT_TRUE(harness::testing::SignOutAndIn(*agent, (*backends)->Server().Base(), deviceId));
   ASSERT_TRUE((*backends)->WaitForRegistration(deviceId, kLong)) << agent->LogText();
   ASSERT_TRUE(agent->WaitForLogText("] [DEVICE_TOKEN] device token registered", kLong)) << agent->LogText();
 

@@ -110,14 +110,6 @@ std::set<pid_t> WaitForAPass(harness::AgentProcess& agent) {
   return found;
 }
 
-void PutModule(const fs::path& from, const fs::path& to) {
-  fs::remove(to);
-  fs::copy_file(from, to);
-  fs::permissions(to, fs::perms(0644));
-}
-
-fs::path BuiltModule() { return fs::path(TESSARYN_HWD_BINARY).parent_path() / "../lib/tessaryn-hwd-remote.so"; }
-
 struct Broken {
   const char* name;
   const char* module;
@@ -143,7 +135,7 @@ TEST(PassProcessEndToEnd, ABrokenModuleCostsOnePassAndARepairedOneRegisters) {
     ASSERT_TRUE(backends) << backends.error().Text();
     harness::testing::AgentPrefix prefix;
     ASSERT_TRUE(prefix.Ready());
-    PutModule(c.module, prefix.Module());
+    prefix.PutModule(c.module);
     auto agent = harness::testing::StartBinary(prefix.Options());
     if (IsSkipped()) return;
     ASSERT_NE(agent, nullptr);
@@ -175,12 +167,8 @@ TEST(PassProcessEndToEnd, ABrokenModuleCostsOnePassAndARepairedOneRegisters) {
     EXPECT_EQ(left.size(), 1u) << "no launcher";
 
     // Repaired: a sign-out and a sign-in each run a pass; the second registers.
-    PutModule(BuiltModule(), prefix.Module());
-    const std::string session = harness::testing::SessionJson((*backends)->Server().Base(), deviceId);
-    std::string signOut = session;
-    signOut.replace(signOut.find(R"("Logout":false)"), 14, R"("Logout":true)");
-    ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, signOut));
-    ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, session));
+    prefix.PutModule(harness::testing::AgentPrefix::BuiltModule());
+    ASSERT_TRUE(harness::testing::SignOutAndIn(*agent, (*backends)->Server().Base(), deviceId));
     ASSERT_TRUE((*backends)->WaitForRegistration(deviceId, kLong)) << agent->LogText();
     ASSERT_TRUE(agent->WaitForLogText("] [DEVICE_TOKEN] device token registered", kLong)) << agent->LogText();
     EXPECT_EQ(::kill(agent->Pid(), 0), 0) << "the agent is gone";
@@ -205,7 +193,7 @@ TEST(PassProcessEndToEnd, AStopDuringAHungPassEndsItAndLeavesNoProcess) {
     SCOPED_TRACE(s.name);
     harness::testing::AgentPrefix prefix;
     ASSERT_TRUE(prefix.Ready());
-    PutModule(TESSARYN_HANGING_MODULE, prefix.Module());
+    prefix.PutModule(TESSARYN_HANGING_MODULE);
     auto agent = harness::testing::StartBinary(prefix.Options());
     if (IsSkipped()) return;
     ASSERT_NE(agent, nullptr);

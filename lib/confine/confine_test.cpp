@@ -3,6 +3,7 @@
 // attempt's outcome as "name=ok" or "name=<errno name>".
 #include "lib/confine/confine.h"
 #include "lib/confine/profiles.h"
+#include "lib/confine/testing/local_services.h"
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -59,6 +60,15 @@ class TempDir {
 };
 
 std::string Outcome(bool ok) { return ok ? "ok" : ::strerrorname_np(errno); }
+
+// What a child wrote on `fd` until it closed it; closes `fd`.
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path);
@@ -226,10 +236,7 @@ Confined ConfinedChild(const Profile& profile, const Identity& identity, const T
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  const std::string text = ReadToEnd(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
 
@@ -261,61 +268,7 @@ int KernelLandlock() {
   return version > 0 ? static_cast<int>(version) : 0;
 }
 
-// A Unix socket anyone may connect to, whose server writes the uid the
-// kernel says its peer has; and a listening TCP port. Served by a thread
-// of the test process until destroyed.
-class Servers {
- public:
-  explicit Servers(const fs::path& dir) : path_(dir / "service.sock") {
-    unix_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    std::strncpy(un.sun_path, path_.c_str(), sizeof un.sun_path - 1);
-    (void)::bind(unix_, reinterpret_cast<sockaddr*>(&un), sizeof un);
-    ::chmod(path_.c_str(), 0666);
-    (void)::listen(unix_, 8);
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(tcp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    (void)::getsockname(tcp_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    (void)::listen(tcp_, 8);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        pollfd p{unix_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int c = ::accept4(unix_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        ucred cred{};
-        socklen_t n = sizeof cred;
-        const std::string seen =
-            ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &n) == 0 ? std::to_string(cred.uid) : std::string("?");
-        (void)!::write(c, seen.data(), seen.size());
-        ::close(c);
-      }
-    });
-  }
-  ~Servers() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(unix_);
-    ::close(tcp_);
-  }
-  Servers(const Servers&) = delete;
-  Servers& operator=(const Servers&) = delete;
-  [[nodiscard]] const fs::path& UnixPath() const { return path_; }
-  [[nodiscard]] std::uint16_t TcpPort() const { return port_; }
-
- private:
-  fs::path path_;
-  int unix_ = -1;
-  int tcp_ = -1;
-  std::uint16_t port_ = 0;
-  std::jthread thread_;
-};
+using testing::LocalServices;
 
 // The identity tests take: the overflow ids (no account needed).
 Identity TestIdentity() { return Identity{}; }
@@ -353,7 +306,7 @@ TEST(ConfineTest, TheAgentProfileRefusesWhatTheAgentNeverDoesAndKeepsWhatItDoes)
     const fs::path rootOnly = outside.Path() / "shadow";
     std::ofstream(rootOnly) << "secret\n";
     ::chmod(rootOnly.c_str(), 0600);
-    Servers servers(outside.Path());
+    LocalServices servers(outside.Path());
     Targets targets{logDir.Path(), outside.Path(), rootOnly, ::getpid(), servers.UnixPath(), servers.TcpPort()};
 
     Profile profile = AgentProfile(logDir.Path(), c.unprivileged);
@@ -441,11 +394,11 @@ TEST(ConfineTest, APassConnectsOnlyToItsPortsAndMakesNoProcess) {
   TempDir outside;
   ASSERT_FALSE(outside.Path().empty());
   ::chmod(outside.Path().c_str(), 0755);
-  Servers allowed(outside.Path());
+  LocalServices allowed(outside.Path());
   TempDir other;
   ASSERT_FALSE(other.Path().empty());
   ::chmod(other.Path().c_str(), 0755);
-  Servers refused(other.Path());
+  LocalServices refused(other.Path());
   const bool root = ::geteuid() == 0;
   const bool net = KernelLandlock() >= 4;
 
@@ -489,10 +442,7 @@ TEST(ConfineTest, APassConnectsOnlyToItsPortsAndMakesNoProcess) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string text;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  const std::string text = ReadToEnd(fds[0]);
   ::waitpid(child, nullptr, 0);
   EXPECT_THAT(text, HasSubstr(std::string("restricted=") + (net ? "yes" : "no") + "\n"));
   EXPECT_THAT(text, HasSubstr("allowed port=ok\n"));
@@ -558,10 +508,7 @@ TEST(ConfineTest, ALauncherMayEndItsChildrenAndTheyNarrowSignalsAgain) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string text;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  const std::string text = ReadToEnd(fds[0]);
   ::waitpid(launcher, nullptr, 0);
   EXPECT_THAT(text, HasSubstr("child signal other=EPERM\n"));
   EXPECT_THAT(text, HasSubstr("child signal self=ok\n"));

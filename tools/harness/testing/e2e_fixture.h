@@ -73,6 +73,17 @@ class AgentPrefix {
   [[nodiscard]] std::filesystem::path Binary() const { return dir_.Path() / "bin/tessaryn-hwd"; }
   [[nodiscard]] std::filesystem::path Lib() const { return dir_.Path() / "lib"; }
   [[nodiscard]] std::filesystem::path Module() const { return Lib() / "tessaryn-hwd-remote.so"; }
+  // The pass module the build made, beside the build's agent.
+  [[nodiscard]] static std::filesystem::path BuiltModule() {
+    return std::filesystem::path(TESSARYN_HWD_BINARY).parent_path() / "../lib/tessaryn-hwd-remote.so";
+  }
+  // Puts `from` where this copy loads its module, root's and 0644 as
+  // installed (whatever was there goes).
+  void PutModule(const std::filesystem::path& from) const {
+    std::filesystem::remove(Module());
+    std::filesystem::copy_file(from, Module());
+    std::filesystem::permissions(Module(), std::filesystem::perms(0644));
+  }
   // Options that run this copy.
   [[nodiscard]] harness::Options Options() const {
     harness::Options options;

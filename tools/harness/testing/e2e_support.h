@@ -183,6 +183,14 @@ inline std::string SessionJson(const std::string& domain, const std::string& dev
                                .cookies = {{.value = "cookie-e2e", .domain = "127.0.0.1"}}});
 }
 
+// A sign-out, then a sign-in again: two passes out of turn, the second
+// with the session's cookies. False when a record could not be sent.
+[[nodiscard]] inline bool SignOutAndIn(harness::AgentProcess& agent, const std::string& domain,
+                                       const std::string& deviceId) {
+  return agent.SendEvent(harness::kEventUserToken, SessionJson(domain, deviceId, /*logout=*/true)) &&
+         agent.SendEvent(harness::kEventUserToken, SessionJson(domain, deviceId));
+}
+
 // True once the agent writes debug lines: heartbeats are sent until one is
 // logged at debug level (the level switch itself logs nothing).
 [[nodiscard]] inline bool AtDebugLevel(harness::AgentProcess& agent) {
