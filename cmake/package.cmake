@@ -1,7 +1,8 @@
 # Install rules and the two Debian packages (CPack DEB, one per component):
 #   tessaryn-hwd      the agent, /opt/Tessaryn/bin/tessaryn-hwd and the pass
 #                     module /opt/Tessaryn/lib/tessaryn-hwd-remote.so; its
-#                     maintainer scripts create /opt/Tessaryn/logs
+#                     maintainer scripts create the system user
+#                     _tessaryn-hwd and /opt/Tessaryn/logs, the user's
 #   tessaryn-hwd-kit  the parent kit: the stand-in parent (hwd-parent), the
 #                     stand-in shield agent and management server, README
 # tools/package.sh builds them.
@@ -68,8 +69,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME "tessaryn-hwd")
 set(CPACK_COMPONENT_AGENT_DESCRIPTION
     "Tessaryn hardware agent\nBackground agent started by the Tessaryn desktop client: keeps this machine's\ndevice token registered with the local shield agent.")
+# The library dependencies come from dpkg-shlibdeps and are added to these;
+# the postinst makes the agent's system user with adduser.
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "adduser")
 # One script makes the directories safe, as preinst (what exists, before
-# dpkg writes into it) and as postinst (all of them, and logs/ made).
+# dpkg writes into it) and as postinst (the agent's user, all of them, and
+# logs/ made and given to that user).
 configure_file("${PROJECT_SOURCE_DIR}/tools/package/postinst" "${PROJECT_BINARY_DIR}/package/preinst" COPYONLY)
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
     "${PROJECT_BINARY_DIR}/package/preinst;${PROJECT_SOURCE_DIR}/tools/package/postinst;${PROJECT_SOURCE_DIR}/tools/package/postrm")

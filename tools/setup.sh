@@ -11,7 +11,7 @@ packages=(
   clang-19 libclang-rt-19-dev clang-format-14
   openssl util-linux procps
   python3 ca-certificates
-  dpkg-dev file ccache lintian python3-grpcio man-db groff-base
+  dpkg-dev file ccache lintian python3-grpcio man-db groff-base adduser
 )
 
 missing=()

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Package test: builds both packages from BUILD-DIR (cpack), checks them
 # with lintian (any error or warning not overridden fails), installs them in
-# a private mount namespace (a tmpfs on /opt, a copy of the dpkg database
-# bound over /var/lib/dpkg, dpkg's own log sent nowhere), runs the installed
+# a private mount namespace (a tmpfs on /opt, copies of the dpkg database
+# and of /etc bound over /var/lib/dpkg and /etc, dpkg's own log sent
+# nowhere), checks the agent's system user and its logs/, runs the installed
 # agent under the installed stand-in parent through one registration, then
 # removes and purges the agent's package while an agent runs (each must say
-# so) and checks what is left at each stage. The machine's /opt and dpkg database are never
-# touched. Exit 77 (skipped) without root or private mount namespaces.
+# so) and checks what is left at each stage. The machine's /opt, dpkg
+# database and user database are never touched. Exit 77 (skipped) without
+# root or private mount namespaces.
 #
 #   tools/package/package_test.sh BUILD-DIR
 set -euo pipefail
@@ -57,9 +59,18 @@ if [ -z "${TESSARYN_PACKAGE_TEST_INSIDE:-}" ]; then
     done
   done
   cp -a /var/lib/dpkg "$work/dpkg"
+  # The postinst adds a system user: a whole copy of /etc, since adduser
+  # renames new files over /etc/passwd and its siblings and leaves backups
+  # and locks beside them.
+  cp -a /etc "$work/etc"
+  users_before=$(getent passwd _tessaryn-hwd || true)
   # Mounts made in the namespace vanish with it.
   status=0
   TESSARYN_PACKAGE_TEST_INSIDE="$work" unshare -m --propagation private bash "$0" "$build" || status=$?
+  if [ "$(getent passwd _tessaryn-hwd || true)" != "$users_before" ]; then
+    echo "FAIL: the machine's own user database changed: $(getent passwd _tessaryn-hwd)" >&2
+    exit 1
+  fi
   exit "$status"
 fi
 
@@ -70,6 +81,7 @@ fail() {
 }
 mount -t tmpfs -o mode=0755 tmpfs /opt
 mount --bind "$work/dpkg" /var/lib/dpkg
+mount --bind "$work/etc" /etc
 dpkg_() { dpkg --log=/dev/null "$@"; }
 
 agent_deb=$(ls "$work"/cpack/tessaryn-hwd_*.deb)
@@ -84,8 +96,17 @@ dpkg_ -i "$agent_deb" "$kit_deb" >"$work/dpkg-install.log" 2>&1 || {
 [ -x /opt/Tessaryn/bin/tessaryn-hwd ] || fail "/opt/Tessaryn/bin/tessaryn-hwd is not installed"
 [ "$(stat -c '%U:%G %a %F' /opt/Tessaryn/lib/tessaryn-hwd-remote.so 2>&1)" = "root:root 644 regular file" ] ||
   fail "the pass module is $(stat -c '%U:%G %a %F' /opt/Tessaryn/lib/tessaryn-hwd-remote.so 2>&1), not a root:root 644 regular file"
-[ "$(stat -c '%U:%G %a %F' /opt/Tessaryn/logs)" = "root:root 755 directory" ] ||
-  fail "/opt/Tessaryn/logs is $(stat -c '%U:%G %a %F' /opt/Tessaryn/logs 2>&1), not a root:root 755 directory"
+user=_tessaryn-hwd
+IFS=: read -r _ _ uid _ _ home shell <<<"$(getent passwd $user)" || fail "the package made no user $user"
+[ "$uid" -lt 1000 ] && [ "$home" = /nonexistent ] && [ "$shell" = /usr/sbin/nologin ] ||
+  fail "$user is not a system user without a home or a shell: $(getent passwd $user)"
+getent group $user >/dev/null || fail "the package made no group $user"
+# The agent's user owns logs/ alone; what root runs stays root's.
+for want in "/opt/Tessaryn/logs $user:$user 755 directory" "/opt/Tessaryn root:root 755 directory" \
+  "/opt/Tessaryn/bin root:root 755 directory" "/opt/Tessaryn/lib root:root 755 directory"; do
+  got=$(stat -c '%U:%G %a %F' "${want%% *}" 2>&1)
+  [ "$got" = "${want#* }" ] || fail "${want%% *} is $got, not ${want#* }"
+done
 want=$("$build/cmd/tessaryn-hwd/tessaryn-hwd" version)
 got=$(/opt/Tessaryn/bin/tessaryn-hwd version)
 [ "$got" = "$want" ] || fail "installed agent says version '$got', the build '$want'"
@@ -174,5 +195,6 @@ grep -q 'the agent still runs (process [0-9]*): its log directory /opt/Tessaryn/
   "$work/dpkg-purge.log" || fail "purge did not say that an agent runs: $(cat "$work/dpkg-purge.log")"
 stop_long_parent
 [ ! -e /opt/Tessaryn/logs ] || fail "/opt/Tessaryn/logs is still there after purge"
+getent passwd $user >/dev/null || fail "purge removed the system user $user (its uid may still own files)"
 [ -x /opt/Tessaryn/kit/bin/hwd-parent ] || fail "purging the agent took the kit"
 echo "PASS"
