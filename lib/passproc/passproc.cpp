@@ -1,6 +1,7 @@
 #include "lib/passproc/passproc.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -153,6 +154,9 @@ void StartChild(std::vector<Child>& children, int channel, int stderrPipe, const
     // resident checked again, which may have ended in between.
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != resident) ::_exit(0);
+    // The confinement built its filter on the heap: the pages it touched go
+    // back, so the launcher holds no more than the agent's copy-on-write pages.
+    (void)::malloc_trim(0);
   }
 
   std::vector<Child> children;
