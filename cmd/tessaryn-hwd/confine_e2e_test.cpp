@@ -311,7 +311,7 @@ TEST_F(ConfinedAgentTest, AHangingDmidecodeHoldsNoStop) {
     // Well inside the facts' time limit.
     auto status = agent.WaitExit(seconds(5));
     ASSERT_TRUE(status) << status.error().Text() << "\n" << agent.LogText();
-    EXPECT_TRUE(status->exited && status->code == c.status) << status->Describe();
+    EXPECT_TRUE(status->exited && status->code == c.status) << status->Describe() << agent.CaptureText();
     EXPECT_TRUE(ProcessEnds(hanging)) << "the hanging dmidecode outlived the agent";
   }
 }
