@@ -108,6 +108,28 @@ TEST_F(ConfinedAgentTest, ProcShowsNoCapabilitiesNoNewPrivilegesAndAFilter) {
   EXPECT_TRUE(harness::testing::ExitsWith(*agent, 0));
 }
 
+// A log directory that others may write is not taken over (anyone may
+// have put anything in it): the agent keeps root's user, confined alike,
+// says why, and logs as ever.
+TEST_F(ConfinedAgentTest, ALogDirectoryOthersMayWriteKeepsTheAgentRootAndConfined) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent switches to its user";
+  harness::Options o;
+  o.prepareLogDir = [](const std::string& dir) { (void)::chmod(dir.c_str(), 0777); };
+  START_OR_RETURN(agent, o);
+  ASSERT_TRUE(agent->WaitForLogText("[INFO] [DEFAULT] confined: ", kLong)) << agent->LogText();
+  EXPECT_THAT(agent->LogText(), HasSubstr("(the log directory /opt/Tessaryn/logs is writable by others than root, so "
+                                          "the agent keeps its own user)"));
+  auto status = ProcStatus(agent->Pid());
+  EXPECT_EQ(status["Uid"], "0\t0\t0\t0");
+  EXPECT_EQ(status["CapEff"], "0000000000000000");
+  EXPECT_EQ(status["Seccomp"], "2");
+  struct stat st {};
+  ASSERT_EQ(::stat(agent->LogDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the directory was handed over";
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  EXPECT_TRUE(harness::testing::ExitsWith(*agent, 0)) << agent->LogText();
+}
+
 // What the probe wrote about `where` ("attempt=outcome; ..." in one line):
 // attempt -> outcome.
 std::map<std::string, std::string> ProbeOutcomes(const std::string& capture, const std::string& where) {

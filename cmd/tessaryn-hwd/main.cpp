@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     log::Default().Infof("confined: {}; its launcher and passes: user {}", confined.Text(), identity.Text());
   } else {
     log::Default().Infof(
-        "confined: {} (the log directory {} is {}, so the agent keeps root's user); its launcher "
+        "confined: {} (the log directory {} {}, so the agent keeps its own user); its launcher "
         "and passes: user {}",
         confined.Text(), entry::kLogDir, logDirKept, identity.Text());
   }

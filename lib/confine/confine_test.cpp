@@ -454,6 +454,98 @@ TEST(ConfineTest, APassConnectsOnlyToItsPortsAndMakesNoProcess) {
   }
 }
 
+// The log directory is handed to the agent's user only when it is root's
+// alone; then root's own single-link log files in it go with it, and
+// nothing else does.
+TEST(ConfineTest, ALogDirectoryIsTakenOverOnlyWhenItIsRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: it changes owners";
+  const Identity identity = TestIdentity();
+  const std::string_view files[] = {"hwd.log", "hwd.stderr.log"};
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool link;         // the path is a symbolic link to a directory
+    const char* kept;  // "" when taken over, else the start of why not
+  };
+  const Case cases[] = {
+      {"root's alone", 0, 0755, false, ""},
+      {"already the agent's", identity.uid, 0755, false, ""},
+      {"another user's", 1000, 0755, false, "is owned by uid 1000"},
+      {"writable by others", 0, 0777, false, "is writable by others than root"},
+      {"a symbolic link", 0, 0755, true, "is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    ASSERT_FALSE(top.Path().empty());
+    const fs::path dir = top.Path() / "logs";
+    fs::create_directory(dir);
+    std::ofstream(dir / "hwd.log") << "line\n";
+    std::ofstream(dir / "other.txt") << "not the agent's\n";
+    // A second name of a root file: never handed over.
+    std::ofstream(top.Path() / "root-file") << "root's\n";
+    fs::create_hard_link(top.Path() / "root-file", dir / "hwd.stderr.log");
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    fs::path path = dir;
+    if (c.link) {
+      path = top.Path() / "link";
+      fs::create_directory_symlink(dir, path);
+    }
+    const std::string why = TakeOverDir(path, files, identity);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    if (std::string_view(c.kept).empty()) {
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(st.st_uid, identity.uid);
+    } else {
+      EXPECT_THAT(why, ::testing::StartsWith(c.kept));
+      EXPECT_EQ(st.st_uid, c.owner);
+    }
+    const bool taken = c.owner == 0 && std::string_view(c.kept).empty();
+    ASSERT_EQ(::stat((dir / "hwd.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, taken ? identity.uid : 0u);
+    ASSERT_EQ(::stat((dir / "other.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(::stat((dir / "hwd.stderr.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "a file with a second name was handed over";
+  }
+}
+
+// The package's user is found in the passwd file's text; root's ids and
+// malformed lines never are.
+TEST(ConfineTest, TheAgentsUserIsReadFromThePasswdText) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool found;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {"present", "root:x:0:0:root:/root:/bin/bash\n_tessaryn-hwd:x:998:997::/nonexistent:/usr/sbin/nologin\n", true,
+       998, 997},
+      {"last line without a line feed", "a:x:1:1::/:/bin/sh\n_tessaryn-hwd:x:999:999::/nonexistent:/bin/false", true,
+       999, 999},
+      {"absent", "root:x:0:0:root:/root:/bin/bash\n", false, 0, 0},
+      {"a longer name only", "_tessaryn-hwd2:x:998:998::/:/bin/false\n", false, 0, 0},
+      {"root's ids", "_tessaryn-hwd:x:0:0::/:/bin/false\n", false, 0, 0},
+      {"not numbers", "_tessaryn-hwd:x:9a:998::/:/bin/false\n", false, 0, 0},
+      {"cut short", "_tessaryn-hwd:x:998\n", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    EXPECT_EQ(FindUser(c.text, kUserName, uid, gid), c.found);
+    if (c.found) {
+      EXPECT_EQ(uid, c.uid);
+      EXPECT_EQ(gid, c.gid);
+    }
+  }
+}
+
 TEST(ConfineTest, ReportSaysWhatIsInForceAndWhatIsNot) {
   Report r;
   EXPECT_EQ(r.Text(), "nothing");

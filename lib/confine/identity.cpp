@@ -80,14 +80,14 @@ Identity ResolveIdentity(const std::string& passwdPath) {
 std::string TakeOverDir(const std::string& dir, std::span<const std::string_view> files, const Identity& identity) {
   const fd::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd.Valid()) {
-    if (errno == ELOOP || errno == ENOTDIR) return "not a directory (or a symbolic link)";
+    if (errno == ELOOP || errno == ENOTDIR) return "is not a directory (or is a symbolic link)";
     return "cannot be opened (" + errs::FromErrno(errno).Text() + ")";
   }
   struct stat st {};
   if (::fstat(dirFd.Get(), &st) != 0) return "cannot be read (" + errs::FromErrno(errno).Text() + ")";
   if (st.st_uid == identity.uid) return "";
-  if (st.st_uid != 0) return "owned by uid " + std::to_string(st.st_uid) + ", neither root nor the agent's user";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others than root";
+  if (st.st_uid != 0) return "is owned by uid " + std::to_string(st.st_uid) + ", neither root nor the agent's user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by others than root";
   // Root's alone until the last step: nothing in it can be another user's
   // link or planted file.
   for (const std::string_view name : files) {

@@ -43,7 +43,9 @@ struct Identity {
 // regular files with one link are given to the identity first, then the
 // directory itself. A directory that already belongs to the identity is
 // kept as it is. Returns "" when the directory is the identity's, else why
-// not ("owned by uid 1000", "writable by others", "a symbolic link", ...).
+// not, as a predicate ("is owned by uid 1000, ...", "is writable by others
+// than root", "is not a directory (or is a symbolic link)", "cannot be
+// opened (...)", "cannot be handed over (...)").
 [[nodiscard]] std::string TakeOverDir(const std::string& dir, std::span<const std::string_view> files,
                                       const Identity& identity);
 
