@@ -94,6 +94,11 @@ void Base(Table& t) {
              CALL(set_tid_address, kAllow),
              CALL(sched_yield, kAllow),
              CALL(sched_getaffinity, kAllow),
+             // read-only: abseil's mutexes ask a thread's scheduling
+             CALL(sched_getparam, kAllow),
+             CALL(sched_getscheduler, kAllow),
+             CALL(sched_get_priority_max, kAllow),
+             CALL(sched_get_priority_min, kAllow),
              CALL(membarrier, kAllow),
              CALL(gettid, kAllow),
              CALL(getpid, kAllow),
