@@ -209,10 +209,18 @@ TEST(PassProcessEndToEnd, AStopDuringAHungPassEndsItAndLeavesNoProcess) {
     for (const pid_t pid : helpers) {
       const std::string comm = CommOf(pid);
       SCOPED_TRACE(comm);
-      const std::string status = ProcStatusText(pid);
+      const std::string wantFilters = comm == "hwd-pass" ? "\nSeccomp_filters:\t2\n" : "\nSeccomp_filters:\t1\n";
+      // A pass process is named before it applies its own filter: give it
+      // the moment that takes (long under a sanitizer).
+      std::string status = ProcStatusText(pid);
+      for (const auto until = std::chrono::steady_clock::now() + kLong;
+           status.find(wantFilters) == std::string::npos && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        status = ProcStatusText(pid);
+      }
       EXPECT_THAT(status, HasSubstr("\nNoNewPrivs:\t1\n"));
       EXPECT_THAT(status, HasSubstr("\nSeccomp:\t2\n"));
-      EXPECT_THAT(status, HasSubstr(comm == "hwd-pass" ? "\nSeccomp_filters:\t2\n" : "\nSeccomp_filters:\t1\n"));
+      EXPECT_THAT(status, HasSubstr(wantFilters));
       if (::geteuid() == 0) {
         EXPECT_THAT(status, HasSubstr("\nUid:\t65534\t65534\t65534\t65534\n"));
         EXPECT_THAT(status, HasSubstr("\nGroups:\t \n"));
