@@ -43,7 +43,10 @@ run_build() {
   fi
   echo "=== ${name}: tests"
   if ! (cd "$dir" && ctest -j "$jobs" --output-on-failure); then
-    failed+=("$name: tests")
+    # Named again in the summary: a long run's output shows only its end.
+    local tests
+    tests=$(sed 's/^[0-9]*://' "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
+    failed+=("$name: tests ${tests}")
   fi
   summary+=("$name: $((SECONDS - start)) s")
 }
