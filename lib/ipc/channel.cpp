@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -146,18 +147,24 @@ errs::Result<std::size_t> writeChannel(Channel& c, std::span<std::uint8_t> heade
   storeLE<std::uint32_t>(headerBuffer.data(), static_cast<std::uint32_t>(payloadSize + kMessageHeaderSize));
   storeLE<std::uint16_t>(headerBuffer.data() + 4, static_cast<std::uint16_t>(kMessageHeaderSize));
   headerBuffer[6] = kVersion;
-  std::size_t done = 0;
-  while (done < headerBuffer.size()) {
-    auto n = c.PlatformWrite(headerBuffer.subspan(done));
+  // The header and the first chunk go out in one write: one system call for
+  // an ordinary frame, and a reader of the pipe never sees a header without
+  // its payload (a write of up to PIPE_BUF bytes to a pipe is atomic).
+  std::array<std::uint8_t, kMessageHeaderSize + kBufferSize> first;
+  const std::size_t firstPayload = std::min(payloadSize, kBufferSize);
+  std::copy_n(headerBuffer.begin(), kMessageHeaderSize, first.begin());
+  std::copy_n(payload.begin(), firstPayload, first.begin() + kMessageHeaderSize);
+  const std::span<const std::uint8_t> head(first.data(), kMessageHeaderSize + firstPayload);
+  for (std::size_t done = 0; done < head.size();) {
+    auto n = c.PlatformWrite(head.subspan(done));
     if (!n) return errs::Fail(n.error());
     done += *n;
   }
-  done = 0;
-  do {
+  for (std::size_t done = firstPayload; done < payloadSize;) {
     auto n = c.PlatformWrite(payload.subspan(done, std::min(payloadSize - done, kBufferSize)));
     if (!n) return errs::Fail(n.error());
     done += *n;
-  } while (done < payloadSize);
+  }
   return payloadSize;
 }
 

@@ -96,8 +96,10 @@ void zeroBuf(std::span<std::uint8_t> buf);
 // On an error the bytes already read are dropped.
 [[nodiscard]] errs::Result<std::size_t> readChannel(Channel& c, std::span<std::uint8_t> buffer, std::size_t count);
 
-// Writes one message header, built in `headerBuffer` (kMessageHeaderSize
-// bytes), then payload[0, payloadSize) in writes of at most kBufferSize.
+// Writes one message: its header, built in `headerBuffer`
+// (kMessageHeaderSize bytes), together with the payload's first kBufferSize
+// bytes in one write, then the rest of payload[0, payloadSize) in writes of
+// at most kBufferSize.
 [[nodiscard]] errs::Result<std::size_t> writeChannel(Channel& c, std::span<std::uint8_t> headerBuffer,
                                                      std::span<const std::uint8_t> payload, std::size_t payloadSize);
 

@@ -65,7 +65,8 @@ TEST(ChannelTest, WriteChannelChunksPayloadAndBuildsHeader) {
     std::vector<std::size_t> writes;
   };
   const Case cases[] = {
-      {3000, {8, 1024, 1024, 952}}, {1024, {8, 1024}}, {1025, {8, 1024, 1}}, {25, {8, 25}}, {0, {8, 0}},
+      // The header rides with the first chunk: an ordinary frame is one write.
+      {3000, {1032, 1024, 952}}, {1024, {1032}}, {1025, {1032, 1}}, {25, {33}}, {0, {8}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payloadSize);
