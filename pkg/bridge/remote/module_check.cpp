@@ -116,9 +116,9 @@ std::string_view KindName(mode_t mode) {
 }
 
 // "mode 0664, owner uid 1000 (alice)".
-std::string ModeAndOwner(const ModuleFileFacts& found) {
+std::string ModeAndOwner(const ModuleFileFacts& found, std::string (*ownerName)(uid_t)) {
   std::string owner = fmt::format("uid {}", found.owner);
-  if (!found.ownerName.empty()) owner += fmt::format(" ({})", found.ownerName);
+  if (const std::string name = ownerName(found.owner); !name.empty()) owner += fmt::format(" ({})", name);
   return fmt::format("mode {:04o}, owner {}", found.mode & 07777, owner);
 }
 
@@ -131,19 +131,21 @@ bool PlainUserName(std::string_view name) {
 
 }  // namespace
 
-ModuleFileFacts FactsOf(const struct stat& st) {
-  ModuleFileFacts facts{st.st_mode, st.st_uid, {}};
+ModuleFileFacts FactsOf(const struct stat& st) { return ModuleFileFacts{st.st_mode, st.st_uid}; }
+
+std::string OwnerName(uid_t uid) {
   passwd pw{};
   passwd* found = nullptr;
   std::vector<char> buf(4096);
-  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
       PlainUserName(found->pw_name)) {
-    facts.ownerName = found->pw_name;
+    return found->pw_name;
   }
-  return facts;
+  return {};
 }
 
-errs::Status JudgeModuleFile(const ModuleFileFacts& found, std::string_view shownPath, uid_t agentUid) {
+errs::Status JudgeModuleFile(const ModuleFileFacts& found, std::string_view shownPath, uid_t agentUid,
+                             std::string (*ownerName)(uid_t)) {
   const std::string p = ShellWord(shownPath);
   // What puts the module back as the package installs it: root's alone.
   const std::string rootsAlone = fmt::format("chown root:root {} && chmod 0644 {}", p, p);
@@ -163,10 +165,12 @@ errs::Status JudgeModuleFile(const ModuleFileFacts& found, std::string_view show
         KindName(found.mode), p, p));
   }
   if (found.owner != 0 && found.owner != agentUid) {
-    return refuse(fmt::format("owned by a user other than root ({}); to fix: {}", ModeAndOwner(found), rootsAlone));
+    return refuse(
+        fmt::format("owned by a user other than root ({}); to fix: {}", ModeAndOwner(found, ownerName), rootsAlone));
   }
   if ((found.mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return refuse(fmt::format("writable by others than its owner ({}); to fix: {}", ModeAndOwner(found), rootsAlone));
+    return refuse(
+        fmt::format("writable by others than its owner ({}); to fix: {}", ModeAndOwner(found, ownerName), rootsAlone));
   }
   return {};
 }

@@ -37,14 +37,18 @@ struct ElfTarget {
 
 // What the agent found at the module's path.
 struct ModuleFileFacts {
-  mode_t mode = 0;        // st_mode: the kind of file and its permission bits
-  uid_t owner = 0;        // st_uid
-  std::string ownerName;  // the owner's user name; empty when unknown or not a plain name
+  mode_t mode = 0;  // st_mode: the kind of file and its permission bits
+  uid_t owner = 0;  // st_uid
 };
 
-// The facts of `st`, the owner's name looked up (and left out unless it is a
-// plain user name: letters, digits, "_", "-", "." only).
+// The facts of `st`. Nothing is looked up: a sound module costs no user
+// database read.
 [[nodiscard]] ModuleFileFacts FactsOf(const struct stat& st);
+
+// The user name of `uid`, looked up when a refusal names the owner; empty
+// when unknown or not a plain user name (letters, digits, "_", "-", "."
+// only).
+[[nodiscard]] std::string OwnerName(uid_t uid);
 
 // Whether the agent, running as `agentUid`, may load the file found: a
 // regular file that nobody but its owner, root or `agentUid`, may change.
@@ -52,7 +56,9 @@ struct ModuleFileFacts {
 // the owner) and the fix, for example
 // "<path>: writable by others than its owner (mode 0664, owner uid 1000
 // (alice)); to fix: chown root:root <path> && chmod 0644 <path>".
-[[nodiscard]] errs::Status JudgeModuleFile(const ModuleFileFacts& found, std::string_view shownPath, uid_t agentUid);
+// `ownerName` names the owner in a refusal (never called for a sound file).
+[[nodiscard]] errs::Status JudgeModuleFile(const ModuleFileFacts& found, std::string_view shownPath, uid_t agentUid,
+                                           std::string (*ownerName)(uid_t) = OwnerName);
 
 // The module's path for a binary in `binaryDir` (itself resolved, as
 // /proc/self/exe gives it): "<binaryDir>/<dirFromBinary>/<fileName>" with

@@ -262,9 +262,15 @@ TEST(ModuleCheckTest, OpensOnlyAModuleNobodyElseMayChange) {
 TEST(ModuleCheckTest, JudgesTheFileAndSaysWhatToDo) {
   const std::string p = "/opt/Tessaryn/lib/tessaryn-hwd-remote.so";
   const std::string rootsAlone = "chown root:root " + p + " && chmod 0644 " + p;
+  // The file as found, and its owner's name as the user database gives it.
+  struct Found {
+    mode_t mode;
+    uid_t owner;
+    const char* ownerName;
+  };
   struct Case {
     const char* name;
-    ModuleFileFacts found;
+    Found found;
     uid_t agent;
     std::string shown;
     std::string want;  // empty: may be loaded
@@ -322,9 +328,17 @@ TEST(ModuleCheckTest, JudgesTheFileAndSaysWhatToDo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const errs::Status judged = JudgeModuleFile(c.found, c.shown, c.agent);
+    static const char* ownerName = nullptr;
+    static int lookups = 0;
+    ownerName = c.found.ownerName;
+    lookups = 0;
+    const errs::Status judged = JudgeModuleFile({c.found.mode, c.found.owner}, c.shown, c.agent, [](uid_t) {
+      ++lookups;
+      return std::string(ownerName);
+    });
     if (c.want.empty()) {
       EXPECT_TRUE(judged) << judged.error().Text();
+      EXPECT_EQ(lookups, 0) << "a sound module costs no user database read";
     } else {
       ASSERT_FALSE(judged);
       EXPECT_EQ(judged.error().Text(), c.want);
@@ -332,16 +346,20 @@ TEST(ModuleCheckTest, JudgesTheFileAndSaysWhatToDo) {
   }
 }
 
-// The owner is named only when the name is a plain one.
-TEST(ModuleCheckTest, FactsNameAKnownOwner) {
+// The owner is named only when the name is a plain one, and only in a
+// refusal.
+TEST(ModuleCheckTest, ARefusalNamesAKnownOwner) {
   struct stat st {};
-  st.st_mode = S_IFREG | 0644;
+  st.st_mode = S_IFREG | 0664;
   st.st_uid = 0;
-  EXPECT_EQ(FactsOf(st).ownerName, "root");
-  st.st_uid = 3999999;  // nobody's
-  EXPECT_EQ(FactsOf(st).ownerName, "");
+  EXPECT_EQ(OwnerName(0), "root");
+  EXPECT_EQ(OwnerName(3999999), "");  // nobody's
+  const auto judged = JudgeModuleFile(FactsOf(st), "/m.so", 0);
+  ASSERT_FALSE(judged);
+  EXPECT_THAT(judged.error().Text(), HasSubstr("(mode 0664, owner uid 0 (root))"));
+  st.st_uid = 3999999;
   EXPECT_EQ(FactsOf(st).owner, 3999999u);
-  EXPECT_EQ(FactsOf(st).mode, S_IFREG | 0644u);
+  EXPECT_EQ(FactsOf(st).mode, S_IFREG | 0664u);
 }
 
 // The path is shown as it resolves: no "bin/../lib", the directory's links
