@@ -15,7 +15,8 @@
 //     the launcher's cutime and cstime;
 //   - CPU per company record: the same CPU time over records sent while
 //     signed out (so they start no pass), each trusting other CA texts than
-//     the one before;
+//     the one before (each is judged in a pass process), then over as many
+//     that repeat the texts of the one before;
 //   - idle wake-ups per second of the agent and the processes below it:
 //     voluntary plus involuntary context switches of all their threads,
 //     sampled every second from /proc/<pid>/task so that threads which end
@@ -355,11 +356,12 @@ std::string TopMappings(pid_t pid, std::size_t count, bool byPrivate) {
 struct Figures {
   Memory afterStart, afterPass, afterPasses;
   Wakeups idleBefore, idleAfter;
-  double cpuMsPerPass = -1;       // the agent and everything below it, per pass
-  double agentCpuMsPerPass = -1;  // of that, the agent's own (and its reaped children's)
-  double wallMsPerPass = -1;      // from one session to its registration
-  double cpuMsPerRecord = -1;     // the same, per company record
-  std::string topMappings;        // after a pass: the agent's, then each helper's
+  double cpuMsPerPass = -1;        // the agent and everything below it, per pass
+  double agentCpuMsPerPass = -1;   // of that, the agent's own (and its reaped children's)
+  double wallMsPerPass = -1;       // from one session to its registration
+  double cpuMsPerRecord = -1;      // the same, per company record with new CA texts
+  double cpuMsPerSameRecord = -1;  // per company record repeating the texts before it
+  std::string topMappings;         // after a pass: the agent's, then each helper's
 };
 
 std::size_t CountInLog(const harness::AgentProcess& a, std::string_view text) {
@@ -500,6 +502,18 @@ std::string Measure(const std::string& binary, std::chrono::seconds window, long
     }
   }
   out.cpuMsPerRecord = TicksToMs(TreeTicks(pid) - recordTicks) / static_cast<double>(records);
+  // The same again, every record repeating the texts of the one before.
+  const long sameTicks = TreeTicks(pid);
+  for (long sent = 0; sent < records;) {
+    for (long k = 0; k < kRecordBatch && sent < records; ++k, ++sent) {
+      if (!a.SendEvent(harness::kEventCompanyInfo, two)) return "company record not sent";
+    }
+    const std::size_t before = CountInLog(a, kRefusedSessionLine);
+    if (!a.SendEvent(harness::kEventUserToken, refused) || !WaitForCountChange(a, kRefusedSessionLine, before)) {
+      return "the company records were not handled:\n" + a.LogText();
+    }
+  }
+  out.cpuMsPerSameRecord = TicksToMs(TreeTicks(pid) - sameTicks) / static_cast<double>(records);
   if (peer.Requests().size() != registered) return "a company record started a pass";
   return {};
 }
@@ -627,8 +641,10 @@ int main(int argc, char** argv) {
                   growth(base, &Memory::AnonymousKiB), "MiB", 0.5, true});
   rows.push_back({fmt::format("CPU per pass, pass processes included ({})", passes), now.cpuMsPerPass,
                   base.cpuMsPerPass, "ms", 60.0});
-  rows.push_back({fmt::format("CPU per company record ({}, signed out)", records), now.cpuMsPerRecord,
-                  base.cpuMsPerRecord, "ms", 1.0});
+  rows.push_back({fmt::format("CPU per company record with new CA texts ({}, signed out)", records), now.cpuMsPerRecord,
+                  base.cpuMsPerRecord, "ms", 60.0});
+  rows.push_back({fmt::format("CPU per company record, CA texts unchanged ({}, signed out)", records),
+                  now.cpuMsPerSameRecord, base.cpuMsPerSameRecord, "ms", 1.0});
   // Wake-ups have no fixed goal: no more than the baseline's.
   const auto wakeRow = [&](std::string name, const Wakeups& n, const Wakeups& b) {
     Row r{std::move(name), n.Total(), b.Total(), "/s", std::nullopt, false, true};

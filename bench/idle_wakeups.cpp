@@ -46,7 +46,8 @@ using namespace tessaryn;
 
 class FixedBridge final : public remote::RemoteAPIBridge {
  public:
-  errs::Result<std::string> FetchDeviceToken(const remote::TokenRequest& /*request*/, std::stop_token) override {
+  errs::Result<std::string> FetchDeviceToken(const remote::TokenRequest& /*request*/, std::stop_token,
+                                             remote::AnswerFacts* /*facts*/) override {
     return std::string("bench-token");
   }
 };

@@ -12,7 +12,12 @@
 // The "before" figures come from a bridge kept here only for comparison: it
 // lets curl read the system bundle for every connection (no CA cache) and
 // adds the company certificates to that store, and for every company record
-// it reads and parses the whole system bundle to check that it loads.
+// it reads and parses the whole system bundle to check that it loads. The
+// bridge itself reads the system's hashed directory, a root when a chain
+// asks for its name.
+//
+// A pass process builds its bridge anew, so a pass in production costs about
+// "a new bridge and its first pass" plus the process's own start.
 //
 // CPU is this process's user + system time (getrusage), all threads
 // included. The shield peer runs in a child process and the management
@@ -45,6 +50,7 @@
 #include "pkg/bridge/remote/request.h"
 #include "pkg/bridge/remote/token_request.h"
 #include "pkg/bridge/shield/testing/testpeer.h"
+#include "pkg/device_token/constants.h"
 #include "pkg/device_token/token_sync.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/g/parent_proc_ctx.h"
@@ -131,7 +137,8 @@ class OldBridge final : public remote::RemoteAPIBridge {
   OldBridge(const OldBridge&) = delete;
   OldBridge& operator=(const OldBridge&) = delete;
 
-  errs::Result<std::string> FetchDeviceToken(const remote::TokenRequest& request, std::stop_token) override {
+  errs::Result<std::string> FetchDeviceToken(const remote::TokenRequest& request, std::stop_token,
+                                             remote::AnswerFacts*) override {
     auto url = remote::CheckedURL(request.url);
     if (!url) return errs::Fail(url.error());
     curl_slist* headers = nullptr;
@@ -195,20 +202,25 @@ int main(int argc, char** argv) {
   ctx.TessarynVersion = "1.0.0";
   ctx.TessarynBuild = 1234;
   g::SetParentProcCtx(ctx);
-  const std::string bundle = remote::kSystemCABundle;
+  // Debian's bundle of the same roots the directory holds.
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
   device_token::TokenSyncCronJob job(device_token::kJobName, device_token::kInterval, jobmng::Clock::now(),
                                      fmt::format("127.0.0.1:{}", peer.port));
 
-  // The system store is read once per process; this is that once.
+  // The first bridge of a process: OpenSSL's own start and the system
+  // directory's check, once per process (once per pass in production).
   const double firstCpu = CpuMillis();
   auto bridge = remote::NewRemoteAPIBridge(cas);
   const double firstLoad = CpuMillis() - firstCpu;
 
   bool ok = true;
+  // Any line but a pass's success line is a failure.
   auto check = [&](const char* what) {
-    if (!cap->Lines().empty()) {
-      std::fprintf(stderr, "trust_bench: %s: %s\n", what, cap->Lines().front().message.c_str());
+    for (const auto& line : cap->Lines()) {
+      if (line.message == device_token::kRegisteredLine) continue;
+      std::fprintf(stderr, "trust_bench: %s: %s\n", what, line.message.c_str());
       ok = false;
+      break;
     }
     cap->Clear();
   };
@@ -218,7 +230,7 @@ int main(int argc, char** argv) {
   auto old = std::make_shared<OldBridge>(bundle, OldRecord(bundle, cas));
   const remote::TokenRequest request =
       remote::NewTokenRequest(g::GetParentProcCtx(), g::GetHostFacts(), g::GetDeviceToken());
-  if (!old->FetchDeviceToken(request, std::stop_token()).has_value()) {
+  if (!old->FetchDeviceToken(request, std::stop_token(), nullptr).has_value()) {
     std::fputs("trust_bench: the old bridge cannot fetch\n", stderr);
     return 1;
   }
@@ -231,6 +243,11 @@ int main(int argc, char** argv) {
   remote::SetBridgeForTest(bridge);
   const double newPass = PerCall(passes, [&] { job.Do(std::stop_token()); });
   check("passes (new)");
+  const double coldPass = PerCall(passes, [&] {
+    remote::SetBridgeForTest(remote::NewRemoteAPIBridge(cas));
+    job.Do(std::stop_token());
+  });
+  check("passes (new bridge each)");
   remote::SetBridgeForTest(old);
   const double oldPass = PerCall(passes, [&] { job.Do(std::stop_token()); });
   check("passes (before)");
@@ -238,14 +255,16 @@ int main(int argc, char** argv) {
   const double newPassNoCA = PerCall(passes, [&] { job.Do(std::stop_token()); });
   cap->Clear();  // without the company CA the server is refused: only its cost matters
 
-  fmt::print("system bundle {} ({} passes, {} records, CPU of this process)\n\n", bundle, passes, records);
+  fmt::print("system store {} (before: {}; {} passes, {} records, CPU of this process)\n\n", remote::kSystemCADirectory,
+             bundle, passes, records);
   fmt::print("{:<44} {:>10} {:>10}\n", "", "before", "now");
   fmt::print("{:<44} {:>7.2f} ms {:>7.2f} ms   target <= 10 ms\n", "per pass (fetch, new connection + register)",
              oldPass, newPass);
   fmt::print("{:<44} {:>10} {:>7.2f} ms   (refused by TLS: no company CA)\n", "per pass, bridge without company CAs",
              "", newPassNoCA);
+  fmt::print("{:<44} {:>10} {:>7.2f} ms\n", "per new bridge and its first pass", "", coldPass);
   fmt::print("{:<44} {:>7.2f} ms {:>7.2f} ms   target <= 5 ms\n", "per company record", oldRecord, newRecord);
-  fmt::print("{:<44} {:>10} {:>7.2f} ms\n", "first load of the system store (once)", "", firstLoad);
+  fmt::print("{:<44} {:>10} {:>7.2f} ms\n", "first bridge of the process (once)", "", firstLoad);
 
   close(peer.lifeline);
   int status;

@@ -26,6 +26,7 @@
 #include "lib/fd/fd.h"
 #include "lib/logformat/constants.h"
 #include "lib/passproc/passproc.h"
+#include "pkg/bridge/remote/remote.h"
 #include "pkg/check/check.h"
 #include "pkg/device_token/constants.h"
 #include "pkg/device_token/pass_module.h"
@@ -212,6 +213,9 @@ int main(int argc, char** argv) {
   auto signals = entry::SignalPipe::Install({SIGINT, SIGTERM, SIGUSR1, SIGUSR2});
   if (!signals) FailStart(signals.error());
 
+  // Company CA texts are judged in a pass process as they come, so an
+  // unusable one is reported then, not at the next pass.
+  remote::SetTrustJudge(device_token::ProcessTrustJudge(launcher, launcherError));
   jobmng::JobManager& jobs = jobmng::GetJobRegistry();
   if (auto s = registerJobs(jobs, device_token::ProcessPassRunner(std::move(launcher), std::move(launcherError))); !s) {
     FailStart(s.error());

@@ -4,9 +4,17 @@
 // bridge's Python HTTPS test server with a CA made for this test, trusted
 // through the company information.
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -397,6 +405,185 @@ TEST(TokenSyncEndToEnd, CompanyThenSessionInOneWriteRegistersWithoutAFailureLine
         EXPECT_THAT(LinesWith(log, bad), IsEmpty()) << bad;
       }
     }
+  }
+}
+
+// A company record whose CA text holds no certificate is reported when it
+// comes, before anything else runs: the error line, then the text's debug
+// line, with no request made. A record that repeats the texts is reported
+// again the same way.
+TEST(TokenSyncEndToEnd, AnUnusableCATextIsReportedWhenItsRecordComes) {
+  auto backends = harness::testing::Backends::Start(/*withShieldPeer=*/false);
+  ASSERT_TRUE(backends) << backends.error().Text();
+  auto agent = harness::testing::StartAgent();
+  if (IsSkipped()) return;
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(harness::testing::WaitRunning(*agent, /*debug=*/true));
+
+  const std::vector<std::string> cas = {"no certificate in this text", (*backends)->CaPem()};
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, CompanyWith(cas, true)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count(agent->LogText(), "append trusted ca to cert pool:") == 2 * round; }, kLong))
+        << agent->LogText();
+  }
+  const std::string log = agent->LogText();
+  const auto errors = LinesWith(log, "failed to append certificate to http client");
+  ASSERT_EQ(errors.size(), 2u) << log;
+  EXPECT_THAT(errors[0], HasSubstr("[ERRO] [API] failed to append certificate to http client"));
+  // Each error line comes right before the debug line of its text.
+  const auto shown = LinesWith(log, "[API] ");
+  for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+    if (shown[i].find("failed to append certificate") == std::string::npos) continue;
+    EXPECT_THAT(shown[i + 1], HasSubstr("append trusted ca to cert pool:no certificate in this text"));
+  }
+  EXPECT_EQ((*backends)->Server().Requests(), 0u);
+  EXPECT_THAT(LinesWith(log, "cannot judge"), IsEmpty());
+}
+
+// A level raised while a pass waits on the shield agent holds for that
+// pass's own lines: its debug line is written.
+TEST(TokenSyncEndToEnd, ALevelRaisedDuringAPassHoldsForThePassLines) {
+  // The shield peer holds the first registration until the test lets it go.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  auto backends = harness::testing::Backends::Start(
+      /*withShieldPeer=*/true, [gate](const harrowind::RegisterAppContextRequest&) {
+        std::unique_lock lock(gate->mu);
+        gate->cv.wait_for(lock, kLong, [&] { return gate->open; });
+      });
+  ASSERT_TRUE(backends) << backends.error().Text();
+  const struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->Open(); }
+  } openAtEnd{gate};
+  auto agent = harness::testing::StartAgent();
+  if (IsSkipped()) return;
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(harness::testing::WaitRunning(*agent));
+
+  ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo, harness::testing::CompanyInfoJson((*backends)->CaPem())));
+  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken,
+                               harness::testing::SessionJson((*backends)->Server().Base(), "e2e-level")));
+  ASSERT_TRUE((*backends)->Peer().WaitForRequests(1, kLong)) << agent->LogText();
+  ASSERT_TRUE(agent->Signal(SIGUSR1));
+  ASSERT_TRUE(harness::testing::AtDebugLevel(*agent));
+  gate->Open();
+  ASSERT_TRUE(agent->WaitForLogText("device token registered", kLong)) << agent->LogText();
+  EXPECT_THAT(agent->LogText(), HasSubstr("[DEBU] [DEVICE_TOKEN] success to invoke RegisterAppContext service: "));
+}
+
+// The outcome line says what answered: the status and content type, and for
+// a redirect, where to (it is not followed). A compressed answer the client
+// did not ask for registers; a compression bomb stops at the body's bound.
+TEST_F(TrustingAgentTest, TheOutcomeSaysWhatAnsweredAndCompressedAnswersAreRead) {
+  ASSERT_NO_FATAL_FAILURE(StartTrusting());
+  if (agent_ == nullptr) return;  // skipped
+  harness::testing::ManagementServer& server = backends_->Server();
+  harness::AgentProcess* agent = agent_.get();
+
+  struct Case {
+    const char* scenario;
+    const char* wantReason;
+  } cases[] = {
+      {"found",
+       "failed to fetch device token (HTTP 302, content type text/html, a redirect to login.example.net, "
+       "not followed)"},
+      {"maintenance", "failed to fetch device token (HTTP 503, content type text/html"},
+      {"notfound", "failed to fetch device token (HTTP 404, content type text/html"},
+      {"gzipbomb", "response body exceeds 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    ASSERT_TRUE(harness::testing::SignOutAndIn(*agent, server.Base() + "/s/" + c.scenario,
+                                               std::string("e2e-why-") + c.scenario));
+    // The passes a sign-out and a sign-in ask for may coalesce into one.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const auto lines = LinesWith(agent->LogText(), "device token not registered");
+          return !lines.empty() && lines.back().find(c.wantReason) != std::string::npos;
+        },
+        kLong))
+        << agent->LogText();
+  }
+  ASSERT_TRUE(harness::testing::SignOutAndIn(*agent, server.Base() + "/s/gzip", "e2e-gzip"));
+  const auto got = backends_->WaitForRegistration("e2e-gzip", kLong);
+  ASSERT_TRUE(got.has_value()) << agent->LogText();
+  EXPECT_EQ(got->device_token(), "tok-gzip");
+}
+
+// Roots of one name in the system's store and in the company record: a
+// company renews its root under the same name (new key) and the new one is
+// in the system's store while the record still carries the old; or a root
+// re-issued with the same key and new dates is in the system's store while
+// the record carries the expired copy. The server sends its certificate
+// with an intermediate. Each registers. The system's store is a private
+// directory mounted over /etc/ssl/certs in this test's own mount namespace,
+// which the agent inherits.
+TEST(TokenSyncEndToEnd, ARootRenewedUnderItsNameIsTrustedBesideTheRecordsCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  struct Case {
+    const char* name;
+    const char* makeRoots;  // system.pem (in the system's store) and company.pem (in the record)
+  } cases[] = {
+      {"renewed with a new key", "sh {0} ca company && sh {0} renewed system company"},
+      {"re-issued, the record's copy expired", "sh {0} expired-ca company && sh {0} reissued system company"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::testing::TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string script = std::string(TESSARYN_MGMT_SERVER_DIR) + "/make_cert.sh";
+    ASSERT_TRUE(harness::testing::Run(
+        fmt::format("cd {} && {} && sh {} intermediate inter system && "
+                    "sh {} server leaf inter && cat leaf.pem inter.pem > srv.pem && "
+                    "cp leaf.key srv.key && mkdir store && cp system.pem store/ && "
+                    "openssl rehash store",
+                    dir.Path().string(), fmt::format(fmt::runtime(c.makeRoots), script), script, script)));
+    harness::testing::ManagementServer server(dir.Path());
+    ASSERT_NE(server.Port(), 0);
+    auto peer = shield::testing::TestPeer::Start(kShieldTarget);
+    ASSERT_TRUE(peer) << peer.error().Text();
+
+    // The private store, gone again (in this namespace) when the case ends.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount((dir.Path() / "store").c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    const struct Unmount {
+      ~Unmount() { (void)::umount2("/etc/ssl/certs", MNT_DETACH); }
+    } unmount;
+
+    auto agent = harness::testing::StartAgent();
+    if (IsSkipped()) return;
+    ASSERT_NE(agent, nullptr);
+    ASSERT_TRUE(harness::testing::WaitRunning(*agent));
+    const std::string deviceId = fmt::format("e2e-root-{}", &c - cases);
+    ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo,
+                                 CompanyWith({harness::testing::ReadFile(dir.Path() / "company.pem")}, true)));
+    ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken, harness::testing::SessionJson(server.Base(), deviceId)));
+    bool registered = false;
+    for (const auto until = std::chrono::steady_clock::now() + kLong;
+         !registered && std::chrono::steady_clock::now() < until;) {
+      for (const auto& r : (*peer)->Requests()) registered = registered || r.device_id() == deviceId;
+      if (!registered) (void)(*peer)->WaitForRequests((*peer)->Requests().size() + 1, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(registered) << agent->LogText();
+    EXPECT_TRUE(agent->WaitForLogText("] [DEVICE_TOKEN] device token registered", kLong)) << agent->LogText();
+    ASSERT_TRUE(agent->Signal(SIGTERM));
+    ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0));
   }
 }
 

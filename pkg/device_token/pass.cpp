@@ -39,10 +39,15 @@ PassOutcome Failed(const std::string& reason, const logsafe::Secrets& secrets) {
 }  // namespace
 
 PassOutcome RunPass(const PassInput& input, remote::RemoteAPIBridge& bridge, const std::stop_token& ctx) {
-  errs::Result<std::string> token = bridge.FetchDeviceToken(input.request, ctx);
+  remote::AnswerFacts answer;
+  errs::Result<std::string> token = bridge.FetchDeviceToken(input.request, ctx, &answer);
   if (!token) {
     log::DeviceToken().WithError(token.error()).Infof("failed to fetch device token");
-    return Failed(token.error().Text(), input.request.secrets);
+    // The outcome says what answered: a load balancer's 502, a maintenance
+    // page's 503 and a captive portal's redirect read apart there.
+    const std::string facts = remote::DescribeAnswer(answer, input.request.secrets);
+    return Failed(facts.empty() ? token.error().Text() : fmt::format("{} ({})", token.error().Text(), facts),
+                  input.request.secrets);
   }
 
   // What the pass sent and the token it fetched are secrets of every line it

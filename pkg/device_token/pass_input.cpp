@@ -72,7 +72,6 @@ std::string EncodeInput(const PassInput& input) {
   w.Number(input.reportTrustProblems ? 1 : 0);
   w.Text(input.shieldTarget);
   w.Number(static_cast<std::uint64_t>(input.callTimeout.count()));
-  w.Number(static_cast<std::uint64_t>(input.level));
   return w.Take();
 }
 
@@ -102,14 +101,57 @@ errs::Result<PassInput> DecodeInput(std::string_view payload) {
   in.reportTrustProblems = r.Number() != 0;
   r.Text(in.shieldTarget);
   const std::uint64_t timeout = r.Number();
-  const std::uint64_t level = r.Number();
   if (!r.status) return errs::Fail(r.status.error());
   if (auto end = reader.End(); !end) return errs::Fail(end.error());
-  // A day is far beyond any call's limit; a level outside the names is no level.
-  if (timeout > 86'400'000 || level > kMaxLevel) return errs::Fail(errs::Error::New("malformed pass data"));
+  // A day is far beyond any call's limit.
+  if (timeout > 86'400'000) return errs::Fail(errs::Error::New("malformed pass data"));
   in.callTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout));
-  in.level = static_cast<logformat::Level>(level);
   return in;
+}
+
+std::string EncodeJudgeInput(const std::vector<std::string>& texts) {
+  FieldWriter w;
+  w.Texts(texts);
+  return w.Take();
+}
+
+errs::Result<std::vector<std::string>> DecodeJudgeInput(std::string_view payload) {
+  FieldReader reader(payload, kMaxText, kMaxListItems);
+  Reading r{reader, {}};
+  std::vector<std::string> texts;
+  r.Texts(texts);
+  if (!r.status) return errs::Fail(r.status.error());
+  if (auto end = reader.End(); !end) return errs::Fail(end.error());
+  return texts;
+}
+
+std::string EncodeVerdicts(const std::vector<remote::CAVerdict>& verdicts) {
+  FieldWriter w;
+  w.Number(verdicts.size());
+  for (const remote::CAVerdict& v : verdicts) {
+    w.Number(v.certificates);
+    w.Number(v.badBlocks.size());
+    for (const std::size_t b : v.badBlocks) w.Number(b);
+  }
+  return w.Take();
+}
+
+errs::Result<std::vector<remote::CAVerdict>> DecodeVerdicts(std::string_view payload, std::size_t texts) {
+  const errs::Error malformed = errs::Error::New("malformed pass data");
+  FieldReader reader(payload, kMaxText, kMaxListItems);
+  Reading r{reader, {}};
+  if (r.Number() != texts || !r.status) return errs::Fail(r.status ? malformed : r.status.error());
+  std::vector<remote::CAVerdict> out(texts);
+  for (remote::CAVerdict& v : out) {
+    v.certificates = r.Number();
+    const std::uint64_t bad = r.Number();
+    if (!r.status) return errs::Fail(r.status.error());
+    if (bad > kMaxListItems) return errs::Fail(malformed);
+    for (std::uint64_t i = 0; i < bad; ++i) v.badBlocks.push_back(r.Number());
+    if (!r.status) return errs::Fail(r.status.error());
+  }
+  if (auto end = reader.End(); !end) return errs::Fail(end.error());
+  return out;
 }
 
 std::string EncodeEntry(const logformat::Entry& entry) {

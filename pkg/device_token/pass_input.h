@@ -32,8 +32,6 @@ struct PassInput {
   bool reportTrustProblems = false;
   std::string shieldTarget;
   std::chrono::milliseconds callTimeout{0};
-  // The level the pass writes at; the resident filters again at its own.
-  logformat::Level level = logformat::Level::kInfo;
 };
 
 // How a pass ended: empty when the token was registered; otherwise the
@@ -43,10 +41,13 @@ struct PassOutcome {
   std::string reason;
 };
 
-// The frame kinds between the resident and a pass process.
+// The frame kinds between the resident and a pass process. A pass process
+// takes one first frame: a token pass's input, or CA texts to judge.
 inline constexpr char kInputFrame = 'I';    // resident → pass: the PassInput
-inline constexpr char kLineFrame = 'L';     // pass → resident: one log entry
+inline constexpr char kLineFrame = 'L';     // pass → resident: one log entry, any level
 inline constexpr char kOutcomeFrame = 'O';  // pass → resident: the PassOutcome, last
+inline constexpr char kJudgeFrame = 'J';    // resident → pass: CA texts to judge
+inline constexpr char kVerdictFrame = 'V';  // pass → resident: their verdicts, last
 
 // Bounds of what either side reads: one frame, one text, one list.
 inline constexpr std::size_t kMaxInputFrame = std::size_t{8} << 20;
@@ -56,6 +57,14 @@ inline constexpr std::size_t kMaxListItems = 4096;
 
 [[nodiscard]] std::string EncodeInput(const PassInput& input);
 [[nodiscard]] errs::Result<PassInput> DecodeInput(std::string_view payload);
+
+// CA texts to judge, and the verdicts on them (one per text, in order).
+[[nodiscard]] std::string EncodeJudgeInput(const std::vector<std::string>& texts);
+[[nodiscard]] errs::Result<std::vector<std::string>> DecodeJudgeInput(std::string_view payload);
+[[nodiscard]] std::string EncodeVerdicts(const std::vector<remote::CAVerdict>& verdicts);
+// Fails unless it holds exactly `texts` verdicts, each naming at most
+// kMaxListItems blocks.
+[[nodiscard]] errs::Result<std::vector<remote::CAVerdict>> DecodeVerdicts(std::string_view payload, std::size_t texts);
 
 [[nodiscard]] std::string EncodeEntry(const logformat::Entry& entry);
 // An entry as the pass process sent it: level, fields and message, the

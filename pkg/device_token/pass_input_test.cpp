@@ -1,6 +1,7 @@
 #include "pkg/device_token/pass_input.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,6 @@ PassInput Full() {
   in.reportTrustProblems = true;
   in.shieldTarget = "127.0.0.1:31056";
   in.callTimeout = std::chrono::milliseconds(60000);
-  in.level = logformat::Level::kDebug;
   return in;
 }
 
@@ -47,16 +47,40 @@ TEST(PassInputTest, RoundTripsEveryFieldAndRefusesWhatIsCutOrOutOfRange) {
   EXPECT_TRUE(out->reportTrustProblems);
   EXPECT_EQ(out->shieldTarget, in.shieldTarget);
   EXPECT_EQ(out->callTimeout, in.callTimeout);
-  EXPECT_EQ(out->level, logformat::Level::kDebug);
 
   for (const std::size_t cut : {std::size_t{0}, std::size_t{3}, bytes.size() / 2, bytes.size() - 1}) {
     SCOPED_TRACE(cut);
     EXPECT_FALSE(DecodeInput(std::string_view(bytes).substr(0, cut)));
   }
   EXPECT_FALSE(DecodeInput(bytes + "x"));
-  PassInput badLevel = in;
-  badLevel.level = static_cast<logformat::Level>(99);
-  EXPECT_FALSE(DecodeInput(EncodeInput(badLevel)));
+  PassInput longCall = in;
+  longCall.callTimeout = std::chrono::hours(25);
+  EXPECT_FALSE(DecodeInput(EncodeInput(longCall)));
+}
+
+// Texts to judge and their verdicts cross whole; verdicts for another
+// number of texts, or cut, are refused.
+TEST(PassInputTest, JudgedTextsAndVerdictsRoundTripAndACountThatDiffersIsRefused) {
+  const std::vector<std::string> texts = {"pem one", "", std::string("pem\0two", 7)};
+  auto back = DecodeJudgeInput(EncodeJudgeInput(texts));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, texts);
+  EXPECT_FALSE(DecodeJudgeInput(EncodeJudgeInput(texts) + "x"));
+
+  const std::vector<remote::CAVerdict> verdicts = {
+      {.certificates = 2, .badBlocks = {}}, {}, {.certificates = 0, .badBlocks = {1, 3}}};
+  const std::string bytes = EncodeVerdicts(verdicts);
+  auto out = DecodeVerdicts(bytes, 3);
+  ASSERT_TRUE(out) << out.error().Text();
+  ASSERT_EQ(out->size(), 3u);
+  EXPECT_EQ((*out)[0].certificates, 2u);
+  EXPECT_EQ((*out)[2].badBlocks, (std::vector<std::size_t>{1, 3}));
+  EXPECT_FALSE(DecodeVerdicts(bytes, 2));
+  EXPECT_FALSE(DecodeVerdicts(bytes, 4));
+  for (const std::size_t cut : {std::size_t{0}, bytes.size() / 2, bytes.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(DecodeVerdicts(std::string_view(bytes).substr(0, cut), 3));
+  }
 }
 
 TEST(PassInputTest, EntriesRoundTripAndOddOnesAreRefused) {

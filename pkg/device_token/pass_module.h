@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/errs/errs.h"
 #include "pkg/device_token/pass_input.h"
@@ -17,7 +19,7 @@ namespace tessaryn::device_token {
 
 // Changes whenever ModuleFunctions, PassInput, PassOutcome or what they
 // carry change shape or meaning; a module of another version is refused.
-inline constexpr std::uint32_t kModuleVersion = 4;
+inline constexpr std::uint32_t kModuleVersion = 5;
 
 // What the module gives the pass process.
 struct ModuleFunctions {
@@ -30,6 +32,9 @@ struct ModuleFunctions {
   // One pass (RunPass) with a bridge trusting `input.trustedCA`, its lines
   // written through the agent's log.
   PassOutcome (*runPass)(const PassInput& input) = nullptr;
+  // Judges CA texts as the bridge of runPass would take them
+  // (remote::JudgeTrustedCA): one verdict per text.
+  std::vector<remote::CAVerdict> (*judgeTrust)(const std::vector<std::string>& texts) = nullptr;
 };
 
 // The module's one exported symbol: extern "C" const ModuleFunctions* <name>().

@@ -24,6 +24,7 @@ constexpr ModuleFunctions kFunctions{
     .versionText = TESSARYN_VERSION_TEXT,
     .globalInit = remote::GlobalInit,
     .runPass = RunPassWithItsTrust,
+    .judgeTrust = remote::JudgeTrustedCA,
 };
 
 }  // namespace

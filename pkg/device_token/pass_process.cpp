@@ -97,7 +97,8 @@ errs::Result<const ModuleFunctions*> LoadModule() {
   return functions;
 }
 
-errs::Result<PassInput> ReadInput() {
+// The first frame from the resident: what this process is for.
+errs::Result<passproc::Frame> ReadFirstFrame() {
   passproc::FrameReader reader(kMaxInputFrame);
   passproc::Frame frame;
   char buf[65536];
@@ -110,8 +111,27 @@ errs::Result<PassInput> ReadInput() {
     if (*n == 0) return errs::Fail(errs::Error::New("no pass input"));
     reader.Append(std::string_view(buf, *n));
   }
-  if (frame.kind != kInputFrame) return errs::Fail(errs::Error::New("malformed pass data"));
-  return DecodeInput(frame.payload);
+  return frame;
+}
+
+// Judges CA texts and ends the process: the verdicts go back as the last
+// frame; nothing is logged here (the resident writes the lines).
+[[noreturn]] void JudgeAndEnd(std::string_view payload) {
+  auto texts = DecodeJudgeInput(payload);
+  if (!texts) ::_exit(2);
+  // A judge needs no network at all.
+  std::string why;
+  (void)confine::RestrictConnect({}, why);
+  auto module = LoadModule();
+  if (!module) {
+    // The resident reports that no verdict came; the reason goes with the
+    // pass's standard error.
+    plainlog::PlainLine("cannot judge the trusted CA texts: " + logsafe::Contain(module.error().Text(), 512));
+    ::_exit(4);
+  }
+  const std::vector<remote::CAVerdict> verdicts = (*module)->judgeTrust(*texts);
+  if (!fd::WriteAll(passproc::kChannelFd, passproc::EncodeFrame(kVerdictFrame, EncodeVerdicts(verdicts)))) ::_exit(3);
+  ::_exit(0);
 }
 
 // ---- In the resident ----
@@ -273,14 +293,56 @@ PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, c
 
 }  // namespace
 
+remote::TrustJudge ProcessTrustJudge(std::shared_ptr<passproc::Launcher> launcher, std::string launcherError,
+                                     std::chrono::milliseconds timeLimit) {
+  return [launcher = std::move(launcher), launcherError = std::move(launcherError),
+          timeLimit](const std::vector<std::string>& texts) -> errs::Result<std::vector<remote::CAVerdict>> {
+    using Event = passproc::PassProcess::Event;
+    auto fail = [](std::string why) { return errs::Fail(errs::Error::New(std::move(why))); };
+    if (!launcher) return fail("no pass launcher: " + launcherError);
+    const auto deadline = passproc::Clock::now() + timeLimit;
+    const std::string timedOut = fmt::format("the pass process did not end within {} s",
+                                             std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count());
+    // Nothing stops a judge but its time limit: the process ends with _exit,
+    // and the launcher then ends this pass too.
+    const std::stop_token never;
+    // The texts are no secret (the debug lines show them).
+    auto pass =
+        launcher->Spawn(kMaxResultFrame, [](std::string_view line, bool cut) { PlainStderrLine(line, cut, {}); });
+    if (!pass) return fail("cannot start the pass process: " + pass.error().Text());
+    auto sent = (*pass)->Send(kJudgeFrame, EncodeJudgeInput(texts), deadline, never);
+    if (!sent) return fail("cannot reach the pass process: " + sent.error().Text());
+    if (*sent == Event::kTimedOut) return fail(timedOut);
+    for (;;) {
+      passproc::Frame frame;
+      auto event = (*pass)->Next(frame, deadline, never);
+      if (!event) return fail("the pass process sent malformed output");
+      if (*event == Event::kTimedOut) return fail(timedOut);
+      if (*event != Event::kFrame) return fail("the pass process ended without its verdicts");
+      if (frame.kind == passproc::kEndedFrame) return fail("pass process " + logsafe::Contain(frame.payload, 256));
+      if (frame.kind != kVerdictFrame) return fail("the pass process sent malformed output");
+      auto verdicts = DecodeVerdicts(frame.payload, texts.size());
+      if (!verdicts) return fail("the pass process sent malformed output");
+      return verdicts;
+    }
+  };
+}
+
 void PassProcessMain(const confine::Identity& identity) {
   // First, before anything of the input is read: the agent's user (taken
   // by the launcher already), nothing written anywhere, no program run, no
   // process made, no other process signalled.
   (void)confine::Apply(confine::PassProfile(kPassAddressSpace), identity);
-  auto input = ReadInput();
+  auto first = ReadFirstFrame();
+  if (!first) ::_exit(2);
+  if (first->kind == kJudgeFrame) JudgeAndEnd(first->payload);
+  if (first->kind != kInputFrame) ::_exit(2);
+  auto input = DecodeInput(first->payload);
   if (!input) ::_exit(2);
-  log::Replace(std::make_shared<RelayLogger>(input->level));
+  // Every entry goes to the resident, which writes those its level, at the
+  // time of writing, lets through: a level changed during the pass holds at
+  // once for the pass's lines too.
+  log::Replace(std::make_shared<RelayLogger>(logformat::Level::kTrace));
   // TCP only to the management server (or the environment's proxy) and the
   // shield agent. Without Landlock's network rules the ports stay open.
   std::string why;

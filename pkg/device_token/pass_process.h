@@ -60,4 +60,15 @@ void ConfineLauncher(const confine::Identity& identity);
 [[nodiscard]] PassRunner ProcessPassRunner(std::shared_ptr<passproc::Launcher> launcher, std::string launcherError = {},
                                            std::chrono::milliseconds timeLimit = kPassTimeLimit);
 
+// Longest a judge of CA texts may take: a process's start, the module's
+// load and the parse.
+inline constexpr std::chrono::seconds kJudgeTimeLimit{10};
+
+// Judges CA texts in a pass process of `launcher` (remote::SetTrustJudge),
+// with the module's own parse. Null launcher: every judge fails with
+// `launcherError`.
+[[nodiscard]] remote::TrustJudge ProcessTrustJudge(std::shared_ptr<passproc::Launcher> launcher,
+                                                   std::string launcherError = {},
+                                                   std::chrono::milliseconds timeLimit = kJudgeTimeLimit);
+
 }  // namespace tessaryn::device_token

@@ -66,6 +66,26 @@ void StandInPassMain(const confine::Identity& /*identity*/) {
     if (n <= 0) ::_exit(8);
     reader.Append(std::string_view(buf, static_cast<std::size_t>(n)));
   }
+  if (frame.kind == kJudgeFrame) {
+    // Each text names its verdict: "good", "bad", or how the judge fails.
+    auto texts = DecodeJudgeInput(frame.payload);
+    if (!texts) ::_exit(7);
+    std::vector<remote::CAVerdict> verdicts;
+    for (const std::string& t : *texts) {
+      if (t == "crash") {
+        ::signal(SIGSEGV, SIG_DFL);
+        ::raise(SIGSEGV);
+      }
+      if (t == "hang") {
+        for (;;) ::pause();
+      }
+      if (t == "silent") ::_exit(0);
+      if (t == "good") verdicts.push_back({.certificates = 1, .badBlocks = {}});
+      if (t == "bad") verdicts.push_back({.certificates = 0, .badBlocks = {2}});
+    }
+    Send(kVerdictFrame, EncodeVerdicts(verdicts));
+    ::_exit(0);
+  }
   auto input = DecodeInput(frame.payload);
   if (!input) ::_exit(7);
   const std::string& act = input->shieldTarget;
@@ -136,7 +156,6 @@ PassInput Input(const std::string& act) {
   in.request.url = "https://mgmt.example/api/esec/authn/device_token?os=Linux";
   in.request.secrets = logsafe::Secrets({kCookie, kLongSecret});
   in.shieldTarget = act;
-  in.level = logformat::Level::kDebug;
   return in;
 }
 
@@ -168,6 +187,38 @@ TEST_F(PassProcessTest, LinesOfThePassAreWrittenContainedInOrder) {
   EXPECT_EQ(lines[1].error, "error text");
   EXPECT_EQ(lines[1].module, "DEVICE_TOKEN");
   EXPECT_EQ(lines[2].message, "its own line feed\n");
+}
+
+// CA texts are judged in a pass process: its verdicts come back, one per
+// text; a judge that fails as a process, or answers for other texts, gives
+// no verdict but a reason.
+TEST_F(PassProcessTest, TextsAreJudgedInAPassProcessAndAFailedJudgeSaysWhy) {
+  auto verdicts = ProcessTrustJudge(TheLauncher())({"good", "bad", "good"});
+  ASSERT_TRUE(verdicts) << verdicts.error().Text();
+  ASSERT_EQ(verdicts->size(), 3u);
+  EXPECT_EQ((*verdicts)[0].certificates, 1u);
+  EXPECT_EQ((*verdicts)[1].certificates, 0u);
+  EXPECT_EQ((*verdicts)[1].badBlocks, (std::vector<std::size_t>{2}));
+
+  struct Case {
+    std::vector<std::string> texts;
+    std::chrono::milliseconds limit;
+    const char* wantError;
+  } cases[] = {
+      {{"good", "crash"}, kJudgeTimeLimit, "pass process was killed by signal 11 (SIGSEGV)"},
+      {{"hang"}, std::chrono::milliseconds(1500), "the pass process did not end within 1 s"},
+      {{"silent"}, kJudgeTimeLimit, "pass process exited with status 0"},
+      {{"good", "unknown"}, kJudgeTimeLimit, "the pass process sent malformed output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.texts.back());
+    auto got = ProcessTrustJudge(TheLauncher(), {}, c.limit)(c.texts);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.wantError);
+  }
+  auto none = ProcessTrustJudge(nullptr, "fork: out of memory")({"good"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "no pass launcher: fork: out of memory");
 }
 
 TEST_F(PassProcessTest, APassThatFailsAsAProcessIsAFailedPassWithItsReason) {

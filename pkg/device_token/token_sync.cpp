@@ -65,10 +65,11 @@ void TokenSyncCronJob::Do(std::stop_token ctx) {
     input.host = std::move(snapshot.host);
     remote::TrustInForce trust = remote::TrustedCAInForce();
     input.trustedCA = std::move(trust.texts);
-    input.reportTrustProblems = reportedTrust_.exchange(trust.generation) != trust.generation;
+    // Texts judged when they came were reported then; otherwise the first
+    // pass under them reports what it cannot use.
+    input.reportTrustProblems = reportedTrust_.exchange(trust.generation) != trust.generation && !trust.judged;
     input.shieldTarget = shieldTarget_;
     input.callTimeout = callTimeout_;
-    input.level = log::Current()->GetLevel();
     secrets = input.request.secrets;
     outcome = runner_(input, ctx);
   }

@@ -42,7 +42,8 @@ class FakeBridge final : public remote::RemoteAPIBridge {
   explicit FakeBridge(errs::Result<std::string> answer, bool blockUntilStop = false)
       : answer_(std::move(answer)), blockUntilStop_(blockUntilStop) {}
 
-  errs::Result<std::string> FetchDeviceToken(const remote::TokenRequest& /*request*/, std::stop_token ctx) override {
+  errs::Result<std::string> FetchDeviceToken(const remote::TokenRequest& /*request*/, std::stop_token ctx,
+                                             remote::AnswerFacts* /*facts*/) override {
     calls_.fetch_add(1);
     if (blockUntilStop_) {
       sync::Mutex mu;
@@ -66,7 +67,8 @@ class FakeBridge final : public remote::RemoteAPIBridge {
 // it was handed: a transport stalled by a slow server.
 class StallingBridge final : public remote::RemoteAPIBridge {
  public:
-  errs::Result<std::string> FetchDeviceToken(const remote::TokenRequest& request, std::stop_token ctx) override {
+  errs::Result<std::string> FetchDeviceToken(const remote::TokenRequest& request, std::stop_token ctx,
+                                             remote::AnswerFacts* /*facts*/) override {
     sync::MutexLock lock(mu_);
     request_ = request;
     cv_.notify_all();

@@ -10,8 +10,9 @@ namespace tessaryn::remote {
 // Put directly behind the server's base address.
 inline constexpr std::string_view kDeviceTokenPath = "/api/esec/authn/device_token";
 
-// The system's trust store, as Debian's ca-certificates lays it out.
-inline constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+// The system's trust store, as Debian's ca-certificates lays it out: one
+// file per root, reached through links named by the subject's hash.
+inline constexpr const char* kSystemCADirectory = "/etc/ssl/certs";
 
 // Bound on one whole exchange (connect, request, answer).
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
@@ -30,7 +31,8 @@ inline constexpr std::string_view kDefaultContentType = "text/plain; charset=utf
 // A cookie name in a log line: a name is short; a longer one is cut.
 inline constexpr std::size_t kCookieNameLogLimit = 256;
 
-// Upper bound on the system trust store file.
-inline constexpr std::size_t kMaxCABundleSize = std::size_t{16} << 20;
+// An answer's content type or a redirect's host in an outcome's reason:
+// short texts; a longer one is cut.
+inline constexpr std::size_t kAnswerFactLogLimit = 256;
 
 }  // namespace tessaryn::remote

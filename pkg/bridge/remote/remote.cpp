@@ -2,24 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "lib/fd/fd.h"
 #include "lib/logsafe/logsafe.h"
@@ -151,143 +146,75 @@ ParsedPEM ParsePEMCertificates(std::string_view text) {
   return out;
 }
 
-// "block 2", "blocks 1, 3".
-std::string BlockList(const std::vector<std::size_t>& blocks) {
-  return fmt::format("{} {}", blocks.size() == 1 ? "block" : "blocks", fmt::join(blocks, ", "));
-}
-
-// Reads a trust store bundle: a regular file, not through a link, bounded.
-errs::Result<std::string> ReadBundle(const std::string& path) {
-  // Non-blocking only while opening, so a FIFO at the path cannot hang it.
-  auto fd = fd::Open(path, O_RDONLY | O_NOCTTY, 0, {.noFollow = true, .nonBlocking = true});
-  if (!fd) return errs::Fail(fd.error());
-  struct stat st {};
-  if (::fstat(fd->Get(), &st) != 0) {
-    const int err = errno;
-    return errs::Fail(errs::FromErrno(err, "stat " + path));
-  }
-  if (!S_ISREG(st.st_mode)) return errs::Fail(errs::Error::New(fmt::format("{} is not a regular file", path)));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    auto n = fd::ReadSome(fd->Get(), buf, sizeof buf, path);
-    if (!n) return errs::Fail(n.error());
-    if (*n == 0) break;
-    text.append(buf, *n);
-    if (text.size() > kMaxCABundleSize) {
-      return errs::Fail(errs::Error::New(fmt::format("{} exceeds {} bytes", path, kMaxCABundleSize)));
-    }
-  }
-  return text;
-}
-
-// The subject of a DER certificate, as its DER bytes, found without decoding
-// the certificate (decoding a whole trust store costs tens of milliseconds,
-// most of it in the public keys): Certificate ::= SEQUENCE { tbsCertificate
-// SEQUENCE { [0] version OPTIONAL, serialNumber, signature, issuer,
-// validity, subject, ... } ... }. Empty when the bytes are not so laid out.
-std::string_view SubjectDER(std::string_view der) {
-  // One element: its tag, its length, and where it and its content lie.
-  struct Element {
-    unsigned char tag = 0;
-    std::string_view whole;
-    std::string_view content;
-  };
-  auto next = [](std::string_view& in) -> std::optional<Element> {
-    if (in.size() < 2) return std::nullopt;
-    const auto tag = static_cast<unsigned char>(in[0]);
-    std::size_t len = static_cast<unsigned char>(in[1]);
-    std::size_t header = 2;
-    if (len & 0x80) {
-      const std::size_t bytes = len & 0x7f;
-      if (bytes == 0 || bytes > 4 || in.size() < 2 + bytes) return std::nullopt;
-      len = 0;
-      for (std::size_t i = 0; i < bytes; ++i) len = (len << 8) | static_cast<unsigned char>(in[2 + i]);
-      header += bytes;
-    }
-    if (in.size() - header < len) return std::nullopt;
-    Element e{tag, in.substr(0, header + len), in.substr(header, len)};
-    in.remove_prefix(header + len);
-    return e;
-  };
-  std::string_view in = der;
-  auto cert = next(in);
-  if (!cert || cert->tag != 0x30) return {};
-  std::string_view certBody = cert->content;
-  auto tbs = next(certBody);
-  if (!tbs || tbs->tag != 0x30) return {};
-  std::string_view fields = tbs->content;
-  std::optional<Element> e = next(fields);
-  if (e && e->tag == 0xa0) e = next(fields);          // the version; then the serial number
-  for (int i = 0; i < 3 && e; ++i) e = next(fields);  // signature, issuer, validity
-  e = e ? next(fields) : std::nullopt;
-  if (!e || e->tag != 0x30) return {};
-  return e->whole;
-}
-
-// A trust store file, read whole but decoded only where verification needs
-// it: each certificate block is decoded when a chain asks for a certificate
-// of its subject. Shared by every store built on it; never freed (the
-// stores' lookups keep pointers to it).
-class LazyBundle {
- public:
-  struct Block {
-    std::string pem;
-    std::string subject;  // the DER of its subject; empty when not found
-  };
-
-  explicit LazyBundle(std::vector<Block> blocks) : blocks_(std::move(blocks)) {}
-
-  // The certificates whose subject is `name`, decoded; when none is found by
-  // its bytes, every block (a name may be encoded differently in the two
-  // certificates), once.
-  std::vector<X509Ptr> Find(const X509_NAME* name) {
-    unsigned char* raw = nullptr;
-    const int n = i2d_X509_NAME(name, &raw);
-    std::string der;
-    if (n > 0) der.assign(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(n));
-    OPENSSL_free(raw);
-    std::vector<X509Ptr> out;
-    sync::MutexLock lock(mu_);
-    for (const Block& b : blocks_) {
-      if (!der.empty() && b.subject == der) {
-        if (X509Ptr c = Decode(b)) out.push_back(std::move(c));
-      }
-    }
-    if (out.empty() && !decodedAll_) {
-      decodedAll_ = true;
-      for (const Block& b : blocks_) {
-        X509Ptr c = Decode(b);
-        if (c && X509_NAME_cmp(X509_get_subject_name(c.get()), name) == 0) out.push_back(std::move(c));
-      }
-    }
-    ERR_clear_error();
-    return out;
-  }
-
- private:
-  static X509Ptr Decode(const Block& b) { return DecodeCertificate(PemBlock{"CERTIFICATE", b.pem, true}); }
-
-  const std::vector<Block> blocks_;
-  sync::Mutex mu_;
-  bool decodedAll_ GUARDED_BY(mu_) = false;
+// The verdicts on CA texts and the certificates they give, from one parse:
+// what the judge reports and what a bridge trusts cannot differ.
+struct TrustedCAParse {
+  std::vector<CAVerdict> verdicts;  // one per text
+  std::vector<X509Ptr> certs;       // of every text, in order
 };
 
-// The lookup that asks a LazyBundle for the issuer a chain needs, and adds
-// what it finds to the store, where the verifier takes it from.
-extern "C" int LazyBundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
-                                   X509_OBJECT* ret) {
+TrustedCAParse ParseTrustedCA(const std::vector<std::string>& texts) {
+  TrustedCAParse out;
+  out.verdicts.reserve(texts.size());
+  for (const std::string& text : texts) {
+    CAVerdict& verdict = out.verdicts.emplace_back();
+    if (text.empty()) continue;
+    ParsedPEM parsed = ParsePEMCertificates(text);
+    verdict.certificates = parsed.certs.size();
+    verdict.badBlocks = std::move(parsed.badBlocks);
+    for (X509Ptr& c : parsed.certs) out.certs.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Adds OpenSSL's lookup of a hashed certificate directory ("<hash>.N" files,
+// as c_rehash and Debian's ca-certificates lay them out): the roots of a name
+// are read from their files the first time a chain asks for that name, then
+// kept in the store. Nothing is read here.
+X509_LOOKUP* AddDirectoryLookup(X509_STORE* store, const std::string& dir) {
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM) != 1) return nullptr;
+  return lookup;
+}
+
+// The company's certificates, served to a store by name. They never go into
+// the store up front: OpenSSL asks a store's lookups for a name only while no
+// certificate of that name is in it, so a company certificate would hide
+// every system root of its name (a root renewed under the same name with a
+// new key, or re-issued with new dates, that the system has and the company
+// record does not yet). Asked before the directory, this lookup adds every
+// company certificate of the name and has the directory add the system's, so
+// the verifier chooses among all of them (by key identifiers, then one valid
+// now). Immutable once the store is shared.
+struct CompanyCerts {
+  std::vector<X509Ptr> certs;
+  // The same store's directory lookup; the store owns both lookups.
+  X509_LOOKUP* directory = nullptr;
+};
+
+extern "C" int CompanyBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
   if (type != X509_LU_X509) return 0;
-  auto* bundle = static_cast<LazyBundle*>(X509_LOOKUP_get_method_data(lookup));
+  const auto* company = static_cast<const CompanyCerts*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
-  if (bundle == nullptr || store == nullptr) return 0;
-  std::vector<X509Ptr> found = bundle->Find(name);
-  if (found.empty()) return 0;
-  for (const X509Ptr& c : found) X509_STORE_add_cert(store, c.get());  // a duplicate is harmless
-  ERR_clear_error();
-  // The caller takes its own reference to what `ret` names and releases
-  // nothing of `ret` itself: it gets the store's object, borrowed, as
-  // OpenSSL's own lookups hand it over.
+  if (company == nullptr || store == nullptr) return 0;
+  bool matched = false;
+  for (const X509Ptr& c : company->certs) {
+    if (X509_NAME_cmp(X509_get_subject_name(c.get()), name) != 0) continue;
+    X509_STORE_add_cert(store, c.get());  // a duplicate is harmless
+    matched = true;
+  }
+  // With no company certificate of the name, the directory lookup after this
+  // one answers alone: asking it here too would look twice for a name that
+  // has no root.
+  if (!matched) return 0;
+  // `ret` gets an object the store holds, borrowed, as OpenSSL's own lookups
+  // hand it over: the caller takes its own reference and releases nothing of
+  // `ret`.
+  if (company->directory != nullptr && X509_LOOKUP_by_subject(company->directory, type, name, ret) == 1) {
+    ERR_clear_error();
+    return 1;
+  }
+  ERR_clear_error();  // no system root of the name
   if (X509_STORE_lock(store) != 1) return 0;
   X509* cert = nullptr;
   if (X509_OBJECT* obj = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name)) {
@@ -299,98 +226,67 @@ extern "C" int LazyBundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, c
   return ok;
 }
 
-X509_LOOKUP_METHOD* LazyBundleMethod() {
+extern "C" void CompanyFree(X509_LOOKUP* lookup) {
+  delete static_cast<CompanyCerts*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+X509_LOOKUP_METHOD* CompanyMethod() {
   // Never freed: stores of any thread may still use it.
   static X509_LOOKUP_METHOD* method = [] {
-    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("tessaryn lazy bundle");
-    if (m != nullptr) X509_LOOKUP_meth_set_get_by_subject(m, &LazyBundleBySubject);
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("tessaryn company certificates");
+    if (m != nullptr) {
+      X509_LOOKUP_meth_set_get_by_subject(m, &CompanyBySubject);
+      X509_LOOKUP_meth_set_free(m, &CompanyFree);
+    }
     return m;
   }();
   return method;
 }
 
-// A new store whose system anchors come from `bundle` as needed.
-StorePtr StoreOn(LazyBundle* bundle) {
+// A store of the system's roots in `dir` and the company's `certs`.
+StorePtr CompanyStore(const std::string& dir, std::vector<X509Ptr> certs) {
   StorePtr store = NewStore();
   if (!store) return nullptr;
-  X509_LOOKUP_METHOD* method = LazyBundleMethod();
-  X509_LOOKUP* lookup = method != nullptr ? X509_STORE_add_lookup(store.get(), method) : nullptr;
-  if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, bundle) != 1) return nullptr;
+  X509_LOOKUP_METHOD* method = CompanyMethod();
+  // Ours first: a store asks its lookups in the order they were added.
+  X509_LOOKUP* company = method != nullptr ? X509_STORE_add_lookup(store.get(), method) : nullptr;
+  X509_LOOKUP* directory = company != nullptr ? AddDirectoryLookup(store.get(), dir) : nullptr;
+  if (directory == nullptr) return nullptr;
+  auto data = std::make_unique<CompanyCerts>(CompanyCerts{std::move(certs), directory});
+  if (X509_LOOKUP_set_method_data(company, data.get()) != 1) return nullptr;
+  (void)data.release();  // freed with the lookup (CompanyFree)
   return store;
 }
 
-// What a bundle file gives: its lazily decoded blocks and a store on them.
-struct SystemTrust {
-  LazyBundle* bundle = nullptr;
-  StorePtr store;
-};
-
-errs::Result<SystemTrust> LoadBundle(const std::string& path) {
-  auto text = ReadBundle(path);
-  if (!text) return errs::Fail(text.error());
-  std::vector<LazyBundle::Block> blocks;
-  for (const PemBlock& b : SplitPEM(*text)) {
-    if (!IsCertificateLabel(b.label) || !b.closed) continue;
-    LazyBundle::Block block{std::string(b.text), {}};
-    // The subject, from the block's base64 body, without decoding the certificate.
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(b.text.data(), static_cast<int>(b.text.size())));
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
-      if (header[0] == '\0' && len > 0) {
-        block.subject = std::string(
-            SubjectDER(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))));
-      }
-      OPENSSL_free(name);
-      OPENSSL_free(header);
-      OPENSSL_free(data);
-    }
-    blocks.push_back(std::move(block));
-  }
-  ERR_clear_error();
-  if (blocks.empty()) return errs::Fail(errs::Error::New(fmt::format("no certificate in {}", path)));
-  auto* bundle = new LazyBundle(std::move(blocks));  // never freed: see LazyBundle
-  StorePtr store = StoreOn(bundle);
-  if (!store) return errs::Fail(errs::Error::New("out of memory"));
-  return SystemTrust{bundle, std::move(store)};
-}
-
-// Trust stores read from bundle files: each file is read once per process,
-// then shared by every bridge and every connection. A failed load is not
-// kept, so a later bridge tries again.
-class BundleCache {
+// Stores of a system directory alone, one per directory for the process:
+// every bridge without company certificates and every connection share it,
+// so a root read once serves them all. A directory that cannot be opened is
+// not kept, so a later bridge tries again.
+class SystemStores {
  public:
-  errs::Result<SystemTrust> Get(const std::string& path) {
+  errs::Result<StorePtr> Get(const std::string& dir) {
     sync::MutexLock lock(mu_);
-    if (auto it = stores_.find(path); it != stores_.end()) return it->second;
-    auto trust = LoadBundle(path);
-    if (!trust) return trust;
-    stores_.emplace(path, *trust);
-    return trust;
+    if (auto it = stores_.find(dir); it != stores_.end()) return it->second;
+    // OpenSSL would take a missing directory for one without roots.
+    if (auto opened = fd::Open(dir, O_RDONLY | O_DIRECTORY, 0); !opened) return errs::Fail(opened.error());
+    StorePtr store = NewStore();
+    if (!store || AddDirectoryLookup(store.get(), dir) == nullptr) {
+      return errs::Fail(errs::Error::New("out of memory"));
+    }
+    stores_.emplace(dir, store);
+    return store;
   }
 
  private:
   sync::Mutex mu_;
-  std::map<std::string, SystemTrust, std::less<>> stores_ GUARDED_BY(mu_);
+  std::map<std::string, StorePtr, std::less<>> stores_ GUARDED_BY(mu_);
 };
 
-BundleCache& Bundles() {
+SystemStores& Systems() {
   // Never destroyed: a store freed at exit could run after OpenSSL's own
   // exit-time clean-up.
-  static auto* cache = new BundleCache;
-  return *cache;
-}
-
-// A second store: the system's anchors (from the same bundle, as needed)
-// plus `extra`.
-StorePtr StoreWith(const SystemTrust& system, const std::vector<X509Ptr>& extra) {
-  StorePtr store = StoreOn(system.bundle);
-  if (!store) return nullptr;
-  for (const X509Ptr& c : extra) X509_STORE_add_cert(store.get(), c.get());  // a duplicate is harmless
-  ERR_clear_error();
-  return store;
+  static auto* stores = new SystemStores;
+  return *stores;
 }
 
 // State of one exchange, reached from curl's callbacks.
@@ -422,17 +318,44 @@ extern "C" curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* addr) 
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-// Hands the bridge's trust store to a new connection's TLS context; curl
-// itself loads no CA file.
+// True when `cert` names a host in a DNS or IP subject alternative name.
+bool NamesAHost(const X509* cert) {
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  bool found = false;
+  for (int i = 0; names != nullptr && !found && i < sk_GENERAL_NAME_num(names); ++i) {
+    const int type = sk_GENERAL_NAME_value(names, i)->type;
+    found = type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// Refuses a server certificate that names no host in a subject alternative
+// name: curl would then match the address against the common name, which
+// names nothing that a certificate authority checked. Every other verdict
+// stays OpenSSL's.
+extern "C" int OnVerifyPeer(int ok, X509_STORE_CTX* ctx) {
+  if (ok != 1 || X509_STORE_CTX_get_error_depth(ctx) != 0) return ok;
+  const X509* leaf = X509_STORE_CTX_get_current_cert(ctx);
+  if (leaf != nullptr && NamesAHost(leaf)) return 1;
+  X509_STORE_CTX_set_error(ctx, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
+// Hands the bridge's trust store to a new connection's TLS context (curl
+// itself loads no CA file) and adds our check of the server certificate to
+// curl's verification, keeping the mode curl chose.
 extern "C" CURLcode OnSSLContext(CURL*, void* sslctx, void* userp) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(userp));
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(userp));
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &OnVerifyPeer);
   return CURLE_OK;
 }
 
 class CurlBridge final : public RemoteAPIBridge {
  public:
-  // `trust` null: the system store of options.systemCABundle, loaded on the
-  // first connection that needs it.
+  // `trust` null: the store of options.systemCADirectory alone, shared,
+  // found on the first call.
   CurlBridge(StorePtr trust, BridgeOptions options) : options_(std::move(options)), trust_(std::move(trust)) {}
 
   ~CurlBridge() override {
@@ -442,7 +365,8 @@ class CurlBridge final : public RemoteAPIBridge {
   CurlBridge(const CurlBridge&) = delete;
   CurlBridge& operator=(const CurlBridge&) = delete;
 
-  errs::Result<std::string> FetchDeviceToken(const TokenRequest& request, std::stop_token ctx) override;
+  errs::Result<std::string> FetchDeviceToken(const TokenRequest& request, std::stop_token ctx,
+                                             AnswerFacts* facts) override;
 
  private:
   // A handle out of the pool, handed back on every path.
@@ -507,6 +431,11 @@ CURLcode CurlBridge::Prepare(CURL* h, const std::string& url, curl_slist* header
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_HTTPHEADER, headers);
+  // A server may compress whatever the request says (nginx's gzip_static
+  // always): asking for gzip has curl decode it. The body bound (OnBody)
+  // counts decoded bytes, so a small answer that decodes to a huge one stops
+  // at the bound.
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   set(CURLOPT_PROTOCOLS_STR, "https,http");
@@ -532,7 +461,9 @@ CURLcode CurlBridge::Prepare(CURL* h, const std::string& url, curl_slist* header
   return rc;
 }
 
-errs::Result<std::string> CurlBridge::FetchDeviceToken(const TokenRequest& request, std::stop_token ctx) {
+errs::Result<std::string> CurlBridge::FetchDeviceToken(const TokenRequest& request, std::stop_token ctx,
+                                                       AnswerFacts* facts) {
+  if (facts != nullptr) *facts = AnswerFacts{};
   Lease lease(*this);
   if (lease.get() == nullptr) return errs::Fail(ErrFetchDeviceToken().Wrap("cannot create an HTTP request"));
 
@@ -551,9 +482,9 @@ errs::Result<std::string> CurlBridge::FetchDeviceToken(const TokenRequest& reque
 
   StorePtr trust = trust_;
   if (!trust) {
-    auto system = Bundles().Get(options_.systemCABundle);
+    auto system = Systems().Get(options_.systemCADirectory);
     if (!system) return errs::Fail(ErrFetchDeviceToken().Wrap("load system trust store: " + system.error().Text()));
-    trust = system->store;
+    trust = std::move(*system);
   }
 
   Exchange ex;
@@ -562,6 +493,25 @@ errs::Result<std::string> CurlBridge::FetchDeviceToken(const TokenRequest& reque
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode rc = Prepare(lease.get(), *url, headers.get(), trust.get(), ex, errbuf);
   if (rc == CURLE_OK) rc = curl_easy_perform(lease.get());
+
+  // What answered, also when the exchange failed after the status line.
+  long status = 0;
+  if (curl_easy_getinfo(lease.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+  const char* rawType = nullptr;
+  if (curl_easy_getinfo(lease.get(), CURLINFO_CONTENT_TYPE, &rawType) != CURLE_OK) rawType = nullptr;
+  if (facts != nullptr && status != 0) {
+    facts->answered = true;
+    facts->status = status;
+    if (rawType != nullptr) facts->contentType = rawType;
+    // The target curl would have followed: the Location resolved against
+    // the request's address.
+    const char* target = nullptr;
+    if (status >= 300 && status < 400 && curl_easy_getinfo(lease.get(), CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
+        target != nullptr) {
+      facts->redirectTo = HostOf(target);
+    }
+  }
+
   if (rc != CURLE_OK) {
     std::string reason;
     if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
@@ -577,13 +527,8 @@ errs::Result<std::string> CurlBridge::FetchDeviceToken(const TokenRequest& reque
     return errs::Fail(ErrFetchDeviceToken().Wrap(reason));
   }
 
-  long status = 0;
-  if (curl_easy_getinfo(lease.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) status = 200;
-  const char* rawType = nullptr;
-  std::string contentType(kDefaultContentType);
-  if (curl_easy_getinfo(lease.get(), CURLINFO_CONTENT_TYPE, &rawType) == CURLE_OK && rawType != nullptr) {
-    contentType = rawType;
-  }
+  if (status == 0) status = 200;
+  const std::string contentType = rawType != nullptr ? std::string(rawType) : std::string(kDefaultContentType);
 
   const logsafe::Outside body(std::move(ex.body), logsafe::kBodyLimit, request.secrets);
   if (IsErrorResponse(status, contentType, body)) return errs::Fail(ErrFetchDeviceToken());
@@ -627,45 +572,33 @@ std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::strin
     if (options.trustTextLines) log::API().Debug("received trusted certificate is empty");
     return std::make_shared<CurlBridge>(nullptr, options);
   }
-  auto system = Bundles().Get(options.systemCABundle);
+  auto system = Systems().Get(options.systemCADirectory);
   if (!system) {
     if (options.trustProblemLines)
       log::API().Warnf("failed to fetch system cert pool, error:{}", system.error().Text());
     return std::make_shared<CurlBridge>(nullptr, options);
   }
-  std::vector<X509Ptr> trusted;
-  for (std::size_t t = 0; t < trustedCA.size(); ++t) {
-    const std::string& text = trustedCA[t];
-    if (text.empty()) continue;
-    ParsedPEM parsed = ParsePEMCertificates(text);
-    if (!options.trustProblemLines) {
-      // Reported by an earlier bridge under the same texts.
-    } else if (!parsed.badBlocks.empty()) {
-      log::API().Errorf("failed to append certificate to http client: {} of trusted ca {} of {} cannot be decoded",
-                        BlockList(parsed.badBlocks), t + 1, trustedCA.size());
-    } else if (parsed.certs.empty()) {
-      log::API().Error("failed to append certificate to http client");
-    }
-    // The text as it may stand in a log line: a pasted private key is
-    // masked, control bytes escaped, the length bounded.
-    if (options.trustTextLines && log::API().IsLevelEnabled(log::Level::kDebug)) {
-      log::API().Debugf("append trusted ca to cert pool:{}", logsafe::Outside(text, logsafe::kCALimit));
-    }
-    for (X509Ptr& c : parsed.certs) trusted.push_back(std::move(c));
-  }
-  if (trusted.empty()) return std::make_shared<CurlBridge>(system->store, options);
-  StorePtr store = StoreWith(*system, trusted);
+  TrustedCAParse parsed = ParseTrustedCA(trustedCA);
+  WriteTrustedCALines(trustedCA, parsed.verdicts, options.trustProblemLines, options.trustTextLines);
+  if (parsed.certs.empty()) return std::make_shared<CurlBridge>(std::move(*system), options);
+  StorePtr store = CompanyStore(options.systemCADirectory, std::move(parsed.certs));
   if (!store) {
     if (options.trustProblemLines) log::API().Error("failed to append certificate to http client: out of memory");
-    return std::make_shared<CurlBridge>(system->store, options);
+    return std::make_shared<CurlBridge>(std::move(*system), options);
   }
   return std::make_shared<CurlBridge>(std::move(store), options);
 }
 
+std::vector<CAVerdict> JudgeTrustedCA(const std::vector<std::string>& texts) { return ParseTrustedCA(texts).verdicts; }
+
 void SetTrustedCA(const std::vector<std::string>& trustedCA) {
   BridgeSlot().Store(NewRemoteAPIBridge(trustedCA));
-  trust::Put(trustedCA);
+  // The bridge just reported the texts' problems.
+  trust::Put(trustedCA, /*judged=*/true);
 }
+
+// This process builds its bridges itself: they judge the texts.
+void SetTrustJudge(TrustJudge /*judge*/) {}
 
 TrustInForce TrustedCAInForce() { return trust::Current(); }
 

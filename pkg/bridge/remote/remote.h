@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -34,6 +35,21 @@ struct TokenRequest {
   logsafe::Secrets secrets;
 };
 
+// What the server answered, as far as an administrator needs it to tell a
+// load balancer's page, a maintenance window or a captive portal apart from
+// the management server. Texts are the server's, raw: outside text.
+struct AnswerFacts {
+  bool answered = false;    // an answer with a status line came
+  long status = 0;          // its status code
+  std::string contentType;  // its Content-Type header; empty when it had none
+  std::string redirectTo;   // a redirect's target host (the redirect is not followed)
+};
+
+// "HTTP 302, content type text/html, a redirect to login.example.net, not
+// followed": the facts as an outcome's reason shows them, contained, with
+// `secrets` masked. Empty when no answer came.
+[[nodiscard]] std::string DescribeAnswer(const AnswerFacts& facts, const logsafe::Secrets& secrets);
+
 // The HTTPS client: a transport that reads nothing of the store.
 class RemoteAPIBridge {
  public:
@@ -42,14 +58,37 @@ class RemoteAPIBridge {
   // wrapped); texts of the answer and of curl reach the log and the error
   // contained, with the request's secrets masked. A stop requested on `ctx`
   // aborts an exchange under way. Safe to call from several threads at once.
+  // `facts`, when given, receives what the server answered (also when the
+  // call fails).
   [[nodiscard]] virtual errs::Result<std::string> FetchDeviceToken(const TokenRequest& request,
-                                                                   std::stop_token ctx = {}) = 0;
+                                                                   std::stop_token ctx = {},
+                                                                   AnswerFacts* facts = nullptr) = 0;
 };
+
+// What one CA text gives a trust store: how many certificates, and the
+// 1-based numbers (counting every PEM block of the text) of certificate
+// blocks that do not decode. An empty text gives nothing and is not judged.
+struct CAVerdict {
+  std::size_t certificates = 0;
+  std::vector<std::size_t> badBlocks;
+};
+// Judges each text exactly as a bridge built from them does (one verdict per
+// text, in order). Links the TLS libraries: a pass process's work.
+[[nodiscard]] std::vector<CAVerdict> JudgeTrustedCA(const std::vector<std::string>& texts);
+// Writes what a bridge built from `texts` says about each non-empty one, in
+// list order (module "API"): with `problems`, the error line of a text that
+// gives no certificate or has blocks that do not decode; with `textLines`,
+// then the debug line showing the text. `verdicts` pairs with `texts`; a
+// missing verdict counts as a sound text.
+void WriteTrustedCALines(const std::vector<std::string>& texts, const std::vector<CAVerdict>& verdicts, bool problems,
+                         bool textLines);
 
 // Settings of a bridge's HTTP client; production uses the defaults.
 struct BridgeOptions {
-  // The system's trust store; the company's certificates are added to it.
-  std::string systemCABundle = kSystemCABundle;
+  // The system's trust store: a hashed certificate directory (OpenSSL's
+  // c_rehash layout), asked for a root only when a chain needs one. The
+  // company's certificates join it; every certificate of either is an anchor.
+  std::string systemCADirectory = kSystemCADirectory;
   std::chrono::milliseconds requestTimeout = kRequestTimeout;
   std::chrono::milliseconds connectTimeout = kConnectTimeout;
   std::size_t maxResponseBody = kMaxResponseBody;
@@ -79,11 +118,24 @@ struct BridgeOptions {
 void SetTrustedCA(const std::vector<std::string>& trustedCA);
 
 // The CA texts in force, and a number that changes each time they are set.
+// `judged`: the texts' problems were reported when they were set; when not
+// (nobody could judge them then), the first pass under them reports them.
 struct TrustInForce {
   std::vector<std::string> texts;
   std::uint64_t generation = 0;
+  bool judged = false;
 };
 [[nodiscard]] TrustInForce TrustedCAInForce();
+
+// Judges CA texts as a bridge built from them would (JudgeTrustedCA), where
+// the TLS libraries may be mapped: the agent's face installs one that asks a
+// pass process, so texts are reported when they come. Bounded in time; an
+// error says why no verdict came.
+using TrustJudge = std::function<errs::Result<std::vector<CAVerdict>>(const std::vector<std::string>& texts)>;
+// Installs the judge SetTrustedCA uses in the agent's face (none: the texts
+// are shown, and the first pass under them reports their problems). The
+// in-process client judges by itself and ignores it.
+void SetTrustJudge(TrustJudge judge);
 
 // The current bridge (never null). A fetch keeps the bridge it started with
 // even if SetTrustedCA replaces it meanwhile.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -66,20 +67,27 @@ void Run(const std::string& cmd) {
   ASSERT_EQ(rc, 0) << cmd;
 }
 
-// A CA and server certificates signed by it, all made in `dir` by
+// CAs and server certificates, all made in `dir` by
 // tools/kit/mgmt-server/make_cert.sh.
 class TestPKI {
  public:
   explicit TestPKI(fs::path dir) : dir_(std::move(dir)) {}
 
-  // Makes "<name>.pem" / "<name>.key", a self-signed CA.
-  void MakeCA(const std::string& name) {
-    Run(fmt::format("cd {} && sh {}/make_cert.sh ca {}", dir_.string(), TESSARYN_MGMT_SERVER_DIR, name));
+  // Runs make_cert.sh with `args` ("ca NAME", "server NAME CA", ...).
+  void Make(const std::string& args) {
+    Run(fmt::format("cd {} && sh {}/make_cert.sh {}", dir_.string(), TESSARYN_MGMT_SERVER_DIR, args));
   }
 
-  // Makes "<name>.pem" / "<name>.key" for 127.0.0.1, signed by `ca`.
-  void MakeServer(const std::string& name, const std::string& ca) {
-    Run(fmt::format("cd {} && sh {}/make_cert.sh server {} {}", dir_.string(), TESSARYN_MGMT_SERVER_DIR, name, ca));
+  // A hashed certificate directory holding the CAs `names`, as Debian's
+  // /etc/ssl/certs is laid out; made on first use.
+  std::string SystemDir(const std::vector<std::string>& names) {
+    const fs::path dir = dir_ / fmt::format("system-{}", fmt::join(names, "-"));
+    if (!fs::exists(dir)) {
+      fs::create_directory(dir);
+      for (const std::string& name : names) fs::copy_file(Path(name + ".pem"), dir / (name + ".pem"));
+      Run(fmt::format("openssl rehash {}", dir.string()));
+    }
+    return dir.string();
   }
 
   fs::path Path(const std::string& file) const { return dir_ / file; }
@@ -149,7 +157,10 @@ class TestServer {
 };
 
 // Certificates are made once per test process: ca0 (unrelated), ca1 and ca2,
-// and servers srv1 (by ca1) and srv2 (by ca2).
+// and servers srv1 (by ca1) and srv2 (by ca2); srvcn (by ca1, its address in
+// the common name only); srvi by the intermediate int1 (by ca1), sent with it
+// as srvi-chain; ca3 and ca3new (renewed: same name, new key) with srv3 (by
+// ca3new); ca4old (expired) and ca4 (re-issued: same name and key) with srv4.
 class RemoteTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -161,9 +172,12 @@ class RemoteTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = new fs::path(tmpl);
     pki_ = new TestPKI(*dir_);
-    for (const char* ca : {"ca0", "ca1", "ca2"}) pki_->MakeCA(ca);
-    pki_->MakeServer("srv1", "ca1");
-    pki_->MakeServer("srv2", "ca2");
+    for (const char* args : {"ca ca0", "ca ca1", "ca ca2", "server srv1 ca1", "server srv2 ca2", "server-cn srvcn ca1",
+                             "intermediate int1 ca1", "server srvi int1", "ca ca3", "renewed ca3new ca3",
+                             "server srv3 ca3new", "expired-ca ca4old", "reissued ca4 ca4old", "server srv4 ca4"}) {
+      pki_->Make(args);
+    }
+    std::ofstream(pki_->Path("srvi-chain.pem"), std::ios::binary) << pki_->Pem("srvi") << pki_->Pem("int1");
   }
 
   static void TearDownTestSuite() {
@@ -192,14 +206,17 @@ class RemoteTest : public ::testing::Test {
     SetBridgeForTest(NewRemoteAPIBridge({}));
   }
 
-  std::unique_ptr<TestServer> StartServer(const std::string& srv) {
-    const std::string records = (*dir_ / fmt::format("{}-{}.jsonl", srv, serverCount_++)).string();
-    return std::make_unique<TestServer>(pki_->Path(srv + ".pem"), pki_->Path(srv + ".key"), records);
+  // Serves "<cert>.pem" (with "<key>.key"; by default the same name).
+  std::unique_ptr<TestServer> StartServer(const std::string& cert, std::string key = "") {
+    if (key.empty()) key = cert;
+    const std::string records = (*dir_ / fmt::format("{}-{}.jsonl", cert, serverCount_++)).string();
+    return std::make_unique<TestServer>(pki_->Path(cert + ".pem"), pki_->Path(key + ".key"), records);
   }
 
-  static BridgeOptions WithSystemBundle(const std::string& name) {
+  // A bridge's options with a system store of the CAs `names`.
+  static BridgeOptions WithSystemDir(const std::vector<std::string>& names) {
     BridgeOptions o;
-    o.systemCABundle = pki_->Path(name + ".pem").string();
+    o.systemCADirectory = pki_->SystemDir(names);
     return o;
   }
 
@@ -213,9 +230,9 @@ class RemoteTest : public ::testing::Test {
     g::SetParentProcCtx(c);
   }
 
-  // A bridge trusting srv1 through the company list (system bundle: ca0).
+  // A bridge trusting srv1 through the company list (system store: ca0).
   static std::shared_ptr<RemoteAPIBridge> TrustingSrv1() {
-    return NewRemoteAPIBridge({pki_->Pem("ca1")}, WithSystemBundle("ca0"));
+    return NewRemoteAPIBridge({pki_->Pem("ca1")}, WithSystemDir({"ca0"}));
   }
 
   static fs::path* dir_;
@@ -230,7 +247,7 @@ int RemoteTest::serverCount_ = 0;
 TEST_F(RemoteTest, RefusedWithoutCompanyCA) {
   auto srv = StartServer("srv1");
   SetContext(srv->Base());
-  for (auto bridge : {NewRemoteAPIBridge({}, WithSystemBundle("ca0")), GetBridge()}) {
+  for (auto bridge : {NewRemoteAPIBridge({}, WithSystemDir({"ca0"})), GetBridge()}) {
     auto got = Fetch(*bridge);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Is(ErrFetchDeviceToken()));
@@ -267,8 +284,8 @@ TEST_F(RemoteTest, SetTrustedCAReplacesTheSharedBridge) {
 TEST_F(RemoteTest, SystemRootsStillTrustedBesideCompanyCAs) {
   auto srv1 = StartServer("srv1");
   auto srv2 = StartServer("srv2");
-  // "System" bundle holds ca1, the company list ca2.
-  auto bridge = NewRemoteAPIBridge({pki_->Pem("ca2")}, WithSystemBundle("ca1"));
+  // The system store holds ca1, the company list ca2.
+  auto bridge = NewRemoteAPIBridge({pki_->Pem("ca2")}, WithSystemDir({"ca1"}));
   for (const auto* srv : {srv1.get(), srv2.get()}) {
     SCOPED_TRACE(srv->Base());
     SetContext(srv->Base());
@@ -285,23 +302,28 @@ TEST_F(RemoteTest, TrustListTable) {
   const struct {
     const char* name;
     std::vector<std::string> cas;
-    std::string systemBundle;  // file under the test dir
+    std::string systemDir;
     bool srv1Accepted;
     bool srv2Accepted;
     std::vector<std::pair<log::Level, std::string>> wantLogs;  // in order
   } cases[] = {
-      {"empty list", {}, "ca1.pem", true, false, {{log::Level::kDebug, "received trusted certificate is empty"}}},
-      {"only empty texts", {"", ""}, "ca1.pem", true, false, {}},
+      {"empty list",
+       {},
+       pki_->SystemDir({"ca1"}),
+       true,
+       false,
+       {{log::Level::kDebug, "received trusted certificate is empty"}}},
+      {"only empty texts", {"", ""}, pki_->SystemDir({"ca1"}), true, false, {}},
       {"several certificates in one text",
        {pki_->Pem("ca0") + pki_->Pem("ca2")},
-       "ca1.pem",
+       pki_->SystemDir({"ca1"}),
        true,
        true,
        {{log::Level::kDebug, "append trusted ca to cert pool:" +
                                  logsafe::Contain(pki_->Pem("ca0") + pki_->Pem("ca2"), logsafe::kCALimit)}}},
       {"a text without certificates is skipped",
        {"garbage", pki_->Pem("ca2")},
-       "ca0.pem",
+       pki_->SystemDir({"ca0"}),
        false,
        true,
        {{log::Level::kError, "failed to append certificate to http client"},
@@ -310,7 +332,7 @@ TEST_F(RemoteTest, TrustListTable) {
          "append trusted ca to cert pool:" + logsafe::Contain(pki_->Pem("ca2"), logsafe::kCALimit)}}},
       {"a malformed certificate block",
        {garbage},
-       "ca0.pem",
+       pki_->SystemDir({"ca0"}),
        false,
        false,
        {{log::Level::kError,
@@ -318,17 +340,24 @@ TEST_F(RemoteTest, TrustListTable) {
         {log::Level::kDebug, "append trusted ca to cert pool:" + logsafe::Contain(garbage, logsafe::kCALimit)}}},
       {"system store missing: company CAs ignored",
        {pki_->Pem("ca1")},
-       "missing.pem",
+       pki_->Path("missing").string(),
        false,
        false,
-       {{log::Level::kWarn, "failed to fetch system cert pool, error:open " + pki_->Path("missing.pem").string() +
+       {{log::Level::kWarn, "failed to fetch system cert pool, error:open " + pki_->Path("missing").string() +
                                 ": no such file or directory"}}},
+      {"system store not a directory: company CAs ignored",
+       {pki_->Pem("ca2")},
+       pki_->Path("ca1.pem").string(),
+       false,
+       false,
+       {{log::Level::kWarn,
+         "failed to fetch system cert pool, error:open " + pki_->Path("ca1.pem").string() + ": not a directory"}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     log::testing::ScopedLogCapture cap;
     BridgeOptions o;
-    o.systemCABundle = pki_->Path(tc.systemBundle).string();
+    o.systemCADirectory = tc.systemDir;
     auto bridge = NewRemoteAPIBridge(tc.cas, o);
     std::vector<std::pair<log::Level, std::string>> logs;
     for (const auto& l : cap->Lines()) {
@@ -382,7 +411,7 @@ TEST_F(RemoteTest, BrokenBlockDoesNotHideTheOthers) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     log::testing::ScopedLogCapture cap(log::Level::kDebug);
-    auto bridge = NewRemoteAPIBridge(tc.cas, WithSystemBundle("ca0"));
+    auto bridge = NewRemoteAPIBridge(tc.cas, WithSystemDir({"ca0"}));
     std::vector<std::string> errors;
     for (const auto& l : cap->Lines()) {
       if (l.level == log::Level::kError) errors.push_back(l.message);
@@ -399,6 +428,174 @@ TEST_F(RemoteTest, BrokenBlockDoesNotHideTheOthers) {
     SetContext(srv2->Base());
     auto got = Fetch(*bridge);
     EXPECT_TRUE(got.has_value()) << got.error().Text();
+  }
+}
+
+// Without a usable system store a bridge keeps its default behaviour: it
+// tries the store again when it fetches and says why it cannot.
+TEST_F(RemoteTest, MissingSystemStoreFailsTheFetch) {
+  auto srv = StartServer("srv1");
+  SetContext(srv->Base());
+  log::testing::ScopedLogCapture cap;  // the lines are TrustListTable's
+  const std::string missing = pki_->Path("missing").string();
+  for (const auto& cas : {std::vector<std::string>{}, std::vector<std::string>{pki_->Pem("ca1")}}) {
+    SCOPED_TRACE(cas.size());
+    BridgeOptions o;
+    o.systemCADirectory = missing;
+    auto got = Fetch(*NewRemoteAPIBridge(cas, o));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(),
+              "load system trust store: open " + missing + ": no such file or directory: failed to fetch device token");
+  }
+  EXPECT_TRUE(srv->Records().empty());
+}
+
+// A root the system has and a root the company record lists may share their
+// name: a root renewed with a new key, or re-issued with new dates, reaches
+// the system's store before the record is updated (or the other way round).
+// The verifier chooses among every root of the name, wherever it came from.
+TEST_F(RemoteTest, RootsOfOneNameFromBothStores) {
+  const struct {
+    const char* name;
+    std::vector<std::string> company;
+    std::vector<std::string> system;
+    const char* server;
+    std::string wantError;  // part of the error; "" for a token
+  } cases[] = {
+      {"renewed root in the system, the old one in the record", {"ca3"}, {"ca3new"}, "srv3", ""},
+      {"renewed root in the record, the old one in the system", {"ca3new"}, {"ca3"}, "srv3", ""},
+      {"both roots in the system, another CA in the record", {"ca2"}, {"ca3", "ca3new"}, "srv3", ""},
+      {"renewed root nowhere", {"ca3"}, {"ca0"}, "srv3", "unable to get local issuer certificate"},
+      {"re-issued root in the system, the expired copy in the record", {"ca4old"}, {"ca4"}, "srv4", ""},
+      {"re-issued root in the record, the expired copy in the system", {"ca4"}, {"ca4old"}, "srv4", ""},
+      {"only the expired copy", {"ca4old"}, {"ca0"}, "srv4", "certificate has expired"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto srv = StartServer(tc.server);
+    SetContext(srv->Base());
+    std::vector<std::string> texts;
+    for (const std::string& ca : tc.company) texts.push_back(pki_->Pem(ca));
+    auto got = Fetch(*NewRemoteAPIBridge(texts, WithSystemDir(tc.system)));
+    const std::string result = got ? "token " + *got : got.error().Text();
+    if (tc.wantError.empty()) {
+      EXPECT_EQ(result, "token tok-123");
+    } else {
+      EXPECT_FALSE(got.has_value());
+      EXPECT_THAT(result, HasSubstr(tc.wantError));
+    }
+  }
+}
+
+// A server that sends its intermediate CA: the root may be the company's or
+// the system's, and a listed intermediate is an anchor of its own.
+TEST_F(RemoteTest, IntermediateChain) {
+  auto srv = StartServer("srvi-chain", "srvi");
+  SetContext(srv->Base());
+  const struct {
+    const char* name;
+    std::vector<std::string> company;
+    std::vector<std::string> system;
+    bool accepted;
+  } cases[] = {
+      {"root in the record", {"ca1"}, {"ca0"}, true},
+      {"root in the system, another CA in the record", {"ca2"}, {"ca1"}, true},
+      {"root in the system, no record", {}, {"ca1"}, true},
+      {"intermediate in the record", {"int1"}, {"ca0"}, true},
+      {"root nowhere", {"ca2"}, {"ca0"}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> texts;
+    for (const std::string& ca : tc.company) texts.push_back(pki_->Pem(ca));
+    auto got = Fetch(*NewRemoteAPIBridge(texts, WithSystemDir(tc.system)));
+    EXPECT_EQ(got.has_value(), tc.accepted) << (got ? *got : got.error().Text());
+  }
+}
+
+// A server certificate naming its address in the common name only is
+// refused, however its CA is trusted; the same CA's certificate with a
+// subject alternative name is not.
+TEST_F(RemoteTest, CommonNameOnlyCertificateRefused) {
+  auto cnOnly = StartServer("srvcn");
+  auto withSAN = StartServer("srv1");
+  const struct {
+    const char* name;
+    std::shared_ptr<RemoteAPIBridge> bridge;
+  } cases[] = {
+      {"CA in the record", TrustingSrv1()},
+      {"CA in the system", NewRemoteAPIBridge({}, WithSystemDir({"ca1"}))},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetContext(cnOnly->Base());
+    auto refused = Fetch(*tc.bridge);
+    EXPECT_EQ(refused ? "token " + *refused : refused.error().Text(),
+              "SSL certificate problem: hostname mismatch: failed to fetch device token");
+    SetContext(withSAN->Base());
+    auto accepted = Fetch(*tc.bridge);
+    EXPECT_TRUE(accepted.has_value()) << accepted.error().Text();
+  }
+  EXPECT_TRUE(cnOnly->Records().empty());
+}
+
+// JudgeTrustedCA says of each text what a bridge built from the same texts
+// does with it: the same lines, and as many certificates as it trusts (each
+// certificate below is the CA of one running server).
+TEST_F(RemoteTest, JudgeAgreesWithTheBridge) {
+  auto srv1 = StartServer("srv1");
+  auto srv2 = StartServer("srv2");
+  const std::string ca1 = pki_->Pem("ca1");
+  const std::string ca2 = pki_->Pem("ca2");
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+  const std::string key =
+      "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----\n";
+  // ca1's own block, marked as encrypted: the headers alone make it unusable.
+  std::string encrypted = ca1;
+  encrypted.insert(encrypted.find('\n') + 1,
+                   "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> texts;
+    std::vector<CAVerdict> want;
+  } cases[] = {
+      {"good", {ca1}, {{1, {}}}},
+      {"two certificates", {ca1 + ca2}, {{2, {}}}},
+      {"key only", {key}, {{0, {}}}},
+      {"damaged block", {damaged + ca2}, {{1, {1}}}},
+      {"encrypted block", {encrypted + key + ca2}, {{1, {1}}}},
+      {"empty", {""}, {{0, {}}}},
+      {"a list", {"", ca2, ca1 + damaged}, {{0, {}}, {1, {}}, {1, {2}}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::vector<CAVerdict> verdicts = JudgeTrustedCA(tc.texts);
+    ASSERT_EQ(verdicts.size(), tc.want.size());
+    std::size_t certificates = 0;
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+      EXPECT_EQ(verdicts[i].certificates, tc.want[i].certificates) << "text " << i;
+      EXPECT_EQ(verdicts[i].badBlocks, tc.want[i].badBlocks) << "text " << i;
+      certificates += verdicts[i].certificates;
+    }
+
+    auto linesOf = [](const std::function<void()>& fn) {
+      log::testing::ScopedLogCapture cap(log::Level::kDebug);
+      fn();
+      std::vector<std::pair<log::Level, std::string>> out;
+      for (const auto& l : cap->Lines()) out.emplace_back(l.level, l.message);
+      return out;
+    };
+    std::shared_ptr<RemoteAPIBridge> bridge;
+    const auto bridgeLines = linesOf([&] { bridge = NewRemoteAPIBridge(tc.texts, WithSystemDir({"ca0"})); });
+    const auto judgeLines = linesOf([&] { WriteTrustedCALines(tc.texts, verdicts, true, true); });
+    EXPECT_EQ(bridgeLines, judgeLines);
+
+    std::size_t accepted = 0;
+    for (const auto* srv : {srv1.get(), srv2.get()}) {
+      SetContext(srv->Base());
+      accepted += Fetch(*bridge).has_value();
+    }
+    EXPECT_EQ(accepted, certificates);
   }
 }
 
@@ -690,6 +887,10 @@ TEST_F(RemoteTest, AnswerTable) {
       {"datanumber", std::nullopt, "member \"data\" is not a string: failed to fetch device token", ""},
       {"bigchunked", std::nullopt, "response body exceeds 1048576 bytes: failed to fetch device token", ""},
       {"bigknown", std::nullopt, "response body exceeds 1048576 bytes: failed to fetch device token", ""},
+      // Compressed although the request did not say so; the bound counts
+      // decoded bytes.
+      {"gzip", "tok-gzip", "", ""},
+      {"gzipbomb", std::nullopt, "response body exceeds 1048576 bytes: failed to fetch device token", ""},
       // Only the number 0 is success; a code that is not a number counts as 0.
       {"codefloat0", "tok-float0", "", ""},
       {"codestring", "tok-codestring", "", ""},
@@ -727,6 +928,113 @@ TEST_F(RemoteTest, AnswerTable) {
     }
     // One request per call: a redirect is not followed.
     EXPECT_EQ(srv->Records().size(), before + 1);
+    EXPECT_EQ(srv->Records().back().Header("Accept-Encoding"), "gzip");
+  }
+}
+
+// What answered, as the outcome's reason shows it: a captive portal's
+// redirect, a maintenance page and a proxy's page read apart from the
+// management server's own answers.
+TEST_F(RemoteTest, AnswerFactsTable) {
+  auto srv = StartServer("srv1");
+  auto bridge = TrustingSrv1();
+  log::testing::ScopedLogCapture cap;  // the judgement's lines are AnswerTable's
+  const struct {
+    const char* scenario;
+    bool fetched;
+    AnswerFacts want;
+    std::string wantDescription;
+  } cases[] = {
+      {"found",
+       false,
+       {true, 302, "text/html", "login.example.net"},
+       "HTTP 302, content type text/html, a redirect to login.example.net, not followed"},
+      {"redirect",
+       false,
+       {true, 302, "text/html", "127.0.0.1"},
+       "HTTP 302, content type text/html, a redirect to 127.0.0.1, not followed"},
+      {"maintenance",
+       false,
+       {true, 503, "text/html; charset=utf-8", ""},
+       "HTTP 503, content type text/html; charset=utf-8"},
+      {"notfound", false, {true, 404, "text/html", ""}, "HTTP 404, content type text/html"},
+      {"nocontenttype", false, {true, 200, "", ""}, "HTTP 200, no content type"},
+      {"bigchunked", false, {true, 200, "application/json", ""}, "HTTP 200, content type application/json"},
+      {"ok",
+       true,
+       {true, 200, "application/json; charset=utf-8", ""},
+       "HTTP 200, content type application/json; charset=utf-8"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.scenario);
+    SetContext(srv->Base() + "/s/" + tc.scenario);
+    const std::size_t before = srv->Records().size();
+    AnswerFacts facts;
+    auto got = bridge->FetchDeviceToken(NewTokenRequest(g::GetParentProcCtx(), g::GetHostFacts(), g::GetDeviceToken()),
+                                        {}, &facts);
+    EXPECT_EQ(got.has_value(), tc.fetched);
+    EXPECT_EQ(facts.answered, tc.want.answered);
+    EXPECT_EQ(facts.status, tc.want.status);
+    EXPECT_EQ(facts.contentType, tc.want.contentType);
+    EXPECT_EQ(facts.redirectTo, tc.want.redirectTo);
+    EXPECT_EQ(DescribeAnswer(facts, {}), tc.wantDescription);
+    EXPECT_EQ(srv->Records().size(), before + 1);
+  }
+}
+
+// No status line, no facts: facts of an earlier call do not survive.
+TEST_F(RemoteTest, NoAnswerNoFacts) {
+  auto srv = StartServer("srv1");
+  const struct {
+    const char* name;
+    std::string domain;
+    std::shared_ptr<RemoteAPIBridge> bridge;
+  } cases[] = {
+      {"nothing listening", "https://127.0.0.1:1", TrustingSrv1()},
+      {"certificate refused", srv->Base(), NewRemoteAPIBridge({}, WithSystemDir({"ca0"}))},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetContext(tc.domain);
+    AnswerFacts facts{true, 503, "text/html", "portal.example.net"};
+    auto got = tc.bridge->FetchDeviceToken(
+        NewTokenRequest(g::GetParentProcCtx(), g::GetHostFacts(), g::GetDeviceToken()), {}, &facts);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(facts.answered);
+    EXPECT_EQ(facts.status, 0);
+    EXPECT_EQ(facts.contentType, "");
+    EXPECT_EQ(facts.redirectTo, "");
+    EXPECT_EQ(DescribeAnswer(facts, {}), "");
+  }
+}
+
+// The server's texts in the description are contained: escaped once, cut,
+// the pass's secrets masked.
+TEST(DescribeAnswerTest, ServerTextsContained) {
+  const logsafe::Secrets secrets({"s3cret-session"});
+  const struct {
+    const char* name;
+    AnswerFacts facts;
+    std::string want;
+  } cases[] = {
+      {"no answer", {false, 0, "text/html", "x.example"}, ""},
+      {"a forged line in the type",
+       {true, 200, "text/html\n2099-01-01T00:00:00Z [INFO] forged", ""},
+       "HTTP 200, content type text/html\\n2099-01-01T00:00:00Z [INFO] forged"},
+      {"a backslash", {true, 200, "a\\nb", ""}, "HTTP 200, content type a\\\\nb"},
+      {"a secret in the type and host",
+       {true, 307, "text/html; s3cret-session", "s3cret-session.example.net"},
+       "HTTP 307, content type text/html; ******, a redirect to ******.example.net, not followed"},
+      {"a long type",
+       {true, 200, std::string(1000, 't'), ""},
+       "HTTP 200, content type " + std::string(256, 't') + " [cut, 1000 bytes in all]"},
+      {"a long host",
+       {true, 301, "", std::string(300, 'h')},
+       "HTTP 301, no content type, a redirect to " + std::string(256, 'h') + " [cut, 300 bytes in all], not followed"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(DescribeAnswer(tc.facts, secrets), tc.want);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/constants.h"
+#include "pkg/bridge/remote/remote.h"
 #include "pkg/log/log.h"
 
 namespace tessaryn::remote {
@@ -63,6 +64,31 @@ errs::Result<std::string> CheckedURL(std::string_view full) {
   std::string out(raw);
   out.push_back('?');
   out.append(query);
+  return out;
+}
+
+std::string HostOf(std::string_view address) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return {};
+  const std::string text(address);
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
+  char* raw = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
+  std::unique_ptr<char, CurlStrDeleter> owned(raw);
+  return raw;
+}
+
+std::string DescribeAnswer(const AnswerFacts& facts, const logsafe::Secrets& secrets) {
+  if (!facts.answered) return {};
+  std::string out = fmt::format("HTTP {}, ", facts.status);
+  if (facts.contentType.empty()) {
+    out += "no content type";
+  } else {
+    out += "content type " + logsafe::Contain(facts.contentType, kAnswerFactLogLimit, secrets);
+  }
+  if (!facts.redirectTo.empty()) {
+    out += ", a redirect to " + logsafe::Contain(facts.redirectTo, kAnswerFactLogLimit, secrets) + ", not followed";
+  }
   return out;
 }
 

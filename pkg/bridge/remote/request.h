@@ -16,6 +16,10 @@ namespace tessaryn::remote {
 // error never quotes the address.
 [[nodiscard]] errs::Result<std::string> CheckedURL(std::string_view address);
 
+// The host of an absolute address (a redirect's target) as curl's URL parser
+// reads it, without user name, password or port; empty when it has none.
+[[nodiscard]] std::string HostOf(std::string_view address);
+
 // isErrorResponse: judges an answer and logs the details of an error answer.
 // The answer's texts (the body, or its "message" and "action") reach the log
 // contained as `body` says: cut, escaped, its secrets masked.

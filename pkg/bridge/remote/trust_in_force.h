@@ -18,11 +18,12 @@ inline sync::Slot<const TrustInForce>& Record() {
   return *slot;
 }
 
-// Puts `texts` in force with the next generation.
-inline void Put(const std::vector<std::string>& texts) {
-  Record().Update([&texts](const std::shared_ptr<const TrustInForce>& before) {
+// Puts `texts` in force with the next generation; `judged`: their problems
+// were reported already.
+inline void Put(const std::vector<std::string>& texts, bool judged) {
+  Record().Update([&texts, judged](const std::shared_ptr<const TrustInForce>& before) {
     return std::make_shared<const TrustInForce>(
-        TrustInForce{.texts = texts, .generation = (before ? before->generation : 0) + 1});
+        TrustInForce{.texts = texts, .generation = (before ? before->generation : 0) + 1, .judged = judged});
   });
 }
 

@@ -125,7 +125,9 @@ class ManagementServer {
 // test must hold).
 class Backends {
  public:
-  [[nodiscard]] static errs::Result<std::unique_ptr<Backends>> Start(bool withShieldPeer) {
+  // `hook`: called by the shield peer for each registration, before it answers.
+  [[nodiscard]] static errs::Result<std::unique_ptr<Backends>> Start(
+      bool withShieldPeer, shield::testing::TestPeer::RequestHook hook = nullptr) {
     std::unique_ptr<Backends> b(new Backends());
     if (b->dir_.Path().empty()) return errs::Fail(errs::Error::New("no temporary directory"));
     if (!MakePKI(b->dir_.Path())) return errs::Fail(errs::Error::New("openssl failed"));
@@ -133,7 +135,7 @@ class Backends {
     b->server_ = std::make_unique<ManagementServer>(b->dir_.Path());
     if (b->server_->Port() == 0) return errs::Fail(errs::Error::New("management server did not start"));
     if (withShieldPeer) {
-      auto peer = shield::testing::TestPeer::Start(device_token::kShieldTarget);
+      auto peer = shield::testing::TestPeer::Start(device_token::kShieldTarget, std::move(hook));
       if (!peer) return errs::Fail(errs::Error::New("the shield address is taken: " + peer.error().Text()));
       b->peer_ = std::move(*peer);
     }

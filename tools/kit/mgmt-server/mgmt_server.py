@@ -11,6 +11,8 @@ reaches its end, so a test that dies leaves no server behind.
 """
 
 import argparse
+import functools
+import gzip
 import json
 import os
 import ssl
@@ -54,7 +56,28 @@ SCENARIOS = {
     "oddtext": lambda: (500, "text/plain; charset=utf-8", ODD_TEXT.encode(), {}),
     # A new connection for every request.
     "close": lambda: (200, "application/json", b'{"code":0,"data":"tok-123"}', {"Connection": "close"}),
+    # What stands in front of a management server at times: a captive
+    # portal's redirect, a maintenance page, a proxy's "not found".
+    "found": lambda: (302, "text/html", b"<html><body>Please sign in.</body></html>",
+                      {"Location": "https://login.example.net/portal"}),
+    "maintenance": lambda: (503, "text/html; charset=utf-8", MAINTENANCE_PAGE, {}),
+    "notfound": lambda: (404, "text/html", b"<html><body>404 Not Found</body></html>", {}),
+    # Compressed whatever the request accepts, as nginx's gzip_static always does.
+    "gzip": lambda: (200, "application/json", gzip.compress(b'{"code":0,"data":"tok-gzip"}'),
+                     {"Content-Encoding": "gzip"}),
+    # About 64 KiB that decode to 64 MiB.
+    "gzipbomb": lambda: (200, "application/json", gzip_bomb(), {"Content-Encoding": "gzip"}),
 }
+
+MAINTENANCE_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Down for maintenance</title></head>\n"
+                    b"<body><h1>We'll be back soon</h1><p>Scheduled maintenance.</p></body></html>\n")
+
+
+@functools.lru_cache(maxsize=1)
+def gzip_bomb():
+    # Made once, on first use: most servers never answer it.
+    return gzip.compress(b'{"data":"' + b"a" * (64 * MIB) + b'"}', compresslevel=9)
+
 
 # Texts that spell escapes beside the characters they spell: a literal
 # backslash-n and backslash-x1b, a real line feed and escape byte, U+2028 and
