@@ -17,7 +17,8 @@
 //     signed out (so they start no pass), each trusting other CA texts than
 //     the one before (each is judged in a pass process), then over as many
 //     that repeat the texts of the one before;
-//   - idle wake-ups per second of the agent and the processes below it:
+//   - idle wake-ups per second of the agent and the processes below it,
+//     the parent sending its heartbeat every 10 s as a client does:
 //     voluntary plus involuntary context switches of all their threads,
 //     sampled every second from /proc/<pid>/task so that threads which end
 //     are kept; over an idle window before any sign-in and one after a pass.
@@ -45,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -225,13 +227,16 @@ struct Wakeups {
 };
 
 // Wake-ups per second over `window`, sampling every second: threads born in
-// the window count from zero, threads that end keep their last sample.
-Wakeups IdleWakeups(pid_t pid, std::chrono::seconds window) {
+// the window count from zero, threads that end keep their last sample. The
+// parent's heartbeat comes every 10 s meanwhile, as a client sends it
+// (`parentBeat`).
+Wakeups IdleWakeups(pid_t pid, std::chrono::seconds window, const std::function<void()>& parentBeat) {
   std::map<std::string, Switches> base = Sample(pid);
   std::map<std::string, Switches> last = base;
   std::map<std::string, std::string> names;  // read while the thread lives
   const auto end = Clock::now() + window;
-  while (Clock::now() < end) {
+  for (long second = 0; Clock::now() < end; ++second) {
+    if (second % 10 == 0) parentBeat();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (const auto& [task, n] : Sample(pid)) {
       base.try_emplace(task);
@@ -421,7 +426,8 @@ std::string Measure(const std::string& binary, std::chrono::seconds window, long
   std::this_thread::sleep_until(startedAt + kAfterStart);
   const std::vector<pid_t> kept = Descendants(pid);
   out.afterStart = TakeMemory(pid);
-  out.idleBefore = IdleWakeups(pid, window);
+  const auto parentBeat = [&a] { (void)a.SendEvent(harness::kEventHeartbeat, harness::kEmptyEventData); };
+  out.idleBefore = IdleWakeups(pid, window, parentBeat);
 
   // The sign-in, at debug level to see the CA taken and the registration.
   if (!a.Signal(SIGUSR1) || !harness::testing::AtDebugLevel(a)) return "no debug level after SIGUSR1";
@@ -445,7 +451,7 @@ std::string Measure(const std::string& binary, std::chrono::seconds window, long
     out.topMappings += fmt::format("  {} ({}), by private memory:\n{}", Comm(helper), helper,
                                    TopMappings(helper, 8, /*byPrivate=*/true));
   }
-  out.idleAfter = IdleWakeups(pid, window);
+  out.idleAfter = IdleWakeups(pid, window, parentBeat);
 
   // The passes, back to back: the next session goes as soon as the last
   // registration has arrived. CPU is read once every pass process has ended.

@@ -1,6 +1,7 @@
 #include "lib/ipc/channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,15 @@ errs::Result<std::size_t> GuardedFile::Write(std::span<const std::uint8_t> buf) 
   release();
   if (!ok) return errs::Fail(ok.error());
   return buf.size();
+}
+
+bool GuardedFile::WritableNow() {
+  auto fd = acquire("poll");
+  if (!fd) return false;
+  pollfd p{*fd, POLLOUT, 0};
+  const bool writable = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == POLLOUT;
+  release();
+  return writable;
 }
 
 ChannelDarwin::~ChannelDarwin() { (void)Close(); }

@@ -31,6 +31,9 @@ class Channel {
   [[nodiscard]] virtual errs::Result<std::size_t> PlatformRead(std::span<std::uint8_t> buf) = 0;
   // Writes all of buf or fails.
   [[nodiscard]] virtual errs::Result<std::size_t> PlatformWrite(std::span<const std::uint8_t> buf) = 0;
+  // True when a write of up to PIPE_BUF bytes would not wait now (checked
+  // without waiting); false when unknown.
+  [[nodiscard]] virtual bool WritableNow() { return false; }
   // The peer's pipe ends when the channel made them: [read end, write end].
   [[nodiscard]] virtual errs::Result<std::vector<int>> RemoteHandle() const = 0;
 };
@@ -47,6 +50,8 @@ class GuardedFile {
 
   [[nodiscard]] errs::Result<std::size_t> Read(std::span<std::uint8_t> buf) EXCLUDES(mu_);
   [[nodiscard]] errs::Result<std::size_t> Write(std::span<const std::uint8_t> buf) EXCLUDES(mu_);
+  // True when the file takes a write now (poll, no wait).
+  [[nodiscard]] bool WritableNow() EXCLUDES(mu_);
   // Marks the file closed; the descriptor goes when the pending call returns.
   void Close() EXCLUDES(mu_);
   [[nodiscard]] bool Present() const EXCLUDES(mu_);
@@ -74,6 +79,7 @@ class ChannelDarwin final : public Channel {
   std::string Name() const override { return "pipe"; }
   errs::Result<std::size_t> PlatformRead(std::span<std::uint8_t> buf) override;
   errs::Result<std::size_t> PlatformWrite(std::span<const std::uint8_t> buf) override;
+  bool WritableNow() override { return writer.WritableNow(); }
   errs::Result<std::vector<int>> RemoteHandle() const override;
 
  private:

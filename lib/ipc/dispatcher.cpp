@@ -1,6 +1,7 @@
 #include "lib/ipc/dispatcher.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -11,6 +12,9 @@ namespace {
 
 // How often an idle event task gives way before it sleeps.
 constexpr int kYieldsBeforeWait = 2;
+// The largest frame a sender writes itself: one write, within PIPE_BUF, so
+// it is atomic and never waits once the pipe takes a write.
+constexpr std::size_t kInlineWriteLimit = kMessageHeaderSize + kBufferSize;
 
 const errs::Error& ErrOutboundQueueFull() {
   static const errs::Error kErr = errs::Error::New("OutboundQueue full");
@@ -103,10 +107,10 @@ errs::Status Dispatcher::RegisterEventProc(std::uint16_t eventType, std::shared_
 
 std::shared_ptr<const Dispatcher::HandlerTable> Dispatcher::handlers() const { return eventProc.Load(); }
 
-bool Dispatcher::IsOrdered(std::uint16_t eventType) const {
+Order Dispatcher::OrderOf(std::uint16_t eventType) const {
   const std::shared_ptr<const HandlerTable> table = handlers();
   const auto it = table->find(eventType);
-  return it != table->end() && it->second.order == Order::kReceived;
+  return it != table->end() ? it->second.order : Order::kAny;
 }
 
 errs::Status Dispatcher::sendData(std::uint16_t dataType, std::uint16_t eventType, std::span<const std::uint8_t> data) {
@@ -138,10 +142,32 @@ errs::Status Dispatcher::sendData(std::uint16_t dataType, std::uint16_t eventTyp
 
 errs::Status Dispatcher::addToOutboundQueue(std::unique_ptr<outboundEvent>& record) {
   bool wake = false;
+  bool written = false;
   {
     sync::MutexLock lock(outboundMu);
-    // A refused record stays in `record` and goes back to its pools below.
-    if (outbound.TryPush(record)) wake = outboundWaiting_;
+    // With the write task idle and nothing before it, a frame that goes out
+    // in one write that cannot wait is written here: the sender is awake
+    // anyway (the heartbeat's timer), the write task stays asleep. The lock
+    // keeps the write task from starting a frame meanwhile.
+    Channel* channel = c.load(std::memory_order_acquire);
+    if (outboundWaiting_ && outbound.Empty() && channel != nullptr &&
+        record->eventData.size() + kMessageHeaderSize <= kInlineWriteLimit && channel->WritableNow()) {
+      std::array<std::uint8_t, kMessageHeaderSize> header{};
+      const std::size_t length = record->eventData.size();
+      if (auto n = writeChannel(*channel, header, record->eventData, length); !n) {
+        plain("<ipc>DispatcherWriteRoutine err:", n.error());
+      } else if (*n != length) {
+        plain("<ipc>DispatcherWriteRoutine bytes_write err:", *n, length);
+      }
+      written = true;
+    } else if (outbound.TryPush(record)) {
+      // A refused record stays in `record` and goes back to its pools below.
+      wake = outboundWaiting_;
+    }
+  }
+  if (written) {
+    recycleOutbound(std::move(record));
+    return {};
   }
   if (record != nullptr) {
     recycleOutbound(std::move(record));
@@ -305,8 +331,22 @@ bool Dispatcher::ChannelReadCallback(std::span<const std::uint8_t> payload, std:
   const auto eventType = loadLE<std::uint16_t>(p + 18);
   DiscardNewQueue<Event>* queue = nullptr;
   if (dataType == DataTypeJson) {
+    const Order order = OrderOf(eventType);
+    if (order == Order::kOnReader && size <= kBufferSize) {
+      // Handled here: the buffers stay with the read loop.
+      std::unique_ptr<Event> event = GetInboundEvent();
+      event->sequenceNum = loadLE<std::uint64_t>(p);
+      event->sequenceNumReply = loadLE<std::uint64_t>(p + 8);
+      event->dataType = dataType;
+      event->eventType = eventType;
+      event->replyRequest = p[20];
+      event->data = payload.subspan(kEventHeaderSize, size - kEventHeaderSize);
+      handleEventGuarded(*event);
+      PutInboundEvent(std::move(event));
+      return false;
+    }
     // Queued in the order read: the queue keeps it.
-    queue = IsOrdered(eventType) ? &orderedInbound : &jsonInbound;
+    queue = order == Order::kReceived ? &orderedInbound : &jsonInbound;
   } else if (dataType == DataTypeProtobuf) {
     queue = &protobufInbound;
   } else {
@@ -352,6 +392,17 @@ void Dispatcher::handleEvent(const Event& e) {
   }
 }
 
+void Dispatcher::handleEventGuarded(const Event& e) {
+  // Nothing thrown while handling one event ends the task handling it.
+  try {
+    handleEvent(e);
+  } catch (const std::bad_alloc&) {
+    plain("<ipc>DispatcherEventRoutine event", e.eventType, "dropped: out of memory");
+  } catch (...) {
+    plain("<ipc>DispatcherEventRoutine event", e.eventType, "dropped: unexpected failure");
+  }
+}
+
 void Dispatcher::DispatcherEventRoutine(std::stop_token stop) {
   std::unique_ptr<Event> event;
   bool ordered = false;  // `event` came from orderedInbound
@@ -394,15 +445,7 @@ void Dispatcher::DispatcherEventRoutine(std::stop_token stop) {
         if (event == nullptr) event = second.TryPop();
       }
     }
-    // Nothing thrown while handling one event ends this task; the line names
-    // the event number only, never its content.
-    try {
-      handleEvent(*event);
-    } catch (const std::bad_alloc&) {
-      plain("<ipc>DispatcherEventRoutine event", event->eventType, "dropped: out of memory");
-    } catch (...) {
-      plain("<ipc>DispatcherEventRoutine event", event->eventType, "dropped: unexpected failure");
-    }
+    handleEventGuarded(*event);
   }
   plain("<ipc>DispatcherEventRoutine  - stopped");
 }

@@ -149,6 +149,9 @@ class Dispatcher {
   void recycleInbound(std::unique_ptr<Event> e);
   void recycleOutbound(std::unique_ptr<outboundEvent> e);
   void handleEvent(const Event& e);
+  // handleEvent, with nothing thrown leaving it: a line names the event
+  // number only, never its content.
+  void handleEventGuarded(const Event& e);
   // Takes `bytes` from the inbound budget; false (and nothing taken) when
   // they do not fit.
   [[nodiscard]] bool takeBudget(std::size_t bytes);
@@ -156,8 +159,8 @@ class Dispatcher {
   // Reads and drops `size` payload bytes so the next header is read in step.
   void discardPayload(Channel& channel, std::size_t size);
   [[nodiscard]] std::shared_ptr<const HandlerTable> handlers() const;
-  // Whether JSON events of `eventType` go to the ordered lane.
-  [[nodiscard]] bool IsOrdered(std::uint16_t eventType) const;
+  // How JSON events of `eventType` are handled (kAny when none is registered).
+  [[nodiscard]] Order OrderOf(std::uint16_t eventType) const;
 
   void DispatcherEventRoutine(std::stop_token stop) EXCLUDES(inboundMu);
   void DispatcherWriteRoutine(std::stop_token stop) EXCLUDES(outboundMu);

@@ -729,6 +729,28 @@ TEST_F(NodeTest, OrderedEventsAreHandledOneAtATimeInTheOrderSent) {
   EXPECT_EQ(gating->MaxOrderedAtOnce(), 1);
 }
 
+// A number registered to be handled on the read thread is handled while
+// both event threads are held; one whose payload does not fit a pooled
+// buffer waits for an event thread like any other.
+TEST_F(NodeTest, EventsHandledOnTheReaderNeedNoEventThread) {
+  Open();
+  auto gating = std::make_shared<GatingProc>(Event_ParentToChild_UpdateCompanyInfo);
+  ASSERT_TRUE(node->RegisterEventProc(Event_ParentToChild_UpdateCompanyInfo, gating, true));
+  ASSERT_TRUE(node->RegisterEventProc(Event_ParentToChild_Heartbeat, gating, true, Order::kOnReader));
+  Send(CompanyFrame("c0") + CompanyFrame("c1"));
+  Send(Frame(Event_ParentToChild_Heartbeat, "{}"));
+  ASSERT_TRUE(gating->WaitHandled(1));
+  EXPECT_THAT(gating->Handled(), ElementsAre("1:"));
+  // Padded past a pooled buffer: it waits behind the held records.
+  Send(Frame(Event_ParentToChild_Heartbeat, "{}" + std::string(kBufferSize, ' ')));
+  Send(Frame(Event_ParentToChild_Heartbeat, "{}"));
+  ASSERT_TRUE(gating->WaitHandled(2));
+  EXPECT_THAT(gating->Handled(), ElementsAre("1:", "1:"));
+  gating->Release();
+  ASSERT_TRUE(gating->WaitHandled(5));
+  EXPECT_THAT(gating->Handled(), UnorderedElementsAre("1:", "1:", "1:", "7:c0", "7:c1"));
+}
+
 TEST(NodeWithoutHandleTest, PeerEndsCarryFramesAndCloseEndsThePendingRead) {
   Lines lines;
   NodeOptions opts;

@@ -33,11 +33,17 @@ enum class Order {
   // registered so: records that build on each other take effect in the
   // order sent. The other event thread stays free for the rest.
   kReceived,
+  // On the read thread, as soon as it is read, when its payload fits a
+  // pooled buffer (a larger one goes as kAny): no hand-off, no event thread
+  // woken. Only for handlers that are cheap and never wait (the heartbeat),
+  // since the next frame is read after it.
+  kOnReader,
 };
 
-// A handler of received events. Runs on the link's two event threads: two
-// events (also of one number) may be handled at the same time, unless their
-// numbers were registered with Order::kReceived.
+// A handler of received events. Runs on the link's two event threads (or
+// its read thread, for numbers registered with Order::kOnReader): two events
+// (also of one number) may be handled at the same time, unless their numbers
+// were registered with Order::kReceived.
 class EventProc {
  public:
   virtual ~EventProc() = default;

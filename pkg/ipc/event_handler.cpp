@@ -105,7 +105,9 @@ namespace {
     std::uint16_t eventType;
     ipc::Order order;
   };
-  for (const Handled h : {Handled{ipc::Event_ParentToChild_Heartbeat, ipc::Order::kAny},
+  // A heartbeat only writes a debug line: handled as it is read, it wakes
+  // no event thread.
+  for (const Handled h : {Handled{ipc::Event_ParentToChild_Heartbeat, ipc::Order::kOnReader},
                           Handled{ipc::Event_ParentToChild_Quit, ipc::Order::kAny},
                           Handled{ipc::Event_ParentToChild_UpdateUserToken, ipc::Order::kReceived},
                           Handled{ipc::Event_ParentToChild_UpdateCompanyInfo, ipc::Order::kReceived}}) {

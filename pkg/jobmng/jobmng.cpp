@@ -1,6 +1,8 @@
 #include "pkg/jobmng/jobmng.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <utility>
@@ -80,7 +82,11 @@ void SortDaemonJobs(SortedDaemonJob& jobs) {
 }
 
 struct JobManager::State {
-  State(Duration interval, NowFunc now) : scheduleInterval(interval), now_(std::move(now)) {}
+  State(Duration interval, NowFunc now)
+      : scheduleInterval(interval), now_(std::move(now)), steadyNow_([this] {
+          const auto* f = now_.target<TimePoint (*)() noexcept>();
+          return f != nullptr && *f == &Clock::now;
+        }()) {}
 
   // The threads started for daemon jobs and the count of those still running
   // their task. An ended thread stays until it is joined: by the next start
@@ -111,9 +117,17 @@ struct JobManager::State {
   // The latest scheduler thread, kept until a stop, the next start or the
   // destructor joins it; shared so that overlapping stops can each join it.
   std::shared_ptr<GuardedThread> scheduler_ GUARDED_BY(cronMu_);
+  // A periodic job was registered: the scheduler finds when it is due.
+  bool cronJobsChanged_ GUARDED_BY(cronMu_) = false;
 
   const Duration scheduleInterval;
   const NowFunc now_;
+  // The due checks read the steady clock the ticks follow: the scheduler may
+  // then sleep through the ticks before the next due job. With another clock
+  // (a test's) every tick checks.
+  const bool steadyNow_;
+  // Times the scheduler woke from its wait: what it costs an idle process.
+  std::atomic<std::uint64_t> schedulerWakeups_{0};
 
   // Out-of-turn passes: the names asked for, in order, each at most once,
   // with the periodic context of its latest request (a stop since then drops
@@ -210,14 +224,31 @@ struct JobManager::State {
     cronCv_.notify_all();
   }
 
+  // When the first periodic job is due (the clock's end: none is).
+  TimePoint EarliestDue() const EXCLUDES(registryMu_) {
+    TimePoint due = TimePoint::max();
+    for (const auto& entry : CronJobs()) due = std::min(due, entry.second->GetNextScheduledTime());
+    return due;
+  }
+
   // Waits for a tick; false when the periodic context is cancelled first.
-  bool WaitTick(Ticker& ticker) EXCLUDES(cronMu_) {
-    sync::MutexLock lock(cronMu_);
+  // Ticks before the next due job are slept through: a job runs on the same
+  // tick as if each had been checked. A job registered meanwhile wakes it.
+  bool WaitTick(Ticker& ticker) EXCLUDES(cronMu_, registryMu_) {
     for (;;) {
+      const TimePoint due = steadyNow_ ? EarliestDue() : TimePoint::min();
+      sync::MutexLock lock(cronMu_);
       // The context is read afresh before each wait.
       if (cronJobCtx.stop_requested()) return false;
       if (ticker.Poll(Ticker::Clock::now())) return true;
-      cronCv_.wait_until(lock, ticker.NextTick());
+      if (cronJobsChanged_) {
+        cronJobsChanged_ = false;
+        continue;
+      }
+      ticker.SkipBefore(due);
+      cronCv_.wait_until(lock, ticker.NextTick(),
+                         [this]() REQUIRES(cronMu_) { return cronJobCtx.stop_requested() || cronJobsChanged_; });
+      schedulerWakeups_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -275,6 +306,11 @@ errs::Status JobManager::RegisterCronJob(std::shared_ptr<CronJob> job) {
     if (state_->registeredCronJobs.contains(name)) return errs::Fail(ErrDuplicateName().Wrap(name));
     state_->registeredCronJobs.emplace(name, std::move(job));
   }
+  {
+    sync::MutexLock lock(state_->cronMu_);
+    state_->cronJobsChanged_ = true;
+  }
+  state_->cronCv_.notify_all();
   log::JobManager().Infof("register cron job [{}]", name);
   return {};
 }
@@ -313,6 +349,8 @@ void JobManager::StartCronJobSchedule() {
   ++s->cronJobWg;
   previous = std::exchange(s->scheduler_, std::move(*thread));
 }
+
+std::uint64_t JobManager::SchedulerWakeups() const { return state_->schedulerWakeups_.load(std::memory_order_relaxed); }
 
 void JobManager::StopCronJobSchedule() {
   State* s = state_.get();

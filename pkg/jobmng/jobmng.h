@@ -130,6 +130,10 @@ class JobManager {
   // renews the context as it ends; the next stop, start or the destructor
   // joins it.
   void StopCronJobSchedule();
+  // How many times the scheduler has woken from its wait so far: once per
+  // due pass, a registration or a stop, not once per tick (with the steady
+  // clock). Any thread.
+  [[nodiscard]] std::uint64_t SchedulerWakeups() const;
   // Runs the named job's Do on the calling thread with the current periodic
   // context; leaves its schedule unchanged. No lock is held during Do.
   void DoCronJobOnce(const std::string& name);

@@ -459,6 +459,36 @@ TEST_F(SchedulerTest, DueJobRunsAtTheFirstTickNotBefore) {
   mgr->StopCronJobSchedule();
 }
 
+// With the steady clock the scheduler sleeps through the ticks before the
+// next due job: it wakes about once per pass, not once per tick, and a job
+// registered while it sleeps still runs when due.
+TEST(SchedulerWakeups, WakesWhenAJobIsDueNotAtEveryTick) {
+  log::testing::ScopedLogCapture cap;
+  const std::unique_ptr<JobManager> mgr = NewJobManager(kTick);
+  // 15 ticks between passes.
+  auto every = std::make_shared<FakeCronJob>("EVERY_CRONJOB", 15 * kTick, Clock::now() + 15 * kTick);
+  auto never = std::make_shared<FakeCronJob>("NEVER_CRONJOB", 1h, TimePoint::max());
+  ASSERT_TRUE(mgr->RegisterCronJob(every));
+  ASSERT_TRUE(mgr->RegisterCronJob(never));
+  mgr->StartCronJobSchedule();
+  ASSERT_TRUE(Eventually([&] { return every->calls.load() >= 3; }));
+  mgr->StopCronJobSchedule();
+  // A wake-up per pass, and one for the stop and one for a tick that came
+  // just before a due time; ticking would have woken 45 times.
+  EXPECT_LE(mgr->SchedulerWakeups(), static_cast<std::uint64_t>(every->calls.load()) + 3);
+
+  // Asleep until an hour from now: a job registered meanwhile wakes it.
+  auto late = std::make_shared<FakeCronJob>("LATE_CRONJOB", 1h, Clock::now() + 1h);
+  const auto lateMgr = NewJobManager(kTick);
+  ASSERT_TRUE(lateMgr->RegisterCronJob(late));
+  lateMgr->StartCronJobSchedule();
+  auto soon = std::make_shared<FakeCronJob>("SOON_CRONJOB", 1h, Clock::now());
+  ASSERT_TRUE(lateMgr->RegisterCronJob(soon));
+  ASSERT_TRUE(Eventually([&] { return soon->calls.load() == 1; }));
+  EXPECT_EQ(late->calls.load(), 0);
+  lateMgr->StopCronJobSchedule();
+}
+
 TEST_F(SchedulerTest, RunsOnlyWhenNowIsStrictlyLater) {
   struct Case {
     const char* label;

@@ -24,6 +24,12 @@ class Ticker {
   // first one strictly after `now`.
   [[nodiscard]] bool Poll(Clock::time_point now);
 
+  // Moves the next tick to the first one at or after `t` when it falls
+  // before: ticks that would find nothing to do are never waited for. A
+  // moment long past (or the clock's end) leaves it as it is, or at the
+  // last tick the clock can hold.
+  void SkipBefore(Clock::time_point t);
+
  private:
   Clock::duration period_;
   Clock::time_point next_;

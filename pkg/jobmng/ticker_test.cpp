@@ -38,5 +38,29 @@ TEST(Ticker, AtMostOneWaitingTickNoCatchUp) {
   }
 }
 
+// Skipping moves the next tick to the first at or after a moment, keeping
+// the phase; a moment before it, or the clock's end, never breaks it.
+TEST(Ticker, SkipBeforeKeepsThePhase) {
+  const Ticker::Clock::time_point t0{};
+  auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  struct Case {
+    int skipTo;  // ms after start
+    int next;
+  } cases[] = {{5, 10}, {10, 10}, {11, 20}, {20, 20}, {95, 100}, {101, 110}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.skipTo);
+    Ticker ticker(t0, milliseconds(10));
+    ticker.SkipBefore(at(c.skipTo));
+    EXPECT_EQ(ticker.NextTick(), at(c.next));
+    // The tick skipped to is taken as one.
+    EXPECT_TRUE(ticker.Poll(at(c.next)));
+    EXPECT_FALSE(ticker.Poll(at(c.next)));
+  }
+  Ticker ticker(t0, milliseconds(10));
+  ticker.SkipBefore(Ticker::Clock::time_point::max());
+  EXPECT_GT(ticker.NextTick(), at(1000));
+  EXPECT_LE(ticker.NextTick(), Ticker::Clock::time_point::max());
+}
+
 }  // namespace
 }  // namespace tessaryn::jobmng
