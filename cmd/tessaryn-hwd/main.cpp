@@ -196,6 +196,10 @@ int main(int argc, char** argv) {
       !s) {
     FailStart(s.error());
   }
+  // A run without the parent's pipes (by hand, `tessaryn-hwd --help`) ends
+  // here as its link's creation would: the log's start line stands only for
+  // a run that really starts.
+  if (auto s = ipcjob::CheckInheritedDescriptors(); !s) FailStart(s.error());
   // The first line of every run: which build, which process.
   log::Default().Infof("agent started: version {}, process id {}", entry::kVersionText, ::getpid());
   if (logDirKept.empty()) {

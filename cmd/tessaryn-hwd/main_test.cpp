@@ -125,6 +125,8 @@ TEST_F(AgentTest, MissingParentDescriptorFailsToCreateTheEventHandler) {
     EXPECT_EQ(agent->StdoutText(), c.stdoutText);
     // The agent's own capture file never stood in for the parent's pipe.
     EXPECT_THAT(agent->CaptureText(), Not(HasSubstr("<ipc>")));
+    // A run that cannot start (by hand, `--help`) leaves no start line.
+    EXPECT_THAT(agent->LogText(), Not(HasSubstr("agent started")));
   }
 }
 

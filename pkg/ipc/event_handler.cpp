@@ -122,6 +122,8 @@ namespace {
 
 void ExitProcess(int status) { ::_exit(status); }
 
+errs::Status CheckInheritedDescriptors() { return CheckNote(InheritedDescriptorsAtStart()); }
+
 const errs::Error& ErrCreateJob() {
   static const errs::Error kErr = errs::Error::New("failed to create ipc daemon job");
   return kErr;

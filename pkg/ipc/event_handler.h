@@ -45,6 +45,11 @@ struct Settings {
 // "failed to create ipc daemon job", wrapped by every creation failure.
 [[nodiscard]] const errs::Error& ErrCreateJob();
 
+// Whether the parent passed descriptors 3 and 4 (the start-time note): the
+// error the job's creation would give when it did not, so a run that cannot
+// start fails before its start line.
+[[nodiscard]] errs::Status CheckInheritedDescriptors();
+
 class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::EventProc {
  public:
   // Use the New... factories: they open the link and register the handlers.
