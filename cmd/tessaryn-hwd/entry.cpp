@@ -148,6 +148,9 @@ SignalAction HandleSignal(int sig) {
     case SIGTERM:
       log::Default().Infof("received signal: {}", SignalName(sig));
       return SignalAction::kStop;
+    case SIGHUP:
+      log::Default().Infof("received signal: {}, a token pass runs now", SignalName(sig));
+      return SignalAction::kPassNow;
     default:
       return SignalAction::kContinue;
   }

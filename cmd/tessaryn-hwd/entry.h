@@ -64,11 +64,13 @@ struct SetupConfig {
 // "user defined signal 1", ...
 [[nodiscard]] std::string_view SignalName(int sig);
 
-enum class SignalAction { kContinue, kStop };
+enum class SignalAction { kContinue, kStop, kPassNow };
 
 // What a signal does: SIGUSR1 raises the log level to debug, SIGUSR2 sets it
 // to kLogLevelName's level; SIGINT and SIGTERM log "received signal: <name>"
-// and ask for the orderly stop.
+// and ask for the orderly stop; SIGHUP logs "received signal: hangup, a
+// token pass runs now" and asks for a pass out of turn (an administrator's
+// way to try again at once after a fix).
 [[nodiscard]] SignalAction HandleSignal(int sig);
 
 // Signal delivery through a self-pipe. The handlers, installed with

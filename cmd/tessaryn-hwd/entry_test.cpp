@@ -184,6 +184,7 @@ TEST(HandleSignalTest, LevelSignalsAndStopSignals) {
       {SIGTERM, SignalAction::kStop, true, "received signal: terminated"},
       {SIGUSR2, SignalAction::kContinue, false, nullptr},
       {SIGINT, SignalAction::kStop, false, "received signal: interrupt"},
+      {SIGHUP, SignalAction::kPassNow, false, "received signal: hangup, a token pass runs now"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(SignalName(c.sig));

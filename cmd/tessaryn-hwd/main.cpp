@@ -59,16 +59,16 @@ void SetDisposition(int sig, void (*handler)(int), int flags = 0) {
   ::sigaction(sig, &sa, nullptr);
 }
 
-// SIGUSR1, SIGUSR2, SIGINT and SIGTERM kill a process that has not yet set
-// them up. They are held from here until their handling starts
+// SIGUSR1, SIGUSR2, SIGINT, SIGTERM and SIGHUP kill a process that has not
+// yet set them up. They are held from here until their handling starts
 // (SignalPipe::Install unblocks them), so one sent early takes effect then
 // (a stop in order, with the quit event) instead of ending the process.
 // Runs from the executable's pre-initialisation array: after the loader,
 // before any library's constructors and long before main. The raw system
 // call keeps it clear of sanitizer runtimes that intercept sigprocmask.
 void HoldHandledSignals(int /*argc*/, char** /*argv*/, char** /*envp*/) {
-  const std::uint64_t held =
-      (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+  const std::uint64_t held = (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1)) | (1ULL << (SIGINT - 1)) |
+                             (1ULL << (SIGTERM - 1)) | (1ULL << (SIGHUP - 1));
   (void)::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &held, nullptr, sizeof held);
 }
 [[gnu::section(".preinit_array"), gnu::used]] constexpr void (*kHoldHandledSignals)(int, char**,
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
   // Signal handling starts before the jobs' threads exist, so each of them
   // may take a signal (its handler only writes to the self-pipe), and one
   // that arrives from here on waits in the pipe until the loop below reads it.
-  auto signals = entry::SignalPipe::Install({SIGINT, SIGTERM, SIGUSR1, SIGUSR2});
+  auto signals = entry::SignalPipe::Install({SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP});
   if (!signals) FailStart(signals.error());
 
   // Company CA texts are judged in a pass process as they come, so an
@@ -239,6 +239,15 @@ int main(int argc, char** argv) {
       continue;
     }
     // A stop runs here to its _exit, so a second signal never starts another.
-    if (entry::HandleSignal(*sig) == entry::SignalAction::kStop) entry::OrderlyStop(jobs, entry::kExitOK);
+    switch (entry::HandleSignal(*sig)) {
+      case entry::SignalAction::kStop:
+        entry::OrderlyStop(jobs, entry::kExitOK);
+      case entry::SignalAction::kPassNow:
+        // Coalesced like every pass out of turn; runs on its own thread.
+        jobs.RequestCronJobOnce(device_token::kJobName);
+        break;
+      case entry::SignalAction::kContinue:
+        break;
+    }
   }
 }

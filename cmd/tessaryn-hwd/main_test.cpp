@@ -713,6 +713,34 @@ TEST_F(AgentTest, SigtermRightAfterTheStartEventStopsInOrderWithTheQuitEvent) {
 }
 
 // A parent that asks for debug right after the start event gets it.
+// SIGHUP asks for a token pass at once, coalesced like every pass out of
+// turn: a burst never runs more passes than signals taken (the kernel
+// merges a burst of one signal too).
+TEST_F(AgentTest, SighupRunsATokenPassNowAndBurstsCoalesce) {
+  auto* agent = Start();
+  if (IsSkipped()) return;
+  ASSERT_NE(agent, nullptr);
+  auto start = agent->ReadFrame(kLong);
+  ASSERT_TRUE(start) << start.error().Text();
+  ASSERT_TRUE(agent->Signal(SIGHUP));
+  ASSERT_TRUE(agent->WaitForLogText("[DEVICE_TOKEN] device token not registered", kLong)) << agent->LogText();
+  const std::string outOfTurn = "invoke cron job [DEVICE_TOKEN_SYNC_CRONJOB] out of turn";
+  EXPECT_EQ(Count(agent->LogText(), outOfTurn), 1u) << agent->LogText();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(agent->Signal(SIGHUP));
+  const auto hangups = [&] { return Count(agent->LogText(), "received signal: hangup, a token pass runs now"); };
+  for (int i = 0; i < 500 && hangups() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(hangups(), 2u) << agent->LogText();
+  // Once every pass asked for has written its outcome.
+  const auto passes = [&] { return Count(agent->LogText(), outOfTurn); };
+  const auto outcomes = [&] { return Count(agent->LogText(), "device token not registered"); };
+  for (int i = 0; i < 500 && (passes() < 2 || outcomes() < passes()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(passes(), 2u) << agent->LogText();
+  EXPECT_LE(passes(), hangups()) << agent->LogText();
+  StopNormally(agent);
+}
+
 TEST_F(AgentTest, SigusrRightAfterTheStartEventIsNotLost) {
   auto* agent = Start();
   if (IsSkipped()) return;
