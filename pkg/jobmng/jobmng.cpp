@@ -245,8 +245,9 @@ struct JobManager::State {
         cronJobsChanged_ = false;
         continue;
       }
-      ticker.SkipBefore(due);
-      cronCv_.wait_until(lock, ticker.NextTick(),
+      // The ticker itself stays as it is: a job registered meanwhile may be
+      // due before the tick slept for.
+      cronCv_.wait_until(lock, ticker.FirstTickAtOrAfter(due),
                          [this]() REQUIRES(cronMu_) { return cronJobCtx.stop_requested() || cronJobsChanged_; });
       schedulerWakeups_.fetch_add(1, std::memory_order_relaxed);
     }

@@ -482,6 +482,9 @@ TEST(SchedulerWakeups, WakesWhenAJobIsDueNotAtEveryTick) {
   const auto lateMgr = NewJobManager(kTick);
   ASSERT_TRUE(lateMgr->RegisterCronJob(late));
   lateMgr->StartCronJobSchedule();
+  // Most likely asleep by now (the case that matters); either order must run
+  // the job.
+  std::this_thread::sleep_for(5 * kTick);
   auto soon = std::make_shared<FakeCronJob>("SOON_CRONJOB", 1h, Clock::now());
   ASSERT_TRUE(lateMgr->RegisterCronJob(soon));
   ASSERT_TRUE(Eventually([&] { return soon->calls.load() == 1; }));

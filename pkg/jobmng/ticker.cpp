@@ -10,13 +10,13 @@ bool Ticker::Poll(Clock::time_point now) {
   return true;
 }
 
-void Ticker::SkipBefore(Clock::time_point t) {
-  if (t <= next_) return;
+Ticker::Clock::time_point Ticker::FirstTickAtOrAfter(Clock::time_point t) const {
+  if (t <= next_) return next_;
   // Whole periods only, so the ticks keep their phase; never past the
   // clock's end.
   const auto periods = (t - next_ + period_ - Clock::duration(1)) / period_;
   const auto room = (Clock::time_point::max() - next_) / period_;
-  next_ += period_ * (periods < room ? periods : room);
+  return next_ + period_ * (periods < room ? periods : room);
 }
 
 }  // namespace tessaryn::jobmng

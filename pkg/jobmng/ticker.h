@@ -24,11 +24,12 @@ class Ticker {
   // first one strictly after `now`.
   [[nodiscard]] bool Poll(Clock::time_point now);
 
-  // Moves the next tick to the first one at or after `t` when it falls
-  // before: ticks that would find nothing to do are never waited for. A
-  // moment long past (or the clock's end) leaves it as it is, or at the
-  // last tick the clock can hold.
-  void SkipBefore(Clock::time_point t);
+  // The first tick at or after `t` (the next tick when `t` is before it; the
+  // last tick the clock can hold when none is): a receiver with nothing to do
+  // before `t` may sleep until then, and Poll then takes that tick as the
+  // one waiting, the ticks before it dropped. Changes nothing, so a receiver
+  // woken earlier for another reason waits on the ticker as it was.
+  [[nodiscard]] Clock::time_point FirstTickAtOrAfter(Clock::time_point t) const;
 
  private:
   Clock::duration period_;

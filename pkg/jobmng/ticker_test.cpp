@@ -38,9 +38,10 @@ TEST(Ticker, AtMostOneWaitingTickNoCatchUp) {
   }
 }
 
-// Skipping moves the next tick to the first at or after a moment, keeping
-// the phase; a moment before it, or the clock's end, never breaks it.
-TEST(Ticker, SkipBeforeKeepsThePhase) {
+// The first tick at or after a moment keeps the phase, changes nothing, and
+// is the one Poll takes there; a moment before the next tick, or the
+// clock's end, never breaks it.
+TEST(Ticker, FirstTickAtOrAfterKeepsThePhase) {
   const Ticker::Clock::time_point t0{};
   auto at = [&](int ms) { return t0 + milliseconds(ms); };
   struct Case {
@@ -50,16 +51,15 @@ TEST(Ticker, SkipBeforeKeepsThePhase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.skipTo);
     Ticker ticker(t0, milliseconds(10));
-    ticker.SkipBefore(at(c.skipTo));
-    EXPECT_EQ(ticker.NextTick(), at(c.next));
-    // The tick skipped to is taken as one.
+    EXPECT_EQ(ticker.FirstTickAtOrAfter(at(c.skipTo)), at(c.next));
+    EXPECT_EQ(ticker.NextTick(), at(10));
+    // Woken there, the receiver gets one tick, the skipped ones dropped.
     EXPECT_TRUE(ticker.Poll(at(c.next)));
     EXPECT_FALSE(ticker.Poll(at(c.next)));
+    EXPECT_EQ(ticker.NextTick(), at(c.next + 10));
   }
-  Ticker ticker(t0, milliseconds(10));
-  ticker.SkipBefore(Ticker::Clock::time_point::max());
-  EXPECT_GT(ticker.NextTick(), at(1000));
-  EXPECT_LE(ticker.NextTick(), Ticker::Clock::time_point::max());
+  const Ticker ticker(t0, milliseconds(10));
+  EXPECT_GT(ticker.FirstTickAtOrAfter(Ticker::Clock::time_point::max()), at(1000));
 }
 
 }  // namespace
