@@ -90,13 +90,17 @@ status=$?
 grep -q 'reached' <<<"$out" || fail "--keep-going stopped at the failed step: $out"
 grep -q 'hwd-parent: 1 step failed' <<<"$out" || fail "--keep-going: no count of failed steps: $out"
 
-# Signals the agent does not handle end it, once it runs; QUIT would dump core.
+# A signal the agent does not handle ends it, once it runs; QUIT would dump core.
 ulimit -c 0
-for sig in HUP:1 QUIT:3; do
+for sig in QUIT:3; do
   printf 'wait-event start\nsignal %s\nwait-exit\n' "${sig%%:*}" >"$work/sig.steps"
   out=$("$parent" run --private-opt --script "$work/sig.steps" "$agent" 2>&1) || fail "signal ${sig%%:*}: $out"
   grep -q "the agent ended with signal ${sig##*:} " <<<"$out" || fail "signal ${sig%%:*}: $out"
 done
+# HUP asks for a token pass now; the agent runs on.
+printf 'wait-event start\nsignal HUP\nwait-log received signal: hangup, a token pass runs now\nwait-log device token not registered\nsignal TERM\nwait-exit 0\n' \
+  >"$work/hup.steps"
+out=$("$parent" run --private-opt --script "$work/hup.steps" "$agent" 2>&1) || fail "signal HUP: $out"
 
 # An agent that fails to start: its exit status and its last words, not only the closed pipe.
 cat >"$work/failing-agent" <<'AGENT'

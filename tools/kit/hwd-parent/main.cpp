@@ -265,7 +265,7 @@ constexpr StepHelp kSteps[] = {
     {"raw", "raw FILE", "write FILE's bytes to the agent as they are (make them with \"hwd-parent frame\")"},
     {"signal", "signal NAME",
      "send a signal (USR1, USR2, TERM, INT, HUP, QUIT, KILL); first waits until the agent has its handlers (it "
-     "handles USR1, USR2, TERM and INT; HUP and QUIT end it)"},
+     "handles USR1, USR2, TERM, INT and HUP, a token pass now; QUIT ends it)"},
     {"debug", "debug",
      "turn on debug lines (SIGUSR1) and wait until the log shows them (sends heartbeats until one is logged)"},
     {"wait-event", "wait-event EVENT",
@@ -1371,9 +1371,9 @@ bool Session::Step(const std::string& line, std::string& why) {
       return false;
     }
     // A signal it handles, sent before its handlers are in place, would end
-    // it: every signal but KILL waits for them. HUP and QUIT it never
-    // handles; sent once it runs, they end it (their default action).
-    if (*sig != SIGKILL && !agent_->WaitForCaughtSignals({SIGUSR1, SIGUSR2, SIGINT, SIGTERM}, limit)) {
+    // it: every signal but KILL waits for them. QUIT it never handles; sent
+    // once it runs, it ends it (its default action).
+    if (*sig != SIGKILL && !agent_->WaitForCaughtSignals({SIGUSR1, SIGUSR2, SIGINT, SIGTERM, SIGHUP}, limit)) {
       why = AgentEnded() ? AgentGone("it never installed its signal handlers")
                          : fmt::format("the agent did not install its signal handlers in {} s", opt_.timeoutSeconds);
       return false;
@@ -1382,7 +1382,7 @@ bool Session::Step(const std::string& line, std::string& why) {
       why = st.error().Text();
       return false;
     }
-    const bool handled = *sig == SIGUSR1 || *sig == SIGUSR2 || *sig == SIGINT || *sig == SIGTERM;
+    const bool handled = *sig == SIGUSR1 || *sig == SIGUSR2 || *sig == SIGINT || *sig == SIGTERM || *sig == SIGHUP;
     Trace(fmt::format("parent -> agent: signal {}{}", ::strsignal(*sig),
                       handled ? "" : " (the agent does not handle it: it ends the agent)"));
     return true;
