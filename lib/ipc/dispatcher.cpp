@@ -153,12 +153,7 @@ errs::Status Dispatcher::addToOutboundQueue(std::unique_ptr<outboundEvent>& reco
     if (outboundWaiting_ && outbound.Empty() && channel != nullptr &&
         record->eventData.size() + kMessageHeaderSize <= kInlineWriteLimit && channel->WritableNow()) {
       std::array<std::uint8_t, kMessageHeaderSize> header{};
-      const std::size_t length = record->eventData.size();
-      if (auto n = writeChannel(*channel, header, record->eventData, length); !n) {
-        plain("<ipc>DispatcherWriteRoutine err:", n.error());
-      } else if (*n != length) {
-        plain("<ipc>DispatcherWriteRoutine bytes_write err:", *n, length);
-      }
+      writeRecord(*channel, header, *record);
       written = true;
     } else if (outbound.TryPush(record)) {
       // A refused record stays in `record` and goes back to its pools below.
@@ -330,21 +325,10 @@ bool Dispatcher::ChannelReadCallback(std::span<const std::uint8_t> payload, std:
   const auto dataType = loadLE<std::uint16_t>(p + 16);
   const auto eventType = loadLE<std::uint16_t>(p + 18);
   DiscardNewQueue<Event>* queue = nullptr;
+  bool onReader = false;  // handled here, on the read thread, not queued
   if (dataType == DataTypeJson) {
     const Order order = OrderOf(eventType);
-    if (order == Order::kOnReader && size <= kBufferSize) {
-      // Handled here: the buffers stay with the read loop.
-      std::unique_ptr<Event> event = GetInboundEvent();
-      event->sequenceNum = loadLE<std::uint64_t>(p);
-      event->sequenceNumReply = loadLE<std::uint64_t>(p + 8);
-      event->dataType = dataType;
-      event->eventType = eventType;
-      event->replyRequest = p[20];
-      event->data = payload.subspan(kEventHeaderSize, size - kEventHeaderSize);
-      handleEventGuarded(*event);
-      PutInboundEvent(std::move(event));
-      return false;
-    }
+    onReader = order == Order::kOnReader && size <= kBufferSize;
     // Queued in the order read: the queue keeps it.
     queue = order == Order::kReceived ? &orderedInbound : &jsonInbound;
   } else if (dataType == DataTypeProtobuf) {
@@ -360,6 +344,12 @@ bool Dispatcher::ChannelReadCallback(std::span<const std::uint8_t> payload, std:
   event->eventType = eventType;
   event->replyRequest = p[20];
   event->data = payload.subspan(kEventHeaderSize, size - kEventHeaderSize);
+  if (onReader) {
+    // The buffers stay with the read loop.
+    handleEventGuarded(*event);
+    PutInboundEvent(std::move(event));
+    return false;
+  }
   event->channelReadBuffer = std::move(pooledBuffer);
   event->ownBuffer = std::move(ownBuffer);
   event->budgetBytes = budgetBytes;
@@ -468,16 +458,20 @@ void Dispatcher::DispatcherWriteRoutine(std::stop_token stop) {
     }
     Channel* channel = c.load(std::memory_order_acquire);
     if (channel == nullptr) continue;
-    const std::size_t length = record->eventData.size();
-    std::size_t written = 0;
-    if (auto n = writeChannel(*channel, messageHeaderBuf, record->eventData, length); n) {
-      written = *n;
-    } else {
-      plain("<ipc>DispatcherWriteRoutine err:", n.error());
-    }
-    if (written != length) plain("<ipc>DispatcherWriteRoutine bytes_write err:", written, length);
+    writeRecord(*channel, messageHeaderBuf, *record);
   }
   plain("<ipc>DispatcherWriteRoutine  - stopped");
+}
+
+void Dispatcher::writeRecord(Channel& channel, std::span<std::uint8_t> header, const outboundEvent& record) {
+  const std::size_t length = record.eventData.size();
+  std::size_t written = 0;
+  if (auto n = writeChannel(channel, header, record.eventData, length); n) {
+    written = *n;
+  } else {
+    plain("<ipc>DispatcherWriteRoutine err:", n.error());
+  }
+  if (written != length) plain("<ipc>DispatcherWriteRoutine bytes_write err:", written, length);
 }
 
 }  // namespace tessaryn::ipc

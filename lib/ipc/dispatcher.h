@@ -148,6 +148,9 @@ class Dispatcher {
       EXCLUDES(inboundMu);
   void recycleInbound(std::unique_ptr<Event> e);
   void recycleOutbound(std::unique_ptr<outboundEvent> e);
+  // Writes one record's frame, `header` its header buffer; a failed or short
+  // write is a plain line, the same from the write task or a sender.
+  void writeRecord(Channel& channel, std::span<std::uint8_t> header, const outboundEvent& record);
   void handleEvent(const Event& e);
   // handleEvent, with nothing thrown leaving it: a line names the event
   // number only, never its content.

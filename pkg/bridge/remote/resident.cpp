@@ -23,7 +23,6 @@ struct Judging {
   TrustJudge judge GUARDED_BY(mu);
   std::vector<std::string> lastTexts GUARDED_BY(mu);
   std::vector<CAVerdict> lastVerdicts GUARDED_BY(mu);
-  bool haveLast GUARDED_BY(mu) = false;
 };
 
 Judging& TheJudging() {
@@ -43,7 +42,8 @@ void SetTrustJudge(TrustJudge judge) {
   Judging& j = TheJudging();
   sync::MutexLock lock(j.mu);
   j.judge = std::move(judge);
-  j.haveLast = false;
+  j.lastTexts.clear();
+  j.lastVerdicts.clear();
 }
 
 void SetTrustedCA(const std::vector<std::string>& trustedCA) {
@@ -59,7 +59,8 @@ void SetTrustedCA(const std::vector<std::string>& trustedCA) {
   sync::MutexLock lock(j.mu);
   bool judged = false;
   std::vector<CAVerdict> verdicts;
-  if (j.haveLast && j.lastTexts == trustedCA) {
+  // Never empty here, so an empty last list (nothing judged yet) never matches.
+  if (j.lastTexts == trustedCA) {
     verdicts = j.lastVerdicts;
     judged = true;
   } else if (j.judge) {
@@ -69,7 +70,6 @@ void SetTrustedCA(const std::vector<std::string>& trustedCA) {
       judged = true;
       j.lastTexts = trustedCA;
       j.lastVerdicts = verdicts;
-      j.haveLast = true;
     } else {
       log::API().Warnf(
           "cannot judge the trusted CA texts now ({}); the first token pass under them reports those it cannot use",
