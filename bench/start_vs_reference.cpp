@@ -15,11 +15,14 @@
 // ratios to each reference, and each goal met or not. Wall-clock figures of
 // whole processes: compare within one run.
 //
-//   start_vs_reference [--runs N] [--baseline PATH]
+//   start_vs_reference [--runs N] [--baseline PATH] [--realtime]
 //
 // --baseline adds another agent binary (for example an earlier build) to both
-// series. Needs root or user namespaces for the first series; it is skipped
-// without them.
+// series. --realtime runs each measured program (and this one) at a real-time
+// priority that its own children and threads do not inherit: on a machine
+// busy with other work, each program's own path is measured as on a quiet
+// one, while what it starts beside it competes as usual. Needs root or user namespaces for the first series; it is
+// skipped without them.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -75,6 +78,14 @@ enum class Mode { kStartEvent, kMain };
 
 // Where the child writes the time of its exec, shared across the fork.
 std::atomic<std::int64_t>* g_execAt = nullptr;
+// --realtime: the measured program's first thread runs before any other
+// work of the machine's; what it forks or starts does not.
+bool g_realtime = false;
+
+void RealtimeWithoutHeirs(int priority) {
+  const sched_param sp{.sched_priority = priority};
+  (void)::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp);
+}
 
 // The child's side: its own process group (so the pipelines it starts die
 // with it), the world of the mode, then the exec. Only async-signal-safe
@@ -99,6 +110,7 @@ std::atomic<std::int64_t>* g_execAt = nullptr;
   } else {
     if (::dup2(fromChild, STDOUT_FILENO) != STDOUT_FILENO) ::_exit(126);
   }
+  if (g_realtime) RealtimeWithoutHeirs(10);
   g_execAt->store(MonotonicNs());
   ::execve(binary, argv, environ);
   ::_exit(127);
@@ -240,11 +252,15 @@ bool SameFrames(const std::vector<Series>& all) {
 int main(int argc, char** argv) {
   int runs = 25;
   std::string baseline;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string_view flag(argv[i]);
-    if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    if (flag == "--baseline") baseline = argv[i + 1];
+    if (flag == "--realtime") g_realtime = true;
+    if (i + 1 == argc) break;
+    if (flag == "--runs") runs = std::max(1, std::atoi(argv[++i]));
+    if (flag == "--baseline") baseline = argv[++i];
   }
+  // Woken as soon as a frame arrives, above the measured program.
+  if (g_realtime) RealtimeWithoutHeirs(11);
   void* shared =
       ::mmap(nullptr, sizeof(std::atomic<std::int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 1;

@@ -28,6 +28,9 @@ inline constexpr unsigned kCaptureFileMode = 0644;
 
 // How long a stop waits for the jobs' tasks to log their stopped lines.
 inline constexpr std::chrono::seconds kStopLinesWait{3};
+// How long the start waits for the link's run to begin before it reads stop
+// signals.
+inline constexpr std::chrono::milliseconds kRunBeginWait{1000};
 
 // How often the parent watchdog looks at the parent process id.
 inline constexpr std::chrono::seconds kParentWatchdogPeriod{60};

@@ -74,18 +74,15 @@ void HoldHandledSignals(int /*argc*/, char** /*argv*/, char** /*envp*/) {
 [[gnu::section(".preinit_array"), gnu::used]] constexpr void (*kHoldHandledSignals)(int, char**,
                                                                                     char**) = HoldHandledSignals;
 
-// Builds the system's two jobs and registers them. The token sync job comes
-// first: building the event handler job opens the link, and a session read
-// from then on may ask for a pass at once. Registered before, the job is
-// always there to be asked for; no request is held or lost.
-[[nodiscard]] errs::Status registerJobs(jobmng::JobManager& jobs, device_token::PassRunner runner) {
+// Registers the system's two jobs: the token sync job first, so that it is
+// there to be asked for before the event handler job's first run handles a
+// record (records wait for that run).
+[[nodiscard]] errs::Status registerJobs(jobmng::JobManager& jobs, device_token::PassRunner runner,
+                                        std::shared_ptr<ipcjob::EventHandlerDaemonJob> eventHandler) {
   auto tokenSync = device_token::NewTokenSyncCronJob(device_token::kJobName, device_token::kInterval,
                                                      jobmng::Clock::now(), std::move(runner));
   if (auto s = jobs.RegisterCronJob(tokenSync); !s) return s;
-  auto eventHandler = ipcjob::NewEventHandlerDaemonJob();
-  if (!eventHandler) return errs::Fail(eventHandler.error());
-  if (auto s = jobs.RegisterDaemonJob(*eventHandler); !s) return s;
-  return {};
+  return jobs.RegisterDaemonJob(std::move(eventHandler));
 }
 
 // The agent's files in its log directory that an earlier run as root may
@@ -157,25 +154,33 @@ int main(int argc, char** argv) {
   // the overflow ids where it has none.
   const confine::Identity identity = confine::ResolveIdentity();
 
+  // The host facts need what the process gives up next (running programs,
+  // root's rights for the firmware tables): a child gathers them within a
+  // time limit, alongside the start, and the first reader waits at most
+  // that long. The launcher forks it, off this process's way.
+  helper::HostFactsPipe factsPipe = helper::MakeHostFactsPipe(helper::kHostFactsTimeLimit);
+  const pid_t agent = ::getpid();
+  const int factsOut = factsPipe.writeEnd.Get();
   // The pass launcher, while this is the only thread: each token pass runs
   // in a process it forks, which loads the HTTPS and gRPC clients; this
   // process never does. Without it (fork failed) the agent runs on and each
   // pass fails, saying why.
   std::shared_ptr<passproc::Launcher> launcher;
   std::string launcherError;
-  if (auto started = passproc::Launcher::Start({.passMain = device_token::PassProcessMain,
-                                                .confineLauncher = device_token::ConfineLauncher,
-                                                .identity = identity,
-                                                .maxPasses = device_token::kMaxPassProcesses})) {
+  if (auto started = passproc::Launcher::Start(
+          {.passMain = device_token::PassProcessMain,
+           .confineLauncher = device_token::ConfineLauncher,
+           .forkFirst = [factsOut,
+                         agent] { return helper::ForkHostFactsChild(factsOut, helper::kHostFactsTimeLimit, agent); },
+           .identity = identity,
+           .maxPasses = device_token::kMaxPassProcesses})) {
     launcher = std::move(*started);
   } else {
     launcherError = started.error().Text();
+    (void)helper::ForkHostFactsChild(factsOut, helper::kHostFactsTimeLimit, agent);
   }
-  // The host facts need what the process gives up next (running programs,
-  // root's rights for the firmware tables): a child gathers them within a
-  // time limit, alongside the start, and the first reader waits at most
-  // that long.
-  helper::HostFactsChild factsChild = helper::StartHostFactsChild(helper::kHostFactsTimeLimit);
+  // The gathering child's end is its own: the facts end when it closes it.
+  factsPipe.writeEnd.Reset();
   // The log directory (and the agent's own files in it) become the agent's
   // user's, so that the agent can run as it; where that cannot be (another
   // user's directory, one others may write) it stays root, confined alike.
@@ -186,9 +191,10 @@ int main(int argc, char** argv) {
   // here on the process writes only beneath its log directory.
   const confine::Report confined =
       confine::Apply(confine::AgentProfile(std::string(entry::kLogDir), logDirKept.empty()), identity);
-  g::SetHostFacts(helper::ReadHostFactsFromChild(std::move(factsChild)));
 
-  // A log that cannot be written (a full disk) is reported to the system log,
+  // The log, before the parent hears of the start: a log directory that is
+  // missing or unusable fails the start without a start event. A log that
+  // cannot be written later (a full disk) is reported to the system log,
   // once when it starts and once when it ends.
   if (auto s = entry::Setup({std::string(entry::kStdErrCapturePath), std::string(entry::kLogPath),
                              std::string(entry::kLogLevelName),
@@ -196,10 +202,15 @@ int main(int argc, char** argv) {
       !s) {
     FailStart(s.error());
   }
-  // A run without the parent's pipes (by hand, `tessaryn-hwd --help`) ends
-  // here as its link's creation would: the log's start line stands only for
-  // a run that really starts.
-  if (auto s = ipcjob::CheckInheritedDescriptors(); !s) FailStart(s.error());
+  // The link, read from here on, and the start event at once: the parent
+  // may write. Its records wait until the event handler job runs, below,
+  // once the jobs they use are set up. A run without the parent's pipes (by
+  // hand, `tessaryn-hwd --help`) ends here, before the log's start line,
+  // which stands only for a run that starts.
+  auto eventHandler = ipcjob::NewEventHandlerDaemonJob({.announceWhenMade = true});
+  if (!eventHandler) FailStart(eventHandler.error());
+  g::SetHostFacts(helper::ReadHostFactsFromChild(std::move(factsPipe.reader)));
+
   // The first line of every run: which build, which process.
   log::Default().Infof("agent started: version {}, process id {}", entry::kVersionText, ::getpid());
   if (logDirKept.empty()) {
@@ -221,11 +232,17 @@ int main(int argc, char** argv) {
   // unusable one is reported then, not at the next pass.
   remote::SetTrustJudge(device_token::ProcessTrustJudge(launcher, launcherError));
   jobmng::JobManager& jobs = jobmng::GetJobRegistry();
-  if (auto s = registerJobs(jobs, device_token::ProcessPassRunner(std::move(launcher), std::move(launcherError))); !s) {
+  if (auto s = registerJobs(jobs, device_token::ProcessPassRunner(std::move(launcher), std::move(launcherError)),
+                            *eventHandler);
+      !s) {
     FailStart(s.error());
   }
   jobs.StartAllDaemonJob();
   jobs.StartCronJobSchedule();
+  // A stop signal read from here on finds the link's run under way and ends
+  // it with the quit event; one read before its thread began the run would
+  // pass it by. Bounded: a run that cannot begin does not hold the stop.
+  (void)(*eventHandler)->WaitRunBegun(entry::kRunBeginWait);
 
   // Owned by main for the rest of the process; every way out is _exit.
   entry::ParentWatchdog watchdog(entry::kParentWatchdogPeriod, parentAtStart,

@@ -39,7 +39,7 @@ const errs::Error& ErrChannelReadRunning() {
 }  // namespace
 
 Dispatcher::Dispatcher(std::size_t inboundCapacity, std::size_t outboundCapacity, std::size_t eventTaskCount,
-                       PlainSink sink, std::size_t maxPayload, std::size_t byteBudget)
+                       PlainSink sink, std::size_t maxPayload, std::size_t byteBudget, bool holdEvents)
     : jsonInbound(inboundCapacity),
       protobufInbound(inboundCapacity),
       orderedInbound(inboundCapacity),
@@ -47,10 +47,18 @@ Dispatcher::Dispatcher(std::size_t inboundCapacity, std::size_t outboundCapacity
       eventProc(std::make_shared<const HandlerTable>()),
       plainSink_(std::move(sink)),
       maxPayloadSize_(maxPayload),
-      inboundByteBudget_(byteBudget) {
+      inboundByteBudget_(byteBudget),
+      eventTaskCount_(eventTaskCount) {
   writeTask_ = std::jthread([this] { DispatcherWriteRoutine(stopSignal.get_token()); });
-  eventTasks_.reserve(eventTaskCount);
-  for (std::size_t i = 0; i < eventTaskCount; ++i) {
+  if (!holdEvents) startEventTasks();
+}
+
+void Dispatcher::startEventTasks() {
+  sync::MutexLock lock(tasksMu_);
+  if (eventTasksDone_) return;
+  eventTasksDone_ = true;
+  eventTasks_.reserve(eventTaskCount_);
+  for (std::size_t i = 0; i < eventTaskCount_; ++i) {
     eventTasks_.emplace_back([this] { DispatcherEventRoutine(stopSignal.get_token()); });
   }
 }
@@ -75,13 +83,19 @@ errs::Status Dispatcher::startChannelRead() {
 bool Dispatcher::WaitOutboundWritten(std::chrono::milliseconds timeout) {
   sync::MutexLock lock(outboundMu);
   return outboundDrainedCv_.wait_for(lock, stopSignal.get_token(), timeout,
-                                     [&]() REQUIRES(outboundMu) { return outbound.Empty() && outboundWaiting_; });
+                                     [&]() REQUIRES(outboundMu) { return outbound.Empty() && !outboundWriting_; });
 }
 
 void Dispatcher::Close() {
   stopSignal.request_stop();
   if (readTask_.joinable()) readTask_.join();
-  for (auto& t : eventTasks_) {
+  std::vector<std::jthread> eventTasks;
+  {
+    sync::MutexLock lock(tasksMu_);
+    eventTasksDone_ = true;
+    eventTasks.swap(eventTasks_);
+  }
+  for (auto& t : eventTasks) {
     if (t.joinable()) t.join();
   }
   if (writeTask_.joinable()) writeTask_.join();
@@ -145,12 +159,13 @@ errs::Status Dispatcher::addToOutboundQueue(std::unique_ptr<outboundEvent>& reco
   bool written = false;
   {
     sync::MutexLock lock(outboundMu);
-    // With the write task idle and nothing before it, a frame that goes out
-    // in one write that cannot wait is written here: the sender is awake
-    // anyway (the heartbeat's timer), the write task stays asleep. The lock
-    // keeps the write task from starting a frame meanwhile.
+    // With nothing queued or being written, a frame that goes out in one
+    // write that cannot wait is written here: the sender is awake anyway
+    // (the heartbeat's timer, the start), the write task stays asleep (or
+    // has not even started). The lock keeps the write task from starting a
+    // frame meanwhile.
     Channel* channel = c.load(std::memory_order_acquire);
-    if (outboundWaiting_ && outbound.Empty() && channel != nullptr &&
+    if (!outboundWriting_ && outbound.Empty() && channel != nullptr &&
         record->eventData.size() + kMessageHeaderSize <= kInlineWriteLimit && channel->WritableNow()) {
       std::array<std::uint8_t, kMessageHeaderSize> header{};
       writeRecord(*channel, header, *record);
@@ -446,6 +461,7 @@ void Dispatcher::DispatcherWriteRoutine(std::stop_token stop) {
     if (record != nullptr) recycleOutbound(std::move(record));
     {
       sync::MutexLock lock(outboundMu);
+      outboundWriting_ = false;
       auto ready = [&]() REQUIRES(outboundMu) { return !outbound.Empty(); };
       if (!ready()) {
         outboundWaiting_ = true;
@@ -455,6 +471,7 @@ void Dispatcher::DispatcherWriteRoutine(std::stop_token stop) {
       }
       if (stop.stop_requested()) break;
       record = outbound.TryPop();
+      outboundWriting_ = record != nullptr;
     }
     Channel* channel = c.load(std::memory_order_acquire);
     if (channel == nullptr) continue;

@@ -71,12 +71,13 @@ struct eventProcInfo {
 
 class Dispatcher {
  public:
-  // createDispatcher: starts the write task and `eventTasks` event tasks.
-  // Payloads above `maxPayloadSize`, and those that would take the bytes held
-  // by received events above `inboundByteBudget`, are read and discarded.
+  // createDispatcher: starts the write task and `eventTasks` event tasks
+  // (these only at startEventTasks when `holdEvents`). Payloads above
+  // `maxPayloadSize`, and those that would take the bytes held by received
+  // events above `inboundByteBudget`, are read and discarded.
   Dispatcher(std::size_t inboundCapacity, std::size_t outboundCapacity, std::size_t eventTasks,
              PlainSink plainSink = {}, std::size_t maxPayloadSize = kMaxPayloadSize,
-             std::size_t inboundByteBudget = kInboundByteBudget);
+             std::size_t inboundByteBudget = kInboundByteBudget, bool holdEvents = false);
   // Close, if not done yet.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -89,6 +90,10 @@ class Dispatcher {
   // "channel read routine already running" once a read task was ever started.
   // Not called from several threads at once.
   [[nodiscard]] errs::Status startChannelRead();
+  // Starts the event tasks held at creation; events read meanwhile waited in
+  // their queues (those handled on the read thread did not). Does nothing
+  // when they run already or the dispatcher is closing. Thread-safe.
+  void startEventTasks() EXCLUDES(tasksMu_);
   // Numbers, builds and queues one payload; "OutboundQueue full" when full
   // (the number stays used). Thread-safe.
   [[nodiscard]] errs::Status sendData(std::uint16_t dataType, std::uint16_t eventType,
@@ -104,7 +109,7 @@ class Dispatcher {
                                                Order order = Order::kAny);
   // Gives the stop signal, joins every task and unbinds. Idempotent. A read
   // already waiting on the pipe holds it until that read returns.
-  void Close();
+  void Close() EXCLUDES(tasksMu_);
 
   // The record for `eventType` decoded from `data`.
   [[nodiscard]] static errs::Result<DataJson> prepareDataJson(std::uint16_t eventType,
@@ -197,6 +202,9 @@ class Dispatcher {
   std::condition_variable_any outboundDrainedCv_;  // the write task fell asleep
   DiscardNewQueue<outboundEvent> outbound GUARDED_BY(outboundMu);
   bool outboundWaiting_ GUARDED_BY(outboundMu) = false;  // write task asleep
+  // The write task is writing a frame it took from the queue: no sender may
+  // write one of its own meanwhile.
+  bool outboundWriting_ GUARDED_BY(outboundMu) = false;
 
   BoundedPool<Buffer> channelReadPool{kPoolMaxIdle};
   BoundedPool<Buffer> outboundPool{kPoolMaxIdle};
@@ -216,7 +224,12 @@ class Dispatcher {
 
   // The tasks; declared last so they stop before the state they use goes.
   std::jthread readTask_;
-  std::vector<std::jthread> eventTasks_;
+  // The event tasks start with the dispatcher or, when held, later on
+  // another thread than the one that closes it.
+  sync::Mutex tasksMu_;
+  const std::size_t eventTaskCount_;
+  bool eventTasksDone_ GUARDED_BY(tasksMu_) = false;  // started, or no longer to be
+  std::vector<std::jthread> eventTasks_ GUARDED_BY(tasksMu_);
   std::jthread writeTask_;
 };
 

@@ -132,9 +132,12 @@ void StartChild(std::vector<Child>& children, int channel, int stderrPipe, const
 [[noreturn]] void LauncherMain(int control, pid_t resident, const LauncherOptions& options) {
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != resident) ::_exit(0);
-  (void)::prctl(PR_SET_NAME, "hwd-launcher");
   // Its own children are waited for (the resident lets the kernel reap).
   SetDefault(SIGCHLD);
+  // Still root, with every descriptor, and not yet named: the helper that
+  // needs that starts here, off the resident's way.
+  const pid_t helper = options.forkFirst ? options.forkFirst() : -1;
+  (void)::prctl(PR_SET_NAME, "hwd-launcher");
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -148,6 +151,8 @@ void StartChild(std::vector<Child>& children, int channel, int stderrPipe, const
   for (int fd = 0; fd <= 2; ++fd) (void)::dup2(null, fd);
   (void)::dup2(high, kControlFd);
   (void)::close_range(kControlFd + 1, ~0U, 0);
+  // Reaped when it ends, like a pass; without a descriptor its zombie stays.
+  const int helperFd = helper > 0 ? PidfdOpen(helper) : -1;
   if (options.confineLauncher != nullptr) {
     options.confineLauncher(options.identity);
     // A change of user clears the parent-death signal: set again, and the
@@ -161,9 +166,14 @@ void StartChild(std::vector<Child>& children, int channel, int stderrPipe, const
 
   std::vector<Child> children;
   std::vector<pollfd> fds;
+  // The control socket and the helper come first, then two per pass.
+  constexpr std::size_t kFixed = 2;
+  int helperWatch = helperFd;
   for (;;) {
     fds.clear();
     fds.push_back({kControlFd, POLLIN, 0});
+    // A negative descriptor is skipped by poll.
+    fds.push_back({helperWatch, POLLIN, 0});
     for (const Child& c : children) {
       fds.push_back({c.pidfd, POLLIN, 0});
       // Events 0: only a hang-up (or error) is reported, not the input
@@ -174,10 +184,16 @@ void StartChild(std::vector<Child>& children, int channel, int stderrPipe, const
       if (errno == EINTR) continue;
       KillAllAndExit(children);
     }
+    if ((fds[1].revents & POLLIN) != 0) {
+      siginfo_t info{};
+      (void)::waitid(P_PIDFD, static_cast<id_t>(helperWatch), &info, WEXITED);
+      ::close(helperWatch);
+      helperWatch = -1;
+    }
     for (std::size_t i = 0; i < children.size();) {
       Child& c = children[i];
-      const pollfd& ended = fds[1 + 2 * i];
-      const pollfd& hangup = fds[2 + 2 * i];
+      const pollfd& ended = fds[kFixed + 2 * i];
+      const pollfd& hangup = fds[kFixed + 1 + 2 * i];
       if ((hangup.revents & (POLLHUP | POLLERR)) != 0 && !c.killed) {
         PidfdKill(c.pidfd);
         c.killed = true;
@@ -190,8 +206,8 @@ void StartChild(std::vector<Child>& children, int channel, int stderrPipe, const
         ::close(c.pidfd);
         ::close(c.channel);
         children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
-        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(1 + 2 * i),
-                  fds.begin() + static_cast<std::ptrdiff_t>(3 + 2 * i));
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(kFixed + 2 * i),
+                  fds.begin() + static_cast<std::ptrdiff_t>(kFixed + 2 + 2 * i));
         continue;
       }
       ++i;

@@ -88,6 +88,11 @@ struct LauncherOptions {
   // the launcher able to fork and to signal its children through their
   // process descriptors.
   void (*confineLauncher)(const confine::Identity& identity) = nullptr;
+  // Runs in the launcher first, still root, with the resident's descriptors
+  // and before the launcher names itself: forks a helper that needs that
+  // (the host facts' gatherer) and returns its pid, or -1. The launcher
+  // reaps it when it ends.
+  std::function<pid_t()> forkFirst = nullptr;
   // The unprivileged identity of the launcher and its passes.
   confine::Identity identity = {};
   // Pass processes alive at once; a request beyond gets an ended frame.

@@ -355,6 +355,43 @@ TEST_F(PassProcTest, PassesBeyondTheLimitAreRefusedAndTheLimitFreesAgain) {
   ASSERT_TRUE(echo);
 }
 
+// The helper a launcher forks first runs before the launcher names itself
+// (it keeps the name it was started with) and is reaped when it ends: not
+// even a zombie of it is left under the launcher.
+TEST(LauncherTest, ForksItsHelperFirstAndReapsIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int out = fds[1];
+  auto own = Launcher::Start({.passMain = TestPassMain, .forkFirst = [out] {
+                                const pid_t pid = ::fork();
+                                if (pid == 0) {
+                                  std::ifstream comm("/proc/self/comm");
+                                  std::string said;
+                                  std::getline(comm, said);
+                                  said += " " + std::to_string(::getpid());
+                                  (void)!::write(out, said.data(), said.size());
+                                  ::_exit(0);
+                                }
+                                return pid;
+                              }});
+  ::close(out);
+  ASSERT_TRUE(own) << own.error().Text();
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  const std::size_t space = said.rfind(' ');
+  ASSERT_NE(space, std::string::npos) << "the helper wrote nothing";
+  EXPECT_NE(said.substr(0, space), "hwd-launcher");
+  const std::string helperStat = "/proc/" + said.substr(space + 1) + "/stat";
+  bool gone = false;
+  for (const auto deadline = Clock::now() + kLong; !gone && Clock::now() < deadline;) {
+    gone = !std::ifstream(helperStat).good();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the helper was not reaped";
+}
+
 // A launcher whose owner drops it ends its passes with it.
 TEST(LauncherTest, EndsItsPassesWhenDropped) {
   ASSERT_NE(TheLauncher(), nullptr);

@@ -257,8 +257,11 @@ constexpr std::size_t kMaxMessageBody = kFieldCount * (4 + kMaxHostFactSize);
 // (the child's parent-death signal).
 void EndGroup(int /*sig*/) { ::kill(0, SIGKILL); }
 
-[[noreturn]] void RunHostFactsChild(int out, std::chrono::seconds timeLimit, pid_t agent) {
+// `parent` forked this child; `agent` is the process the facts are for
+// (the same, or the parent's parent).
+[[noreturn]] void RunHostFactsChild(int out, std::chrono::seconds timeLimit, pid_t parent, pid_t agent) {
   (void)::setpgid(0, 0);
+  (void)::prctl(PR_SET_NAME, "hwd-facts");
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = EndGroup;
@@ -271,7 +274,7 @@ void EndGroup(int /*sig*/) { ::kill(0, SIGKILL); }
   sigaddset(&alarmOnly, SIGALRM);
   ::sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
   (void)::prctl(PR_SET_PDEATHSIG, SIGALRM);
-  if (::getppid() != agent) EndGroup(SIGALRM);  // the agent ended before the line above
+  if (::getppid() != parent) EndGroup(SIGALRM);  // the parent ended before the line above
   ::alarm(static_cast<unsigned>(timeLimit.count()));
   // The facts are wanted by the first pass, not by the agent's start, which
   // runs alongside: the pipelines yield the processor to it.
@@ -294,7 +297,8 @@ void EndGroup(int /*sig*/) { ::kill(0, SIGKILL); }
       EndGroup(SIGALRM);
     });
   }
-  if (::getppid() != agent) EndGroup(SIGALRM);
+  // Either may have ended before its watch above was set.
+  if (::getppid() != parent || (::kill(agent, 0) != 0 && errno == ESRCH)) EndGroup(SIGALRM);
   // Root for dmidecode, but nothing written but the pipe and /dev/null, no
   // connection, no signal outside its own group.
   (void)confine::Apply(confine::HostFactsProfile(), confine::Identity{});
@@ -359,23 +363,35 @@ bool HostFactsDecoder::Feed(std::string_view bytes) {
   }
 }
 
-HostFactsChild StartHostFactsChild(std::chrono::seconds timeLimit) {
-  HostFactsChild child;
-  child.deadline = std::chrono::steady_clock::now() + timeLimit;
+HostFactsPipe MakeHostFactsPipe(std::chrono::seconds timeLimit) {
+  HostFactsPipe made;
+  made.reader.deadline = std::chrono::steady_clock::now() + timeLimit;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return child;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return made;
   auto readEnd = fd::MoveHigh(fd::UniqueFd(fds[0]));
   auto writeEnd = fd::MoveHigh(fd::UniqueFd(fds[1]));
-  if (!readEnd || !writeEnd) return child;
-  const pid_t agent = ::getpid();
+  if (!readEnd || !writeEnd) return made;
+  made.reader.facts = std::move(*readEnd);
+  made.writeEnd = std::move(*writeEnd);
+  return made;
+}
+
+pid_t ForkHostFactsChild(int writeEnd, std::chrono::seconds timeLimit, pid_t agent) {
+  if (writeEnd < 0) return -1;
+  const pid_t self = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) RunHostFactsChild(writeEnd->Get(), timeLimit, agent);
-  if (pid < 0) return child;
+  if (pid == 0) RunHostFactsChild(writeEnd, timeLimit, self, agent);
+  if (pid < 0) return -1;
   // Also set here, so that the group exists whichever runs first.
   (void)::setpgid(pid, pid);
-  child.pid = pid;
-  child.facts = std::move(*readEnd);
-  return child;
+  return pid;
+}
+
+HostFactsChild StartHostFactsChild(std::chrono::seconds timeLimit) {
+  HostFactsPipe made = MakeHostFactsPipe(timeLimit);
+  made.reader.pid = ForkHostFactsChild(made.writeEnd.Get(), timeLimit, ::getpid());
+  if (made.reader.pid < 0) made.reader.facts.Reset();
+  return std::move(made.reader);
 }
 
 PendingHostFacts ReadHostFactsFromChild(HostFactsChild child) {

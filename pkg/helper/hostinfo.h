@@ -81,6 +81,23 @@ struct HostFactsChild {
 // When no child can be started the facts stay empty.
 [[nodiscard]] HostFactsChild StartHostFactsChild(std::chrono::seconds timeLimit);
 
+// The gathering child started by another process than the one that reads
+// its facts (the agent's pass launcher, forked first, so that the agent's
+// start does not wait for a second fork): the pipe is made first, the reader
+// keeps `reader` (its pid stays -1) and closes `writeEnd` once the forking
+// process has it.
+struct HostFactsPipe {
+  HostFactsChild reader;
+  fd::UniqueFd writeEnd;  // invalid when no pipe could be made
+};
+[[nodiscard]] HostFactsPipe MakeHostFactsPipe(std::chrono::seconds timeLimit);
+
+// Forks the gathering child writing its facts to `writeEnd`, from a process
+// that has a single thread and root's rights. The child ends at its time
+// limit, with the process that forked it, and when `agent` (the process the
+// facts are for) ends. Its pid, or -1 when it could not be started.
+[[nodiscard]] pid_t ForkHostFactsChild(int writeEnd, std::chrono::seconds timeLimit, pid_t agent);
+
 // Facts that are still arriving, and a way to stop waiting for them.
 struct PendingHostFacts {
   std::shared_future<HostFacts> facts;

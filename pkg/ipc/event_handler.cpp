@@ -122,8 +122,6 @@ namespace {
 
 void ExitProcess(int status) { ::_exit(status); }
 
-errs::Status CheckInheritedDescriptors() { return CheckNote(InheritedDescriptorsAtStart()); }
-
 const errs::Error& ErrCreateJob() {
   static const errs::Error kErr = errs::Error::New("failed to create ipc daemon job");
   return kErr;
@@ -164,8 +162,21 @@ std::shared_ptr<EventHandlerDaemonJob::Run> EventHandlerDaemonJob::CurrentRun() 
   return currentRun_;
 }
 
+void EventHandlerDaemonJob::SendStartEvent() {
+  if (auto st = ipcNode->SendDataJson(ipc::Event_ChildToParent_Start, std::nullopt); !st) {
+    log::IPC().WithError(st.error()).Errorf("failed to send child process start event to parent process");
+  }
+}
+
+void EventHandlerDaemonJob::Announce() {
+  SendStartEvent();
+  sync::MutexLock lock(runMu_);
+  announced_ = true;
+}
+
 void EventHandlerDaemonJob::Start(std::stop_token ctx) {
   std::shared_ptr<Run> run;
+  bool announced = false;
   {
     // The flag and the run change together, so Stop never finds the job
     // running without the run it must cancel.
@@ -173,13 +184,16 @@ void EventHandlerDaemonJob::Start(std::stop_token ctx) {
     if (!CASToRunningTrue()) return;
     run = std::make_shared<Run>();
     currentRun_ = run;
+    announced = std::exchange(announced_, false);
+    runBegun_ = true;
   }
+  runBegunCv_.notify_all();
   // The run also ends when the caller's context is cancelled.
   const std::stop_callback onCallerCancel(ctx, [&run] { run->jobCtxCancel.request_stop(); });
 
-  if (auto st = ipcNode->SendDataJson(ipc::Event_ChildToParent_Start, std::nullopt); !st) {
-    log::IPC().WithError(st.error()).Errorf("failed to send child process start event to parent process");
-  }
+  if (!announced) SendStartEvent();
+  // Records held since an early start event are handled from here on.
+  ipcNode->StartEventTasks();
 
   RunHeartbeats(run->jobCtxCancel.get_token());
 
@@ -234,6 +248,11 @@ void EventHandlerDaemonJob::Stop() {
   }
   run->jobCtxCancel.request_stop();
   run->WaitDone();
+}
+
+bool EventHandlerDaemonJob::WaitRunBegun(std::chrono::milliseconds timeout) {
+  sync::MutexLock lock(runMu_);
+  return runBegunCv_.wait_for(lock, timeout, [this]() REQUIRES(runMu_) { return runBegun_; });
 }
 
 void EventHandlerDaemonJob::Wait() {
@@ -354,7 +373,10 @@ void EventHandlerDaemonJob::OnCompanyInfo(const std::optional<ipc::Record>& data
 errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(ipc::Handle handle,
                                                                               jobmng::JobManager& manager,
                                                                               Settings settings) {
-  auto node = ipc::CreateNode(std::move(handle), /*startRead=*/false);
+  const bool announce = settings.announceWhenMade;
+  ipc::NodeOptions options;
+  options.holdEvents = announce;
+  auto node = ipc::CreateNode(std::move(handle), /*startRead=*/false, std::move(options));
   if (!node) return errs::Fail(ErrCreateJob().Wrap(node.error().Text()));
   ipc::Node& link = **node;
   auto job = Register(std::make_shared<EventHandlerDaemonJob>(std::move(*node), manager, std::move(settings)), link);
@@ -363,6 +385,8 @@ errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(ip
   // before is then neither dropped for want of a handler nor handled out of
   // its order.
   if (auto st = link.StartChannelRead(); !st) return errs::Fail(ErrCreateJob().Wrap(st.error().Text()));
+  // The link is read from here on: the parent may be told so.
+  if (announce) (*job)->Announce();
   return job;
 }
 
@@ -377,11 +401,11 @@ errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(co
   return NewEventHandlerDaemonJob(std::move(handle), manager, std::move(settings));
 }
 
-errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob() {
+errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(Settings settings) {
   const InheritedDescriptors note = InheritedDescriptorsAtStart();
   // Checked before the process-wide manager is made.
   if (auto st = CheckNote(note); !st) return errs::Fail(st.error());
-  return NewEventHandlerDaemonJob(note, jobmng::GetJobRegistry(), Settings{});
+  return NewEventHandlerDaemonJob(note, jobmng::GetJobRegistry(), std::move(settings));
 }
 
 }  // namespace tessaryn::ipcjob

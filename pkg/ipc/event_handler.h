@@ -4,6 +4,7 @@
 // (user session, company information, heartbeat, quit request).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,15 +41,15 @@ struct Settings {
   jobmng::Duration heartbeatPeriod = kHeartbeatPeriod;
   ExitFunc exit = ExitProcess;
   SetTrustedCAFunc setTrustedCA = remote::SetTrustedCA;
+  // The agent's start: the start event goes out as soon as the link is read,
+  // when the job is made, and the records read meanwhile wait until the
+  // first run starts, when the log and the jobs they use are set up. That
+  // run sends no start event of its own.
+  bool announceWhenMade = false;
 };
 
 // "failed to create ipc daemon job", wrapped by every creation failure.
 [[nodiscard]] const errs::Error& ErrCreateJob();
-
-// Whether the parent passed descriptors 3 and 4 (the start-time note): the
-// error the job's creation would give when it did not, so a run that cannot
-// start fails before its start line.
-[[nodiscard]] errs::Status CheckInheritedDescriptors();
 
 class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::EventProc {
  public:
@@ -61,8 +62,9 @@ class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::Ev
   EventHandlerDaemonJob(const EventHandlerDaemonJob&) = delete;
   EventHandlerDaemonJob& operator=(const EventHandlerDaemonJob&) = delete;
 
-  // One run: the start event, a heartbeat every period (the first one period
-  // after the start), and the quit event when `ctx` or Stop ends the run.
+  // One run: the start event (unless the job's making sent it), a heartbeat
+  // every period (the first one period after the start), and the quit event
+  // when `ctx` or Stop ends the run. Records are handled from its start on.
   // Blocks for the whole run; returns at once when a run is under way.
   void Start(std::stop_token ctx) override;
   // Ends the run under way and returns once its quit event is queued and the
@@ -70,6 +72,10 @@ class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::Ev
   void Stop() override;
   // Blocks until the run under way, if any, has ended.
   void Wait() override;
+  // Waits, at most `timeout`, until a run is under way (or has been): a stop
+  // given from then on ends it with its quit event, where one given before
+  // would find nothing to stop. False when none began within `timeout`.
+  [[nodiscard]] bool WaitRunBegun(std::chrono::milliseconds timeout) EXCLUDES(runMu_);
 
   // Called from the link's two event threads; never replies, never fails.
   errs::Result<std::optional<ipc::DataJsonReply>> OnEventIPCJson(ipc::Node& node, ipc::DataJson event) override;
@@ -93,7 +99,14 @@ class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::Ev
     bool done_ GUARDED_BY(doneMu_) = false;
   };
 
+  friend errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(ipc::Handle handle,
+                                                                                       jobmng::JobManager& manager,
+                                                                                       Settings settings);
+
   [[nodiscard]] std::shared_ptr<Run> CurrentRun() EXCLUDES(runMu_);
+  // Sends the start event ahead of the first run.
+  void Announce() EXCLUDES(runMu_);
+  void SendStartEvent();
   void RunHeartbeats(std::stop_token jobCtx);
   void OnQuit();
   void OnUserSession(const std::optional<ipc::Record>& data);
@@ -101,6 +114,9 @@ class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::Ev
 
   sync::Mutex runMu_;
   std::shared_ptr<Run> currentRun_ GUARDED_BY(runMu_);  // the run under way, none when not running
+  bool announced_ GUARDED_BY(runMu_) = false;           // the next run's start event is sent already
+  bool runBegun_ GUARDED_BY(runMu_) = false;            // a run was under way at some time
+  std::condition_variable_any runBegunCv_;
   // Held while a company record is compared with the last one and applied,
   // so two records on the two event tasks are judged one after the other.
   sync::Mutex companyMu_;
@@ -113,10 +129,11 @@ class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::Ev
 };
 
 // The agent's job: the link on descriptors 3 and 4 as noted at start
-// (NoteInheritedDescriptors), the process-wide job manager and the
-// production settings. A descriptor that was not open at start fails with
-// "failed to open /proc/self/fd/<n>: failed to create ipc daemon job".
-[[nodiscard]] errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob();
+// (NoteInheritedDescriptors), the process-wide job manager and `settings`
+// (the production ones by default). A descriptor that was not open at start
+// fails with "failed to open /proc/self/fd/<n>: failed to create ipc daemon
+// job".
+[[nodiscard]] errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(Settings settings = {});
 
 // As above with the given note (descriptors taken over only when noted
 // open), manager and settings.

@@ -175,6 +175,7 @@ class Harness {
     jobmng::Duration scheduleInterval = std::chrono::hours(1);
     log::Level logLevel = log::Level::kDebug;
     bool viaNote = false;  // hand the pipes over as a start-time note
+    bool announceWhenMade = false;
   };
 
   Harness() : Harness(Options{}) {}
@@ -187,6 +188,7 @@ class Harness {
         .heartbeatPeriod = options.heartbeatPeriod,
         .exit = [this](int status) { RecordExit(status); },
         .setTrustedCA = [this](const std::vector<std::string>& ca) { RecordTrust(ca); },
+        .announceWhenMade = options.announceWhenMade,
     };
     auto made = options.viaNote
                     ? NewEventHandlerDaemonJob(NoteOf(parent.TakeAgentEnds()), *manager_, std::move(settings))
@@ -943,6 +945,29 @@ TEST_F(EventHandlerTest, UnsupportedNumberIsLogged) {
   EXPECT_EQ(lines[0].message, "received unsupported event in ipc daemon job");
   EXPECT_EQ(lines[1].level, log::Level::kDebug);
   EXPECT_EQ(lines[1].message, kEmptyJson);
+}
+
+// --- The start event before the first run ----------------------------------------
+
+// Made to announce itself, the job sends the start event as soon as the link
+// is read, before any run; a session sent then waits (a heartbeat after it
+// is handled on the read thread meanwhile) until the run starts, which
+// sends no second start event; the run ends with its quit event as ever.
+TEST_F(EventHandlerTest, AnnouncedWhenMadeHoldsRecordsUntilTheRunStarts) {
+  Harness h(Harness::Options{.announceWhenMade = true});
+  const auto early = h.parent.WaitForEvents(ipc::Event_ChildToParent_Start, 1);
+  ASSERT_EQ(EventTypes(early), (std::vector<std::uint16_t>{2})) << "the start event, before any run";
+
+  ASSERT_TRUE(h.parent.Send(ipc::Event_ParentToChild_UpdateUserToken, Session("corp.example.com", false)));
+  ASSERT_TRUE(h.parent.Send(ipc::Event_ParentToChild_Heartbeat, kEmptyJson));
+  ASSERT_TRUE(WaitUntil([&] { return !h.Log().Find("receive heartbeat from parent process").empty(); }));
+  EXPECT_THAT(h.Log().Find("receive user session from parent process"), IsEmpty()) << "handled before the run";
+  EXPECT_EQ(h.sync->Passes(), 0);
+
+  h.StartRun();
+  ASSERT_TRUE(h.sync->WaitForPasses(1)) << "the session held is handled once the run starts";
+  EXPECT_EQ(g::GetParentProcCtx().Domain, "https://corp.example.com");
+  EXPECT_EQ(EventTypes(h.Finish()), (std::vector<std::uint16_t>{2, 4})) << "one start event, then the quit event";
 }
 
 }  // namespace
