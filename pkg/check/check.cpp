@@ -368,8 +368,9 @@ HeldDir HeldLogDir(const std::string& procDir, std::string* removed) {
   const std::string fdDir = procDir + "/fd";
   auto dirFd = fd::Open(fdDir, O_RDONLY | O_DIRECTORY, 0);
   if (!dirFd) {
-    // Gone meanwhile: nothing to say of a process that no longer runs.
-    return errno == EACCES || errno == EPERM ? HeldDir::kHidden : HeldDir::kInPlace;
+    // There but not ours to list, or gone meanwhile: nothing to say of a
+    // process that no longer runs.
+    return ::access(fdDir.c_str(), F_OK) == 0 ? HeldDir::kHidden : HeldDir::kInPlace;
   }
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dirFd->Get()), ::closedir);
   if (!dir) return HeldDir::kInPlace;
