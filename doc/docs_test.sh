@@ -118,6 +118,13 @@ run_shown() {
       out=$(grep -E 'Cap|NoNewPrivs|Seccomp' "/proc/$agent_pid/status") || fail "$shown: status $?"
       grep -q 'NoNewPrivs:[[:space:]]*1' <<<"$out" || fail "$shown: $out"
       ;;
+    "journalctl -t tessaryn-hwd")
+      command -v journalctl >/dev/null || { skip "$shown" "no journalctl on this machine" && return; }
+      # No journal, or no line of the agent yet, is no fault of the command.
+      out=$(journalctl -t tessaryn-hwd --no-pager 2>&1)
+      status=$?
+      [ "$status" -le 1 ] || fail "$shown: status $status: $out"
+      ;;
     "hwd-parent --version")
       out=$("$parent" --version 2>&1)
       status=$?

@@ -11,13 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +32,7 @@
 #include "tools/harness/harness.h"
 #include "tools/harness/testing/e2e_fixture.h"
 #include "tools/harness/testing/e2e_support.h"
+#include "tools/harness/testing/stand_in_dev_log.h"
 
 namespace tessaryn {
 namespace {
@@ -36,6 +41,12 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 constexpr uid_t kNobody = 65534;
+constexpr auto kWait = std::chrono::seconds(60);  // generous bound for anything that should be quick
+// What the system log and the check say to do about a removed log
+// directory (log::kRemovedDirFix), as an administrator reads it.
+constexpr std::string_view kRemovedDirFix =
+    "make the directory again if it is missing (/opt/Tessaryn/bin/tessaryn-hwd check shows how), then restart the "
+    "Tessaryn client, which starts a new agent";
 
 struct CheckRun {
   int status = -1;  // exit status, -1 when it did not exit
@@ -199,6 +210,108 @@ TEST_F(CheckE2ETest, WithoutRootWhatItMayNotReadIsReported) {
   EXPECT_EQ(j["last_pass"]["status"], "problem");
   EXPECT_THAT(j["last_pass"]["detail"].get<std::string>(), HasSubstr("permission denied"));
   EXPECT_EQ(j["last_pass"]["fix"], "run the check as root");
+}
+
+// The log directory deleted under a running agent, and the administrator's
+// way back to a log, word for word: the system log says the lines are lost
+// until the agent is restarted; the check's fix for the missing directory
+// is run as it stands; the check then says the running agent must be
+// restarted (and no pass is to be waited for); the agent never writes in the
+// new directory; after a restart (the client starts a new agent on the
+// directory there now) lines come again and the check is content.
+TEST_F(CheckE2ETest, DeletedLogDirectoryIsToldAndARestartBringsTheLinesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "makes the directory as root and reads the agent's descriptors";
+  harness::testing::StandInDevLog devLog;
+  if (!devLog.Ready()) GTEST_SKIP() << "needs a stand-in /dev/log: " << devLog.Why();
+  auto first = harness::testing::StartAt(prefix_.Options());
+  if (IsSkipped()) return;
+  ASSERT_NE(first, nullptr);
+  const std::string dir = first->LogDir();
+  ASSERT_TRUE(first->WaitForLogText("agent started: ", kWait));
+  auto check = [&] {
+    return Parsed(RunCheck(prefix_.Binary(), {"--json", "--log-dir", dir, "--shield-address", "127.0.0.1:1"}));
+  };
+  auto badSession = [](harness::AgentProcess& agent) {
+    // A session without a device id: one error line.
+    return agent.SendEvent(harness::kEventUserToken,
+                           harness::SessionJson({.domain = "127.0.0.1:1",
+                                                 .deviceId = "",
+                                                 .logout = false,
+                                                 .cookies = {{.value = "cookie-e2e", .domain = "x"}}}));
+  };
+
+  fs::remove_all(dir);
+  ASSERT_TRUE(badSession(*first));
+  const std::optional<std::string> told = devLog.Next(kWait);
+  ASSERT_TRUE(told.has_value()) << "no line reached the system log";
+  // <27>: facility daemon, level err.
+  EXPECT_THAT(*told, ::testing::StartsWith("<27>"));
+  EXPECT_THAT(*told,
+              ::testing::EndsWith(fmt::format(
+                  " tessaryn-hwd[{}]: the log directory /opt/Tessaryn/logs was removed while the agent runs: its "
+                  "lines are lost until the agent is restarted; to fix: {}",
+                  first->Pid(), kRemovedDirFix)));
+
+  // The check's fix for the missing directory, run as it is written.
+  nlohmann::json j = check();
+  ASSERT_EQ(j["log_dir"]["status"], "problem");
+  const std::string fix = j["log_dir"]["fix"];
+  ASSERT_THAT(fix, ::testing::StartsWith("as root: install -d "));
+  const std::string command = fix.substr(std::string_view("as root: ").size(), fix.find(" (") - 9);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  j = check();
+  EXPECT_EQ(j["log_dir"]["status"], "ok") << j["log_dir"]["detail"];
+  EXPECT_EQ(j["agent"]["status"], "problem");
+  EXPECT_THAT(j["agent"]["detail"].get<std::string>(),
+              HasSubstr(fmt::format("process {} writes no log lines: the log directory it opened at start, "
+                                    "/opt/Tessaryn/logs, was removed while it runs",
+                                    first->Pid())));
+  EXPECT_EQ(j["agent"]["fix"], kRemovedDirFix);
+  bool seen = false;
+  for (const auto& p : j["agent"]["processes"]) {
+    if (p["pid"] != first->Pid()) continue;
+    seen = true;
+    EXPECT_EQ(p["log_dir_removed"], true);
+  }
+  EXPECT_TRUE(seen) << j["agent"].dump();
+  EXPECT_EQ(j["last_pass"]["status"], "problem");
+  EXPECT_THAT(j["last_pass"]["fix"].get<std::string>(), HasSubstr("see the running agent"));
+  ASSERT_TRUE(badSession(*first));
+  EXPECT_FALSE(devLog.Next(std::chrono::milliseconds(500)).has_value()) << "told once";
+  EXPECT_FALSE(fs::exists(dir + "/hwd.log")) << "the agent wrote in a directory made after its start";
+
+  // The restart: this agent stops, the client starts a new one, on the
+  // directory there now.
+  ASSERT_TRUE(first->Signal(SIGTERM));
+  ASSERT_TRUE(harness::testing::ExitsWith(*first, 0));
+  harness::Options o = prefix_.Options();
+  o.optBinds = {{dir, "/opt/Tessaryn/logs"}};
+  auto second = harness::testing::StartAt(o);
+  ASSERT_NE(second, nullptr);
+  const std::string started =
+      fmt::format("agent started: version {}, process id {}", TESSARYN_VERSION_TEXT, second->Pid());
+  for (int i = 0; i < 600 && harness::ReadRegularFile(dir + "/hwd.log").find(started) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(badSession(*second));
+  std::string text;
+  for (int i = 0; i < 600; ++i) {
+    text = harness::ReadRegularFile(dir + "/hwd.log");
+    if (text.find("[IPC] invalid user token") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(text, HasSubstr(started));
+  EXPECT_THAT(text, HasSubstr("[IPC] invalid user token"));
+  j = check();
+  for (const auto& p : j["agent"]["processes"]) {
+    if (p["pid"] == second->Pid()) {
+      EXPECT_EQ(p["log_dir_removed"], false);
+    }
+  }
+  EXPECT_EQ(j["agent"]["status"], "ok") << j["agent"]["detail"];
+  ASSERT_TRUE(second->Signal(SIGTERM));
+  ASSERT_TRUE(harness::testing::ExitsWith(*second, 0));
 }
 
 // Run as the parent runs the agent (its pipes on 3 and 4, the log directory

@@ -37,6 +37,7 @@
 #include "tools/harness/records.h"
 #include "tools/harness/testing/e2e_fixture.h"
 #include "tools/harness/testing/e2e_support.h"
+#include "tools/harness/testing/stand_in_dev_log.h"
 
 namespace tessaryn {
 namespace {
@@ -467,102 +468,21 @@ TEST_F(AgentTest, FullDiskLeavesOnlyWholeLines) {
   StopNormally(agent, /*checkLog=*/false);
 }
 
-// A unix datagram socket standing in for the system log at /dev/log, for
-// this thread and the processes it starts from now on: a private mount
-// namespace whose /dev is a copy of the machine's (each entry bound from it)
-// with the stand-in added. The machine's /dev is never touched. Needs the
-// right to mount (root); Why() says why not otherwise. The thread goes back
-// to its own mount namespace when the object ends.
-class StandInDevLog {
- public:
-  StandInDevLog() {
-    savedNs_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    if (savedNs_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
-      why_ = std::string("private mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    entered_ = true;
-    char tmpl[] = "/tmp/tessaryn-devlog-XXXXXX";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || ::mkdtemp(tmpl) == nullptr) {
-      why_ = std::string("mount: ") + std::strerror(errno);
-      return;
-    }
-    dir_ = tmpl;
-    if (::mount("tmpfs", tmpl, "tmpfs", MS_NOSUID, "mode=0755,size=64k") != 0) {
-      why_ = std::string("tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator("/dev", ec)) {
-      const fs::path copy = dir_ / e.path().filename();
-      const std::string from = e.path().string();
-      if (e.is_symlink(ec)) {
-        fs::create_symlink(fs::read_symlink(e.path(), ec), copy, ec);
-        continue;
-      }
-      const bool dir = e.is_directory(ec);
-      if (dir) {
-        fs::create_directory(copy, ec);
-      } else {
-        std::ofstream(copy).close();
-      }
-      (void)::mount(from.c_str(), copy.c_str(), nullptr, MS_BIND | (dir ? MS_REC : 0), nullptr);
-    }
-    fs::remove(dir_ / "log", ec);
-    sock_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = (dir_ / "log").string();
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (sock_ < 0 || ::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::mount(dir_.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-      why_ = std::string("stand-in /dev/log: ") + std::strerror(errno);
-      return;
-    }
-    ready_ = true;
-  }
-  ~StandInDevLog() {
-    if (sock_ >= 0) ::close(sock_);
-    if (entered_) (void)::setns(savedNs_, CLONE_NEWNS);
-    if (savedNs_ >= 0) ::close(savedNs_);
-    if (!dir_.empty()) ::rmdir(dir_.c_str());  // the tmpfs stayed in the namespace left behind
-  }
-  StandInDevLog(const StandInDevLog&) = delete;
-  StandInDevLog& operator=(const StandInDevLog&) = delete;
-
-  [[nodiscard]] bool Ready() const { return ready_; }
-  [[nodiscard]] const std::string& Why() const { return why_; }
-
-  // The next datagram sent to the stand-in, or none within `timeout`.
-  [[nodiscard]] std::optional<std::string> Next(milliseconds timeout) {
-    pollfd p{sock_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    char buf[4096];
-    const ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
-  }
-
- private:
-  int savedNs_ = -1;
-  bool entered_ = false;
-  std::filesystem::path dir_;
-  int sock_ = -1;
-  bool ready_ = false;
-  std::string why_;
-};
-
 // A log that cannot be written is reported to the system log once when it
 // starts, and once when lines come through again, with the log's path, the
-// system's reason and what was lost; the agent is confined all the while.
-TEST_F(AgentTest, FullDiskIsReportedToTheSystemLogOncePerEpisode) {
-  StandInDevLog devLog;
+// system's reason and what was lost; the log itself then says how many lines
+// it lost, between which times and why, before the lines that follow; the
+// agent is confined all the while.
+TEST_F(AgentTest, FullDiskIsReportedToTheSystemLogOncePerEpisodeAndInTheLog) {
+  harness::testing::StandInDevLog devLog;
   if (!devLog.Ready()) GTEST_SKIP() << "needs a stand-in /dev/log: " << devLog.Why();
   harness::Options o;
   o.logDirTmpfsSize = "256k";
   START_OR_RETURN(agent, o);
   ErrorLines lines(agent);
+  // The start's last lines written first: only the lines made here are lost.
+  ASSERT_TRUE(agent->WaitForLogText("IPC_EVENT_HANDLER_DAEMONJOB started", kLong));
+  ASSERT_TRUE(agent->WaitForLogText("JobMng Scheduler started", kLong));
   const std::string filler = agent->LogDir() + "/filler";
   // Fill the file system to the last byte, the room left in the log file's
   // last page included, so that every line fails until space returns.
@@ -592,10 +512,36 @@ TEST_F(AgentTest, FullDiskIsReportedToTheSystemLogOncePerEpisode) {
   const auto again = devLog.Next(kLong);
   ASSERT_TRUE(again.has_value());
   // <29>: daemon, notice.
-  EXPECT_THAT(*again, ::testing::MatchesRegex("<29>.* tessaryn-hwd\\[[0-9]+\\]: the log /opt/Tessaryn/logs/hwd.log "
-                                              "can be written again; [0-9]+ lines? (was|were) lost"));
+  std::smatch m;
+  static const std::regex kAgain(
+      "<29>.* tessaryn-hwd\\[[0-9]+\\]: the log /opt/Tessaryn/logs/hwd.log can be written again; ([0-9]+) lines? "
+      "(was|were) lost");
+  ASSERT_TRUE(std::regex_match(*again, m, kAgain)) << *again;
+  const std::string lostCount = m[1];
   ASSERT_TRUE(agent->WaitForLogText(ErrorLines::kMarker, kLong));
   EXPECT_FALSE(devLog.Next(milliseconds(200)).has_value()) << "a second line for one episode";
+
+  // In the log: the lost lines told once, with the system log's count, before
+  // every line made after the disk filled; each of the 43 lines made is
+  // either in the log or counted as lost (no other line is due meanwhile:
+  // the first pass comes 30 s after start).
+  std::string text;
+  for (int i = 0; i < 600; ++i) {
+    text = agent->LogText();
+    if (Count(text, ErrorLines::kMarker) + std::stoul(lostCount) >= 43) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  static const std::regex kLost(
+      "(\\S+) \\[WARN\\] \\[DEFAULT\\] ([0-9]+) log lines? (was|were) lost between (\\S+) and (\\S+): the log "
+      "could not be written \\(write /opt/Tessaryn/logs/hwd.log: no space left on device\\)\n");
+  std::smatch lost;
+  ASSERT_TRUE(std::regex_search(text, lost, kLost)) << text;
+  EXPECT_EQ(lost[2], lostCount);
+  EXPECT_LE(lost[4].str(), lost[5].str()) << "the first lost line before the last";
+  EXPECT_LE(lost[5].str(), lost[1].str()) << "told after the last lost line";
+  EXPECT_EQ(Count(text, "log lines were lost") + Count(text, "log line was lost"), 1u);
+  EXPECT_LT(static_cast<std::size_t>(lost.position(0)), text.find(ErrorLines::kMarker));
+  EXPECT_EQ(Count(text, ErrorLines::kMarker) + std::stoul(lostCount), 43u);
   StopNormally(agent, /*checkLog=*/false);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tessaryn::logformat {
 
@@ -19,5 +20,12 @@ inline constexpr std::chrono::hours kMaxAge{30 * 24};
 // Permission bits of a created log directory and of a new log file (umask applies).
 inline constexpr mode_t kDirMode = 0744;
 inline constexpr mode_t kFileMode = 0644;
+
+// The message of the line a logger writes before the first line that comes
+// through after lines were lost: the count, "line was" or "lines were", the
+// times of the first and the last lost line (RFC 3339, local time) and why
+// the first could not be written.
+inline constexpr std::string_view kLostLinesFormat =
+    "{} log {} lost between {} and {}: the log could not be written ({})";
 
 }  // namespace tessaryn::logformat

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/fd/fd.h"
+#include "lib/logformat/constants.h"
 #include "lib/logformat/rotating_writer.h"
 #include "lib/sync/mutex.h"
 
@@ -174,30 +175,66 @@ class FdWriter final : public LineWriter {
 
 class FormattingLogger final : public Logger {
  public:
-  FormattingLogger(NestedFormatter formatter, std::unique_ptr<LineWriter> out, Level level,
-                   std::shared_ptr<WriteHealthSink> health)
-      : Logger(level), formatter_(std::move(formatter)), out_(std::move(out)), health_(std::move(health)) {}
+  FormattingLogger(NestedFormatter formatter, std::unique_ptr<LineWriter> out, Level level, WriteReporting reporting)
+      : Logger(level),
+        formatter_(std::move(formatter)),
+        out_(std::move(out)),
+        health_(std::move(reporting.health)),
+        noticeFields_(std::move(reporting.noticeFields)) {}
 
   void Write(const Entry& entry) override {
     const std::string line = formatter_.Format(entry);
     sync::MutexLock lock(writeMu_);
-    if (auto ok = out_->WriteLine(line); !ok) {
-      const std::string notice = fmt::format("Failed to write to log, {}\n", ok.error().Text());
-      // Standard error is the last resort; nothing is left to report to.
-      (void)fd::WriteAll(STDERR_FILENO, notice);
-      if (lost_++ == 0 && health_) health_->WritesFailing(ok.error());
-    } else if (lost_ > 0) {
+    // The lost lines are told before any line that follows them; while that
+    // cannot be written, neither is this line (it joins the lost).
+    if (lost_ > 0) {
+      if (auto ok = out_->WriteLine(formatter_.Format(LostLinesEntry(entry.time))); !ok) {
+        Lost(entry, ok.error());
+        return;
+      }
       if (health_) health_->WritesWorkAgain(lost_);
       lost_ = 0;
+      dirRemovedTold_ = false;
     }
+    if (auto ok = out_->WriteLine(line); !ok) Lost(entry, ok.error());
   }
 
  private:
+  void Lost(const Entry& entry, const errs::Error& err) REQUIRES(writeMu_) {
+    const std::string notice = fmt::format("Failed to write to log, {}\n", err.Text());
+    // Standard error is the last resort; nothing is left to report to.
+    (void)fd::WriteAll(STDERR_FILENO, notice);
+    const bool dirRemoved = err.Is(ErrLogDirRemoved());
+    if (lost_++ == 0) {
+      firstLost_ = entry.time;
+      firstError_ = err.Text();
+      if (health_ && !dirRemoved) health_->WritesFailing(err);
+    }
+    lastLost_ = entry.time;
+    if (dirRemoved && !dirRemovedTold_) {
+      dirRemovedTold_ = true;
+      if (health_) health_->LogDirRemoved(err);
+    }
+  }
+
+  Entry LostLinesEntry(std::chrono::system_clock::time_point now) const REQUIRES(writeMu_) {
+    return Entry{now, Level::kWarn,
+                 fmt::format(kLostLinesFormat, lost_, lost_ == 1 ? "line was" : "lines were", FormatRFC3339(firstLost_),
+                             FormatRFC3339(lastLost_), firstError_),
+                 noticeFields_};
+  }
+
   const NestedFormatter formatter_;
   sync::Mutex writeMu_;
   const std::unique_ptr<LineWriter> out_ PT_GUARDED_BY(writeMu_);
   const std::shared_ptr<WriteHealthSink> health_;
-  std::uint64_t lost_ GUARDED_BY(writeMu_) = 0;  // lines failed since the last that came through
+  const std::vector<Field> noticeFields_;
+  // The current episode: lines failed since the last that came through.
+  std::uint64_t lost_ GUARDED_BY(writeMu_) = 0;
+  std::chrono::system_clock::time_point firstLost_ GUARDED_BY(writeMu_);  // logged at
+  std::chrono::system_clock::time_point lastLost_ GUARDED_BY(writeMu_);
+  std::string firstError_ GUARDED_BY(writeMu_);  // why the first failed
+  bool dirRemovedTold_ GUARDED_BY(writeMu_) = false;
 };
 
 }  // namespace
@@ -250,12 +287,11 @@ std::string NestedFormatter::Format(const Entry& entry) const {
 }
 
 std::shared_ptr<Logger> NewLogger(NestedFormatter formatter, std::unique_ptr<LineWriter> out, Level level,
-                                  std::shared_ptr<WriteHealthSink> health) {
-  return std::make_shared<FormattingLogger>(std::move(formatter), std::move(out), level, std::move(health));
+                                  WriteReporting reporting) {
+  return std::make_shared<FormattingLogger>(std::move(formatter), std::move(out), level, std::move(reporting));
 }
 
-std::shared_ptr<Logger> NewStructuredLogger(const std::string& path, Level level,
-                                            std::shared_ptr<WriteHealthSink> health) {
+std::shared_ptr<Logger> NewStructuredLogger(const std::string& path, Level level, WriteReporting reporting) {
   NestedFormatter formatter;
   formatter.TimestampFormat = std::string(kRFC3339);
   formatter.HideKeys = true;
@@ -266,7 +302,7 @@ std::shared_ptr<Logger> NewStructuredLogger(const std::string& path, Level level
   } else {
     out = std::make_unique<RotatingFileWriter>(path);
   }
-  return NewLogger(std::move(formatter), std::move(out), level, std::move(health));
+  return NewLogger(std::move(formatter), std::move(out), level, std::move(reporting));
 }
 
 }  // namespace tessaryn::logformat

@@ -87,8 +87,12 @@ class LineWriter {
 class WriteHealthSink {
  public:
   virtual ~WriteHealthSink() = default;
-  // The first line of an episode failed with `err`.
+  // The first line of an episode failed with `err` (not for the removed
+  // directory, which LogDirRemoved tells).
   virtual void WritesFailing(const errs::Error& err) = 0;
+  // A line failed because the log's directory was removed
+  // (ErrLogDirRemoved): once per episode, whatever failed before it.
+  virtual void LogDirRemoved(const errs::Error& err) = 0;
   // A line came through again after `lost` lines had failed.
   virtual void WritesWorkAgain(std::uint64_t lost) = 0;
 };
@@ -112,18 +116,28 @@ class Logger {
   std::atomic<std::uint32_t> level_;
 };
 
+// How a logger tells of its own failures.
+struct WriteReporting {
+  // Hears of each episode of failures and of its end; may be null.
+  std::shared_ptr<WriteHealthSink> health;
+  // Fields of the line the logger writes itself, at warning level, before
+  // the first line that comes through after an episode: how many lines were
+  // lost, between which times, and why (kLostLinesFormat).
+  std::vector<Field> noticeFields;
+};
+
 // The configured logger: NestedFormatter (RFC 3339 stamps, HideKeys, colours
 // only on stdout) writing one line per write(2) to the size-rotating file at
 // `path`, or to standard output when `path` is empty.
 // A write failure is reported as "Failed to write to log, <error>\n" on
-// standard error and the next line tries again; `health`, when given, hears
-// of each episode of failures and of its end.
+// standard error and the next line tries again; the lines lost meanwhile
+// are counted and reported as `reporting` says.
 [[nodiscard]] std::shared_ptr<Logger> NewStructuredLogger(const std::string& path, Level level,
-                                                          std::shared_ptr<WriteHealthSink> health = nullptr);
+                                                          WriteReporting reporting = {});
 
 // A logger that formats each entry with `formatter` and hands the line to
 // `out` under a lock of its own; failures are reported as above.
 [[nodiscard]] std::shared_ptr<Logger> NewLogger(NestedFormatter formatter, std::unique_ptr<LineWriter> out, Level level,
-                                                std::shared_ptr<WriteHealthSink> health = nullptr);
+                                                WriteReporting reporting = {});
 
 }  // namespace tessaryn::logformat

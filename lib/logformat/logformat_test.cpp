@@ -4,15 +4,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/logformat/rotating_writer.h"
 #include "lib/logformat/testing/testutil.h"
 
 namespace tessaryn::logformat {
@@ -190,12 +197,15 @@ TEST_F(FormatterTest, WriteFailureIsReportedOnStderrAndNextLineTriesAgain) {
       "Failed to write to log, can't make directories for new logfile: mkdir " + blocker + ": not a directory\n";
   EXPECT_EQ(err.Take(), notice + notice);
 
-  // Once the directory can be made, the next line gets through.
+  // Once the directory can be made, the next line gets through, after the
+  // line that tells of the two lost.
   std::filesystem::remove(blocker);
   ScopedFdCapture err2(STDERR_FILENO);
   logger->Write({March9(), Level::kInfo, "three", {}});
   EXPECT_EQ(err2.Take(), "");
-  EXPECT_EQ(ReadFile(path), kStamp + " [INFO] three\n");
+  EXPECT_EQ(ReadFile(path), kStamp + " [WARN] 2 log lines were lost between " + kStamp + " and " + kStamp +
+                                ": the log could not be written (can't make directories for new logfile: mkdir " +
+                                blocker + ": not a directory)\n" + kStamp + " [INFO] three\n");
 }
 
 TEST_F(FormatterTest, LineAboveTenMiBIsRefusedWithItsLength) {
@@ -236,58 +246,203 @@ TEST_F(FormatterTest, LoggerLevelIsAtomicAndSharedByAllWriters) {
   EXPECT_THAT(lines, ::testing::ElementsAre(kStamp + " [DEBU] d\n"));
 }
 
-// Fails the lines it is told to fail, with "no space left on device".
+// What the output does with the lines of one Write: takes them, or fails
+// each as a full disk or a removed log directory would.
+enum class Disk { kOk, kFull, kDirRemoved };
+
+// Records the lines it takes; fails every line while told to.
 class ScriptedWriter final : public LineWriter {
  public:
-  explicit ScriptedWriter(std::vector<bool> comesThrough) : comesThrough_(std::move(comesThrough)) {}
-  errs::Status WriteLine(std::string_view) override {
-    if (next_ < comesThrough_.size() && !comesThrough_[next_++]) {
-      return errs::Fail(errs::FromErrno(ENOSPC, "write /logs/hwd.log"));
+  errs::Status WriteLine(std::string_view line) override {
+    switch (state_) {
+      case Disk::kFull:
+        return errs::Fail(errs::FromErrno(ENOSPC, "write /logs/hwd.log"));
+      case Disk::kDirRemoved:
+        return errs::Fail(ErrLogDirRemoved().Wrap("open /logs/hwd.log"));
+      case Disk::kOk:
+        break;
     }
+    lines_->emplace_back(line);
     return {};
   }
+  void Set(Disk state) { state_ = state; }
+  [[nodiscard]] std::vector<std::string>* Lines() const { return lines_.get(); }
 
  private:
-  const std::vector<bool> comesThrough_;
-  std::size_t next_ = 0;
+  Disk state_ = Disk::kOk;
+  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
 };
 
 class RecordingHealth final : public WriteHealthSink {
  public:
   void WritesFailing(const errs::Error& err) override { calls.push_back("failing: " + err.Text()); }
+  void LogDirRemoved(const errs::Error& err) override { calls.push_back("removed: " + err.Text()); }
   void WritesWorkAgain(std::uint64_t lost) override { calls.push_back("again after " + std::to_string(lost)); }
   std::vector<std::string> calls;
 };
 
-// The health sink hears once when lines start failing and once when they
-// come through again, however many fail in between; standard error still
-// gets one notice per failed line.
-TEST_F(FormatterTest, WriteFailuresAreReportedOncePerEpisode) {
-  constexpr bool ok = true;
-  constexpr bool fail = false;
+// The health sink hears once when lines start failing (or once that the
+// log's directory was removed) and once when they come through again,
+// however many fail in between; standard error still gets one notice per
+// failed line; and the log itself tells how many lines were lost, between
+// which times and why, right before the first line that comes through.
+TEST_F(FormatterTest, WriteFailuresAreReportedOncePerEpisodeAndToldInTheLog) {
+  constexpr Disk ok = Disk::kOk;
+  constexpr Disk full = Disk::kFull;
+  constexpr Disk gone = Disk::kDirRemoved;
   const std::string failing = "failing: write /logs/hwd.log: no space left on device";
+  const std::string removed = "removed: open /logs/hwd.log: the log directory was removed";
+  const std::string fullWhy = "write /logs/hwd.log: no space left on device";
+  // Line i is logged at second i of March9's minute.
+  auto at = [](int i) { return "2023-03-09T14:05:" + fmt::format("{:02}", 7 + i) + "+08:00"; };
+  auto line = [&at](int i) { return fmt::format("{} [INFO] [DEFAULT] m{}\n", at(i), i); };
+  auto lost = [&at](int i, std::string_view count, int first, int last, const std::string& why) {
+    return fmt::format("{} [WARN] [DEFAULT] {} lost between {} and {}: the log could not be written ({})\n", at(i),
+                       count, at(first), at(last), why);
+  };
   struct Case {
     const char* name;
-    std::vector<bool> lines;
-    std::vector<std::string> want;
+    std::vector<Disk> disk;  // for each line
+    std::vector<std::string> calls;
+    std::vector<std::string> written;
   };
   const Case cases[] = {
-      {"every line comes through", {ok, ok, ok}, {}},
-      {"one episode", {ok, fail, fail, fail, ok, ok}, {failing, "again after 3"}},
-      {"two episodes", {fail, ok, fail, fail, ok}, {failing, "again after 1", failing, "again after 2"}},
-      {"an episode that lasts", {fail, fail, fail}, {failing}},
+      {"every line comes through", {ok, ok, ok}, {}, {line(0), line(1), line(2)}},
+      {"one episode",
+       {ok, full, full, full, ok, ok},
+       {failing, "again after 3"},
+       {line(0), lost(4, "3 log lines were", 1, 3, fullWhy), line(4), line(5)}},
+      {"one line lost", {full, ok}, {failing, "again after 1"}, {lost(1, "1 log line was", 0, 0, fullWhy), line(1)}},
+      {"two episodes",
+       {full, ok, full, full, ok},
+       {failing, "again after 1", failing, "again after 2"},
+       {lost(1, "1 log line was", 0, 0, fullWhy), line(1), lost(4, "2 log lines were", 2, 3, fullWhy), line(4)}},
+      {"an episode that lasts", {full, full, full}, {failing}, {}},
+      {"the directory removed", {ok, gone, gone, gone}, {removed}, {line(0)}},
+      {"a full disk, then the directory removed", {full, gone, full, gone}, {failing, removed}, {}},
+      {"the directory back (renamed away and back)",
+       {gone, gone, ok, gone},
+       {removed, "again after 2", removed},
+       {lost(2, "2 log lines were", 0, 1, "open /logs/hwd.log: the log directory was removed"), line(2)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto health = std::make_shared<RecordingHealth>();
-    auto logger = NewLogger(FileSettings(), std::make_unique<ScriptedWriter>(c.lines), Level::kInfo, health);
+    auto writer = std::make_unique<ScriptedWriter>();
+    ScriptedWriter* disk = writer.get();
+    auto logger = NewLogger(FileSettings(), std::move(writer), Level::kInfo,
+                            {.health = health, .noticeFields = {{"module", "DEFAULT"}}});
     ScopedFdCapture err(STDERR_FILENO);
-    for (std::size_t i = 0; i < c.lines.size(); ++i) logger->Write({March9(), Level::kInfo, "m", {}});
-    EXPECT_THAT(health->calls, ::testing::ElementsAreArray(c.want));
+    for (std::size_t i = 0; i < c.disk.size(); ++i) {
+      disk->Set(c.disk[i]);
+      const auto when = March9() + std::chrono::seconds(i);
+      logger->Write({when, Level::kInfo, fmt::format("m{}", i), {{"module", "DEFAULT"}}});
+    }
+    EXPECT_THAT(health->calls, ::testing::ElementsAreArray(c.calls));
+    EXPECT_THAT(*disk->Lines(), ::testing::ElementsAreArray(c.written));
     const std::string notices = err.Take();
     EXPECT_EQ(static_cast<std::size_t>(std::count(notices.begin(), notices.end(), '\n')),
-              static_cast<std::size_t>(std::count(c.lines.begin(), c.lines.end(), fail)));
+              static_cast<std::size_t>(std::count(c.disk.begin(), c.disk.end(), full) +
+                                       std::count(c.disk.begin(), c.disk.end(), gone)));
   }
+}
+
+// Fails lines longer than the room left, as a nearly full disk does.
+class RoomWriter final : public LineWriter {
+ public:
+  errs::Status WriteLine(std::string_view line) override {
+    if (line.size() > room_) return errs::Fail(errs::FromErrno(ENOSPC, "write /logs/hwd.log"));
+    room_ -= line.size();
+    lines_->emplace_back(line);
+    return {};
+  }
+  void SetRoom(std::size_t room) { room_ = room; }
+  [[nodiscard]] std::vector<std::string>* Lines() const { return lines_.get(); }
+
+ private:
+  std::size_t room_ = 0;
+  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+};
+
+// A line that would fit while the longer lost-lines line does not is lost
+// too: nothing is written ahead of the line that tells what came before it.
+TEST_F(FormatterTest, NoLineOvertakesTheLostLinesLine) {
+  auto writer = std::make_unique<RoomWriter>();
+  RoomWriter* disk = writer.get();
+  auto logger = NewLogger(FileSettings(), std::move(writer), Level::kInfo,
+                          {.health = nullptr, .noticeFields = {{"module", "DEFAULT"}}});
+  ScopedFdCapture err(STDERR_FILENO);
+  logger->Write({March9(), Level::kInfo, "a", {}});
+  logger->Write({March9(), Level::kInfo, "b", {}});
+  disk->SetRoom(64);  // room for a short line, not for the lost-lines line
+  logger->Write({March9(), Level::kInfo, "c", {}});
+  EXPECT_THAT(*disk->Lines(), ::testing::IsEmpty());
+  disk->SetRoom(4096);
+  logger->Write({March9(), Level::kInfo, "d", {}});
+  EXPECT_THAT(
+      *disk->Lines(),
+      ::testing::ElementsAre(kStamp + " [WARN] [DEFAULT] 3 log lines were lost between " + kStamp + " and " + kStamp +
+                                 ": the log could not be written (write /logs/hwd.log: no space "
+                                 "left on device)\n",
+                             kStamp + " [INFO] d\n"));
+}
+
+// Fails every line while full; safe to switch from another thread.
+class SwitchedWriter final : public LineWriter {
+ public:
+  errs::Status WriteLine(std::string_view line) override {
+    if (full_.load()) return errs::Fail(errs::FromErrno(ENOSPC, "write /logs/hwd.log"));
+    // Called under the logger's lock only.
+    lines_->emplace_back(line);
+    return {};
+  }
+  void SetFull(bool full) { full_.store(full); }
+  [[nodiscard]] std::vector<std::string>* Lines() const { return lines_.get(); }
+
+ private:
+  std::atomic<bool> full_{false};
+  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+};
+
+// Threads log while the disk fills and frees again and again: every line is
+// either in the log or counted in a lost-lines line, none twice.
+TEST_F(FormatterTest, LostLinesAreCountedExactlyUnderConcurrentWriters) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 2000;
+  auto writer = std::make_unique<SwitchedWriter>();
+  SwitchedWriter* disk = writer.get();
+  auto logger = NewLogger(FileSettings(), std::move(writer), Level::kInfo,
+                          {.health = nullptr, .noticeFields = {{"module", "DEFAULT"}}});
+  ScopedFdCapture err(STDERR_FILENO);
+  std::atomic<int> running{kThreads};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kLinesEach; ++i) logger->Write({March9(), Level::kInfo, "line", {}});
+        --running;
+      });
+    }
+    for (bool full = true; running.load() > 0; full = !full) {
+      disk->SetFull(full);
+      std::this_thread::yield();
+    }
+  }
+  disk->SetFull(false);
+  logger->Write({March9(), Level::kInfo, "line", {}});
+  const std::regex lostLine(".* \\[WARN\\] \\[DEFAULT\\] ([0-9]+) log lines? (was|were) lost between .*\n");
+  std::uint64_t written = 0;
+  std::uint64_t lost = 0;
+  for (const std::string& l : *disk->Lines()) {
+    std::smatch m;
+    if (std::regex_match(l, m, lostLine)) {
+      lost += std::stoull(m[1]);
+    } else {
+      ++written;
+    }
+  }
+  EXPECT_EQ(written + lost, std::uint64_t{kThreads} * kLinesEach + 1);
+  EXPECT_THAT(disk->Lines()->back(), ::testing::EndsWith(" [INFO] line\n"));
 }
 
 }  // namespace

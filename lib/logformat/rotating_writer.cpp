@@ -81,6 +81,11 @@ std::optional<StampTime> ParseStamp(std::string_view s) {
 
 }  // namespace
 
+const errs::Error& ErrLogDirRemoved() {
+  static const errs::Error kErr = errs::Error::New("the log directory was removed");
+  return kErr;
+}
+
 RotatingFileWriter::RotatingFileWriter(std::string path, std::uint64_t maxSize, std::size_t maxBackups,
                                        std::chrono::seconds maxAge, Clock clock)
     : path_(std::move(path)),
@@ -109,6 +114,7 @@ errs::Status RotatingFileWriter::WriteLine(std::string_view line) {
   // now at the path.
   if (fd_.Valid() && !StillAtPath()) fd_.Reset();
   if (!fd_.Valid()) {
+    if (DirRemoved()) return errs::Fail(ErrLogDirRemoved().Wrap("open " + path_));
     if (auto ok = OpenExistingOrNew(line.size()); !ok) return ok;
   } else if (size_ + line.size() > maxSize_) {
     // size_ > 0 here (line.size() <= maxSize_), so an empty file is never
@@ -134,12 +140,20 @@ errs::Status RotatingFileWriter::WriteLine(std::string_view line) {
 
 bool RotatingFileWriter::StillAtPath() const {
   struct stat st {};
-  return ::fstatat(AT_FDCWD, path_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  return ::fstatat(dirFd_.Get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+         st.st_ino == ino_;
+}
+
+bool RotatingFileWriter::DirRemoved() const {
+  struct stat st {};
+  // A removed directory has no links left; one renamed elsewhere keeps its
+  // lines, as a renamed file would.
+  return dirFd_.Valid() && ::fstat(dirFd_.Get(), &st) == 0 && st.st_nlink == 0;
 }
 
 errs::Status RotatingFileWriter::OpenDir() {
+  if (dirFd_.Valid()) return {};
   if (auto ok = MakeDirs(); !ok) return ok;
-  // Renewed at each open: the directory itself may have been replaced.
   auto dir = fd::Open(dir_, O_RDONLY | O_DIRECTORY, 0);
   if (!dir) return errs::Fail(dir.error().Wrap("can't open log directory"));
   dirFd_ = std::move(*dir);
@@ -286,9 +300,16 @@ void RotatingFileWriter::CleanupLoop(const std::stop_token& stop) {
 }
 
 void RotatingFileWriter::RemoveOldBackups() {
-  // A high descriptor even for a moment: a low one could be taken for the
-  // parent's descriptor 3 or 4 by another thread.
-  auto dirFd = fd::Open(dir_, O_RDONLY | O_DIRECTORY, 0);
+  // The directory the lines go to, never one made later under its name; a
+  // description of its own, so listing moves no offset the writer shares.
+  // (fd::OpenAt gives a high descriptor: a low one could be taken for the
+  // parent's descriptor 3 or 4 by another thread.)
+  errs::Result<fd::UniqueFd> dirFd = errs::Fail(ErrLogDirRemoved());
+  {
+    sync::MutexLock lock(fileMu_);
+    if (!dirFd_.Valid() || DirRemoved()) return;
+    dirFd = fd::OpenAt(dirFd_.Get(), ".", O_RDONLY | O_DIRECTORY, 0, {}, dir_);
+  }
   if (!dirFd) return;
   DIR* dir = ::fdopendir(dirFd->Get());
   if (dir == nullptr) return;

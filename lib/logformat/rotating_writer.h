@@ -23,6 +23,11 @@
 
 namespace tessaryn::logformat {
 
+// "the log directory was removed": the directory the writer opened at its
+// first line is gone, and no line can be written until a new writer (a new
+// process) opens the directory there now.
+[[nodiscard]] const errs::Error& ErrLogDirRemoved();
+
 // Appends lines to a file and moves the file aside before a line would make
 // it grow beyond the maximum size. Rotated files are named
 // "<stem>-YYYY-MM-DDTHH-MM-SS.mmm<ext>" in local time ("hwd.log" ->
@@ -37,8 +42,16 @@ namespace tessaryn::logformat {
 // the file is opened without following a link, without blocking on a FIFO,
 // and only if it is a regular file; renames and deletions are made relative
 // to a handle on the directory. Anything else at the path fails the line.
-// Before each line the path is checked against the open file (one lstat), so
-// a file deleted or replaced from outside is reopened at the next line.
+// Before each line the name is checked against the open file (one lstat in
+// the directory), so a file deleted or replaced from outside is reopened at
+// the next line.
+//
+// The directory is the one found at the first open, for the writer's whole
+// life: a directory made later under its name may be anybody's, and a
+// confined process may not be allowed to write there anyway. If it is
+// removed, every line fails with ErrLogDirRemoved() (checked only when the
+// file must be reopened, so it costs nothing per line) until the process
+// that owns the writer is started again.
 //
 // Each line goes to the descriptor in one write(2) (short writes completed);
 // nothing is buffered, so nothing is lost when the process ends abruptly. A
@@ -79,12 +92,13 @@ class RotatingFileWriter final : public LineWriter {
   [[nodiscard]] errs::Status Rotate() REQUIRES(fileMu_);
   [[nodiscard]] errs::Status OpenDir() REQUIRES(fileMu_);
   [[nodiscard]] bool StillAtPath() const REQUIRES(fileMu_);
+  [[nodiscard]] bool DirRemoved() const REQUIRES(fileMu_);
   [[nodiscard]] errs::Status MakeDirs() const;
   void RequestCleanup(std::string keep) EXCLUDES(cleanupMu_);
   void CleanupLoop(const std::stop_token& stop) EXCLUDES(cleanupMu_);
   // Takes the newest rotated name to keep after listing the directory, so a
   // clean-up that runs late never keeps an older file in its place.
-  void RemoveOldBackups() EXCLUDES(cleanupMu_);
+  void RemoveOldBackups() EXCLUDES(cleanupMu_, fileMu_);
 
   const std::string path_;  // the active log file
   const std::string dir_;   // its directory ("." for a bare name)
@@ -97,7 +111,7 @@ class RotatingFileWriter final : public LineWriter {
   const Clock clock_;
 
   sync::Mutex fileMu_;
-  fd::UniqueFd dirFd_ GUARDED_BY(fileMu_);  // the directory, renewed at each open
+  fd::UniqueFd dirFd_ GUARDED_BY(fileMu_);  // the directory, from the first open on
   fd::UniqueFd fd_ GUARDED_BY(fileMu_);     // invalid until opened
   dev_t dev_ GUARDED_BY(fileMu_) = 0;       // device and inode of fd_'s file
   ino_t ino_ GUARDED_BY(fileMu_) = 0;

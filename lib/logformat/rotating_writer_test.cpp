@@ -308,6 +308,49 @@ TEST_F(RotatingWriterTest, DeletedOrReplacedFileIsReopenedAtTheNextLine) {
   }
 }
 
+// The directory the writer opened is the only one it writes in. Removed,
+// every line fails as such, also once a directory of that name is made
+// again (it may be anybody's): only a new writer writes there. Renamed, it
+// keeps the lines, as a renamed file would.
+TEST_F(RotatingWriterTest, RemovedDirectoryFailsEveryLineAndIsNeverFollowed) {
+  struct Case {
+    const char* name;
+    bool makeAgain;  // a directory of that name made after the removal
+  } cases[] = {{"removed", false}, {"removed and made again", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    const std::string dir = top / "logs";
+    const std::string log = dir + "/hwd.log";
+    RotatingFileWriter w(log, 100, kMaxBackups, kMaxAge, clock_.Fn());
+    ASSERT_TRUE(w.WriteLine("first\n"));
+    std::filesystem::remove_all(dir);
+    if (c.makeAgain) std::filesystem::create_directory(dir);
+    for (int i = 0; i < 2; ++i) {
+      auto ok = w.WriteLine("lost\n");
+      ASSERT_FALSE(ok);
+      EXPECT_TRUE(ok.error().Is(ErrLogDirRemoved()));
+      EXPECT_EQ(ok.error().Text(), "open " + log + ": the log directory was removed");
+    }
+    EXPECT_FALSE(std::filesystem::exists(log)) << "no file in a directory made later";
+    if (c.makeAgain) {
+      RotatingFileWriter next(log, 100, kMaxBackups, kMaxAge, clock_.Fn());
+      ASSERT_TRUE(next.WriteLine("after a restart\n"));
+      EXPECT_EQ(ReadFile(log), "after a restart\n");
+    }
+  }
+}
+
+TEST_F(RotatingWriterTest, RenamedDirectoryKeepsTheLines) {
+  const std::string dir = dir_ / "logs";
+  RotatingFileWriter w(dir + "/hwd.log", 100, kMaxBackups, kMaxAge, clock_.Fn());
+  ASSERT_TRUE(w.WriteLine("first\n"));
+  std::filesystem::rename(dir, dir_ / "logs.old");
+  ASSERT_TRUE(w.WriteLine("second\n"));
+  EXPECT_EQ(ReadFile(dir_ / "logs.old/hwd.log"), "first\nsecond\n");
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
 // A link, a FIFO or a directory where the log belongs fails each line; the
 // link's target is never touched, and nothing hangs.
 TEST_F(RotatingWriterTest, NonRegularLogPathFailsLinesWithoutFollowingOrBlocking) {

@@ -28,6 +28,7 @@
 #include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/module_check.h"
 #include "pkg/check/constants.h"
+#include "pkg/log/syslog_health.h"
 
 namespace tessaryn::check {
 namespace {
@@ -340,11 +341,57 @@ bool RunsAgentBinary(const Process& p) {
   return p.exe == Exe::kHidden && (p.comm == kAgentName || p.comm == kLauncherName || p.comm == kPassName);
 }
 
+// Whether the log directory an agent holds open is still on disk.
+enum class HeldDir {
+  kInPlace,  // none of the directories it holds was removed
+  kRemoved,  // one was: the agent writes no line again
+  kHidden,   // its descriptors are not ours to look at (the check without root)
+};
+
 struct Agent {
   pid_t pid = 0;
   ProcStat stat;
   bool byName = false;  // its executable was hidden: told by its name alone
+  HeldDir logDir = HeldDir::kInPlace;
+  std::string removedDir;  // with kRemoved: the directory's path as the agent saw it, not yet contained
 };
+
+// The kernel's mark on the link of a descriptor whose file was removed.
+constexpr std::string_view kDeletedMark = " (deleted)";
+
+// The agent's log writer holds its log directory open for its whole life
+// (lib/logformat): a directory among its descriptors that was removed is
+// that one, and a directory made since under its name is another, in which
+// the agent never writes. Read from /proc/<pid>/fd, which only root (or the
+// agent's own user) may list.
+HeldDir HeldLogDir(const std::string& procDir, std::string* removed) {
+  const std::string fdDir = procDir + "/fd";
+  auto dirFd = fd::Open(fdDir, O_RDONLY | O_DIRECTORY, 0);
+  if (!dirFd) {
+    // There but not ours to list, or gone meanwhile: nothing to say of a
+    // process that no longer runs.
+    return ::access(fdDir.c_str(), F_OK) == 0 ? HeldDir::kHidden : HeldDir::kInPlace;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dirFd->Get()), ::closedir);
+  if (!dir) return HeldDir::kInPlace;
+  (void)dirFd->Release();  // the DIR owns it now
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!Number<int>(entry->d_name)) continue;
+    const std::string link = fmt::format("{}/{}", fdDir, entry->d_name);
+    struct stat st {};
+    // stat follows the link to the open file itself, removed or not.
+    if (::stat(link.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::array<char, PATH_MAX> target{};
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+    if (n <= 0) continue;
+    std::string_view text(target.data(), static_cast<std::size_t>(n));
+    if (st.st_nlink != 0 && !text.ends_with(kDeletedMark)) continue;
+    if (text.ends_with(kDeletedMark)) text.remove_suffix(kDeletedMark.size());
+    *removed = std::string(text);
+    return HeldDir::kRemoved;
+  }
+  return HeldDir::kInPlace;
+}
 
 struct Agents {
   std::vector<Agent> found;  // by pid
@@ -401,7 +448,9 @@ Agents FindAgents(const Config& config) {
     // launcher's passes) have a parent of the same binary.
     auto parent = std::ranges::lower_bound(processes, p.stat.ppid, {}, &Process::pid);
     if (parent != processes.end() && parent->pid == p.stat.ppid && RunsAgentBinary(*parent)) continue;
-    out.found.push_back(Agent{.pid = p.pid, .stat = p.stat, .byName = byName});
+    Agent agent{.pid = p.pid, .stat = p.stat, .byName = byName, .logDir = HeldDir::kInPlace, .removedDir = {}};
+    agent.logDir = HeldLogDir(fmt::format("{}/{}", config.procRoot, p.pid), &agent.removedDir);
+    out.found.push_back(std::move(agent));
   }
   return out;
 }
@@ -469,8 +518,9 @@ std::string Usage(const Config& defaults) {
       "                          [--log-dir DIR] [--module FILE] [--shield-address ADDRESS:PORT]\n"
       "Checks whether this machine's tessaryn-hwd can work, one line per item: the log directory\n"
       "(owner, mode, free space), the HTTPS module (owner and mode as the agent judges them), whether\n"
-      "the shield agent listens, the running agent (process id, uptime, version) and the last pass's\n"
-      "outcome in hwd.log. It only reads, and runs as root or not.\n"
+      "the shield agent listens, the running agent (process id, uptime, version, and as root whether\n"
+      "its log directory was removed since it started) and the last pass's outcome in hwd.log. It only\n"
+      "reads, and runs as root or not.\n"
       "  --json                one JSON object instead of lines\n"
       "  --log-dir DIR         the log directory (default {})\n"
       "  --module FILE         the HTTPS module (default {})\n"
@@ -695,11 +745,20 @@ Item CheckAgents(const Config& config, LogHistory& log) {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   std::vector<std::string> texts;
   std::vector<std::string> others;
+  std::vector<std::string> removed;
   bool anyByName = false;
+  bool anyHidden = false;
   nlohmann::json processes = nlohmann::json::array();
   for (const Agent& a : agents) {
     anyByName = anyByName || a.byName;
-    nlohmann::json p = {{"pid", a.pid}, {"uptime_seconds", nullptr}, {"version", nullptr}, {"by_name", a.byName}};
+    anyHidden = anyHidden || a.logDir == HeldDir::kHidden;
+    nlohmann::json p = {
+        {"pid", a.pid},
+        {"uptime_seconds", nullptr},
+        {"version", nullptr},
+        {"by_name", a.byName},
+        {"log_dir_removed",
+         a.logDir == HeldDir::kHidden ? nlohmann::json(nullptr) : nlohmann::json(a.logDir == HeldDir::kRemoved)}};
     std::string text = fmt::format("process {}", a.pid);
     if (uptime && ticks > 0) {
       const double started = static_cast<double>(a.stat.startTicks) / static_cast<double>(ticks);
@@ -720,17 +779,28 @@ Item CheckAgents(const Config& config, LogHistory& log) {
     } else {
       text += ", version unknown (no start line for it in hwd.log)";
     }
+    if (a.logDir == HeldDir::kRemoved) {
+      removed.push_back(fmt::format(
+          "process {} writes no log lines: the log directory it opened at start, {}, was removed while it runs", a.pid,
+          Shown(a.removedDir, logsafe::kNameLimit)));
+    }
     texts.push_back(std::move(text));
     processes.push_back(std::move(p));
   }
-  const std::string byName = anyByName ? fmt::format("; told by name only: {}", found.byNameWhy) : "";
-  if (others.empty()) {
-    item = Ok("agent", "running agent", Joined(texts, "; ") + byName);
+  std::string notes;
+  if (anyByName) notes += fmt::format("; told by name only: {}", found.byNameWhy);
+  if (anyHidden) notes += "; whether it still writes in the log directory on disk can be told only by root";
+  std::vector<std::string> fixes;
+  if (!removed.empty()) fixes.emplace_back(log::kRemovedDirFix);
+  if (!others.empty()) fixes.emplace_back("restart the Tessaryn client so that it starts the installed agent");
+  std::string detail = Joined(texts, "; ");
+  if (!removed.empty()) detail += "; " + Joined(removed, "; ");
+  if (!others.empty()) detail += fmt::format("; {}, this installation is {}", Joined(others, ", "), config.versionText);
+  detail += notes;
+  if (fixes.empty()) {
+    item = Ok("agent", "running agent", detail);
   } else {
-    item = Problem("agent", "running agent",
-                   fmt::format("{}; {}, this installation is {}{}", Joined(texts, "; "), Joined(others, ", "),
-                               config.versionText, byName),
-                   "restart the Tessaryn client so that it starts the installed agent");
+    item = Problem("agent", "running agent", detail, Joined(fixes, "; "));
   }
   item.facts["processes"] = std::move(processes);
   return item;
@@ -778,7 +848,16 @@ Report Run(const Config& config) {
   report.items.push_back(CheckModule(config.modulePath));
   report.items.push_back(CheckShield(config.shieldAddress, config.connectTimeout));
   report.items.push_back(CheckAgents(config, log));
-  report.items.push_back(CheckLastPass(config.logDir, log));
+  Item lastPass = CheckLastPass(config.logDir, log);
+  // No pass comes while the agent's log directory is gone: waiting for one
+  // is no fix.
+  const nlohmann::json& processes = report.items.back().facts["processes"];
+  const bool dirRemoved = std::ranges::any_of(
+      processes, [](const nlohmann::json& p) { return p.contains("log_dir_removed") && p["log_dir_removed"] == true; });
+  if (dirRemoved && lastPass.facts["time"].is_null()) {
+    lastPass.fix = "no pass is written while the running agent's log directory is removed: see the running agent";
+  }
+  report.items.push_back(std::move(lastPass));
   return report;
 }
 

@@ -108,8 +108,10 @@ class LogHistory {
 // told them by name only. Never counted: the agent binary's processes whose
 // parent runs it too (the host facts' child, the launcher, the passes), and
 // those named as the launcher or a pass or stacking a pass's filters (their
-// leftovers). A problem when none runs, or one runs another version than
-// this build.
+// leftovers). A problem when none runs, one runs another version than this
+// build, or one holds open a log directory that was removed while it runs
+// (seen in /proc/<pid>/fd, as root; without root the item says it cannot
+// tell): that agent writes no line again until it is restarted.
 [[nodiscard]] Item CheckAgents(const Config& config, LogHistory& log);
 // The last pass's outcome line in the log: "device token registered" is ok,
 // "device token not registered" a problem with the line's error as reason.

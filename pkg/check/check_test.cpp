@@ -457,6 +457,29 @@ class FakeProc {
 
   [[nodiscard]] fs::path Root() const { return proc_.Path(); }
   [[nodiscard]] fs::path AgentBinary() const { return fs::path(files_.Path()) / "opt/bin/tessaryn-hwd"; }
+  [[nodiscard]] fs::path Files() const { return files_.Path(); }
+
+  // Descriptor `n` of process `pid` open on `target` (a path under Files(),
+  // made as a directory when `dir`). The kernel's link of a removed file
+  // reads "<path> (deleted)", so a directory of that name stands in for one.
+  void AddFd(pid_t pid, int n, const std::string& target, bool dir) const {
+    const fs::path fds = Root() / std::to_string(pid) / "fd";
+    fs::create_directories(fds);
+    const fs::path file = Files() / target;
+    fs::create_directories(file.parent_path());
+    if (dir) {
+      fs::create_directories(file);
+    } else {
+      Write(file, "x");
+    }
+    fs::create_symlink(file, fds / std::to_string(n));
+  }
+  // Its descriptors not ours to list, as another user's process's are.
+  void HideFds(pid_t pid) const {
+    const fs::path fds = Root() / std::to_string(pid) / "fd";
+    fs::create_directories(fds);
+    fs::permissions(fds, fs::perms::none);
+  }
 
   // A process started `upSeconds` ago (by the uptime above).
   void Add(pid_t pid, std::string_view comm, pid_t ppid, long upSeconds, Exe exe, int filters = 1,
@@ -654,6 +677,75 @@ TEST(CheckTest, RunningAgentsFromProc) {
       EXPECT_EQ(p["by_name"], c.byName);
     }
     EXPECT_EQ(pids, c.pids);
+  }
+}
+
+// The agent holds its log directory open for good: one removed while it
+// runs is a problem (it writes no line again), whatever directory is made in
+// its place; without root the item says it cannot tell.
+TEST(CheckTest, RunningAgentWhoseLogDirectoryWasRemoved) {
+  using Exe = FakeProc::Exe;
+  const std::string removedFix =
+      "make the directory again if it is missing (/opt/Tessaryn/bin/tessaryn-hwd check shows how), then restart the "
+      "Tessaryn client, which starts a new agent";
+  struct Case {
+    const char* name;
+    std::function<void(const FakeProc&)> procs;
+    bool ok;
+    std::string detail;  // FILES stands for the fake's file tree
+    std::string fix;
+    nlohmann::json removed;  // the process's "log_dir_removed"
+  };
+  const std::vector<Case> cases = {
+      {"its directory in place",
+       [](const FakeProc& p) {
+         p.Add(100, "tessaryn-hwd", 50, 30, Exe::kAgent);
+         p.AddFd(100, 2, "logs/hwd.stderr.log", false);
+         p.AddFd(100, 7, "logs", true);
+       },
+       true, "process 100, up 30 s, version 2.0.13_x_y", "", false},
+      {"its directory removed (and made again)",
+       [](const FakeProc& p) {
+         p.Add(100, "tessaryn-hwd", 50, 30, Exe::kAgent);
+         p.AddFd(100, 2, "logs/hwd.stderr.log (deleted)", false);
+         p.AddFd(100, 7, "opt/logs (deleted)", true);
+         p.AddFd(100, 8, "opt/logs", true);
+       },
+       false,
+       "process 100, up 30 s, version 2.0.13_x_y; process 100 writes no log lines: the log directory it opened at "
+       "start, FILES/opt/logs, was removed while it runs",
+       removedFix, true},
+      {"without root",
+       [](const FakeProc& p) {
+         p.Add(100, "tessaryn-hwd", 50, 30, Exe::kAgentHidden);
+         p.HideFds(100);
+       },
+       true,
+       "process 100, up 30 s, version 2.0.13_x_y; told by name only: run the check as root to tell the agent from "
+       "other programs of that name; whether it still writes in the log directory on disk can be told only by root",
+       "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProc proc;
+    c.procs(proc);
+    TempDir logDir;
+    Write(fs::path(logDir.Path()) / "hwd.log", Started("2.0.13_x_y", 100));
+    Config config;
+    config.procRoot = proc.Root().string();
+    config.agentBinary = proc.AgentBinary().string();
+    config.versionText = "2.0.13_x_y";
+    config.self = 300;
+    LogHistory log(logDir.Path(), kTailBytes);
+    Item item;
+    WithoutRootsFileRights([&] { item = CheckAgents(config, log); });
+    std::string detail = c.detail;
+    if (const auto at = detail.find("FILES"); at != std::string::npos) detail.replace(at, 5, proc.Files().string());
+    EXPECT_EQ(item.ok, c.ok);
+    EXPECT_EQ(item.detail, detail);
+    EXPECT_EQ(item.fix, c.fix);
+    ASSERT_EQ(item.facts["processes"].size(), 1u);
+    EXPECT_EQ(item.facts["processes"][0]["log_dir_removed"], c.removed);
   }
 }
 

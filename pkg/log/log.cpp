@@ -57,7 +57,10 @@ errs::Status Init(Cfg cfg, std::shared_ptr<logformat::WriteHealthSink> health) {
   if (auto ok = cfg.Validate(); !ok) {
     return errs::Fail(ok.error().Wrap("failed to init log package"));
   }
-  Replace(logformat::NewStructuredLogger(cfg.Path, cfg.parsedLevel, std::move(health)));
+  // The logger's own line about lost lines is the entry's, as its other
+  // lines about the log are.
+  Replace(logformat::NewStructuredLogger(cfg.Path, cfg.parsedLevel,
+                                         {.health = std::move(health), .noticeFields = {{"module", "DEFAULT"}}}));
   return {};
 }
 

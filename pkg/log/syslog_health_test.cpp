@@ -65,5 +65,21 @@ TEST(SyslogHealthTest, OneLineForTheFailureAndOneForTheRecovery) {
   }
 }
 
+// A removed log directory is told once, with what the administrator does
+// about it: the lines come back only with a new agent.
+TEST(SyslogHealthTest, ARemovedLogDirectorySaysHowToGetTheLinesBack) {
+  std::vector<Sent> sent;
+  SyslogHealth health("/opt/Tessaryn/logs/hwd.log", [&sent](int level, const std::string& text) {
+    sent.push_back({level, text});
+  });
+  health.LogDirRemoved(errs::Error::New("the log directory was removed").Wrap("open /opt/Tessaryn/logs/hwd.log"));
+  EXPECT_THAT(sent, ::testing::ElementsAre(Sent{
+                        LOG_ERR,
+                        "the log directory /opt/Tessaryn/logs was removed while the agent runs: its lines are lost "
+                        "until the agent is restarted; to fix: make the directory again if it is missing "
+                        "(/opt/Tessaryn/bin/tessaryn-hwd check shows how), then restart the Tessaryn client, which "
+                        "starts a new agent"}));
+}
+
 }  // namespace
 }  // namespace tessaryn::log
