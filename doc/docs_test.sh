@@ -165,14 +165,79 @@ for shown in "${commands[@]}"; do
   echo "run: $shown"
   run_shown "$shown"
 done
-# ---- The guide's code: the C lines build a frame the agent's layout
-# expects; the Python lines start an agent and take its start event.
-block() { awk -v lang="$1" '$0 == "```" lang {on = 1; next} /^```/ {on = 0} on' "$src/tools/kit/INTEGRATION.md"; }
+# ---- The guide's code: the C spawn recipe starts an agent that a SIGTERM
+# in its first milliseconds stops in order; the C frame lines build a frame
+# the agent's layout expects; the Python lines start an agent and take its
+# start event.
+# block LANG [N]: the lines of the guide's LANG blocks, or of its Nth alone.
+block() {
+  awk -v lang="$1" -v want="${2:-0}" '$0 == "```" lang {n++; on = want == 0 || n == want; next} /^```/ {on = 0} on' \
+    "$src/tools/kit/INTEGRATION.md"
+}
+[ -n "$(block c 1)" ] && [ -n "$(block c 2)" ] && [ -z "$(block c 3)" ] ||
+  fail "the guide has not two C blocks (the spawn recipe, then the frame lines)"
+echo "run: the guide's C spawn recipe"
+if [ "$have_ns" = 1 ]; then
+  mkdir -p "$work/c-root/opt/Tessaryn/logs"
+  chmod 0755 "$work/c-root"
+  {
+    block c 1
+    cat <<'EOF_C'
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+/* spawn-example AGENT-ARGV...: the agent started by the recipe and sent
+   SIGTERM 0, 1, 2 and 5 ms after; each must end with exit status 0. */
+int main(int argc, char **argv) {
+  static const long delays_us[] = {0, 1000, 2000, 5000};
+  unsigned i;
+  (void)argc;
+  for (i = 0; i < sizeof delays_us / sizeof delays_us[0]; i++) {
+    int to_agent[2], from_agent[2], status = 0;
+    struct timespec delay = {0, delays_us[i] * 1000};
+    char buf[4096];
+    pid_t pid;
+    if (pipe(to_agent) != 0 || pipe(from_agent) != 0) return 2;
+    fcntl(to_agent[0], F_SETFD, FD_CLOEXEC);
+    fcntl(to_agent[1], F_SETFD, FD_CLOEXEC);
+    fcntl(from_agent[0], F_SETFD, FD_CLOEXEC);
+    fcntl(from_agent[1], F_SETFD, FD_CLOEXEC);
+    pid = spawn_agent(argv + 1, to_agent[0], from_agent[1]);
+    if (pid < 0) return 2;
+    close(to_agent[0]);
+    close(from_agent[1]);
+    nanosleep(&delay, NULL);
+    kill(pid, SIGTERM);
+    while (read(from_agent[0], buf, sizeof buf) > 0) {
+    }
+    if (waitpid(pid, &status, 0) != pid) return 2;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      printf("SIGTERM %ld us after the spawn: %s %d\n", delays_us[i], WIFSIGNALED(status) ? "signal" : "status",
+             WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+      return 1;
+    }
+    close(to_agent[1]);
+    close(from_agent[0]);
+  }
+  return 0;
+}
+EOF_C
+  } >"$work/spawn-example.c"
+  if ! cc -std=c99 -Wall -Wextra -Werror -o "$work/spawn-example" "$work/spawn-example.c" 2>"$work/cc-spawn.log"; then
+    fail "the guide's C spawn recipe does not build: $(cat "$work/cc-spawn.log")"
+  elif ! timeout 120 "$work/spawn-example" "$(command -v bash)" "$private_opt" "$work/c-root" "$agent" \
+    >"$work/spawn-example.out" 2>&1; then
+    fail "the guide's C spawn recipe: $(cat "$work/spawn-example.out")"
+  fi
+else
+  skip "the guide's C spawn recipe" "no private mount namespace"
+fi
 echo "run: the guide's C example"
 {
   printf '#include <stdint.h>\n#include <string.h>\n#include <unistd.h>\n#include "tessaryn_hwd_frame.h"\n'
   printf 'int main(void) {\n  uint64_t seq = 0;\n  int to_agent = 1;\n'
-  block c
+  block c 2
   printf '  return seq == 1 && n == 49 ? 0 : 1;\n}\n'
 } >"$work/example.c"
 if ! cc -std=c99 -Wall -Wextra -Werror -I"$src/tools/kit/parent" -o "$work/example" "$work/example.c" 2>"$work/cc.log"; then
@@ -186,7 +251,7 @@ if [ "$have_ns" = 1 ]; then
   mkdir -p "$work/py-root/opt/Tessaryn/logs"
   chmod 0755 "$work/py-root"
   block python | sed -e "s|/opt/Tessaryn/kit/python|$src/tools/kit/parent|" \
-    -e "s|hwd.Agent.start()|hwd.Agent.start(\"$agent\", prefix=[\"sh\", \"$private_opt\", \"$work/py-root\"])|" \
+    -e "s|hwd.Agent.start()|hwd.Agent.start(\"$agent\", prefix=[\"bash\", \"$private_opt\", \"$work/py-root\"])|" \
     >"$work/example.py"
   printf 'assert start.event == hwd.EVENT_CHILD_START, start\nassert agent.stop() == 0\nagent.close()\n' >>"$work/example.py"
   timeout 60 python3 "$work/example.py" >"$work/example-py.log" 2>&1 ||
