@@ -4,9 +4,10 @@
 # (tools/kit/INTEGRATION.md, ```sh blocks), against the built binaries. The
 # man pages also render without a warning. Each command shown must be known
 # here, so a new example cannot go untested: one that needs the installed
-# packages or a terminal is skipped with its reason. The agent runs in a
-# private mount namespace (its /opt a temporary directory); without one those
-# commands are skipped and the test exits 77.
+# packages or a terminal is skipped with its reason. The guide's code runs
+# too: its C spawn recipe against the agent, its C frame lines, its Python
+# lines. The agent runs in a private mount namespace (its /opt a temporary
+# directory); without one those commands are skipped and the test exits 77.
 #
 #   doc/docs_test.sh TESSARYN-HWD HWD-PARENT SOURCE-DIR
 set -uo pipefail
@@ -77,6 +78,25 @@ start_agent() {
   fi
 }
 
+# What "pgrep -x tessaryn-hwd" selects here: the agent started above (among
+# any others this machine runs, which the commands below must not signal),
+# and none of its own processes (its launcher and passes run the same
+# program). The shown commands then run with the agent's process id.
+selects_agent() {
+  local pids pid
+  pids=$(pgrep -x tessaryn-hwd)
+  grep -qx "$agent_pid" <<<"$pids" || {
+    fail "$1: pgrep -x tessaryn-hwd does not select the agent $agent_pid: $pids"
+    return 1
+  }
+  for pid in $(pgrep -P "$agent_pid"); do
+    ! grep -qx "$pid" <<<"$pids" || {
+      fail "$1: pgrep -x tessaryn-hwd also selects the agent's process $pid ($(cat "/proc/$pid/comm"))"
+      return 1
+    }
+  done
+}
+
 # Runs one shown command the way this test knows it; $1 is the text shown.
 run_shown() {
   local shown=$1 out status
@@ -103,8 +123,9 @@ run_shown() {
         grep -Eq '(^| )(ok|problem)( |:)' <<<"$out" || fail "$shown: no ok/problem lines: $out"
       fi
       ;;
-    "kill -USR1 \$(pidof tessaryn-hwd)" | "kill -USR2 \$(pidof tessaryn-hwd)")
+    "kill -USR1 \$(pgrep -x tessaryn-hwd)" | "kill -USR2 \$(pgrep -x tessaryn-hwd)")
       [ -n "$agent_pid" ] || { skip "$shown" "no agent runs here" && return; }
+      selects_agent "$shown" || return
       kill "${shown:5:5}" "$agent_pid" || fail "$shown: status $?"
       ;;
     "tail -f /opt/Tessaryn/logs/hwd.log")
@@ -113,8 +134,9 @@ run_shown() {
       out=$(tail "$root/opt/Tessaryn/logs/hwd.log") || fail "$shown: status $?"
       grep -q '\[INFO\] \[' <<<"$out" || fail "$shown: no log lines: $out"
       ;;
-    "grep -E 'Cap|NoNewPrivs|Seccomp' /proc/\$(pidof tessaryn-hwd)/status")
+    "grep -E 'Cap|NoNewPrivs|Seccomp' /proc/\$(pgrep -x tessaryn-hwd)/status")
       [ -n "$agent_pid" ] || { skip "$shown" "no agent runs here" && return; }
+      selects_agent "$shown" || return
       out=$(grep -E 'Cap|NoNewPrivs|Seccomp' "/proc/$agent_pid/status") || fail "$shown: status $?"
       grep -q 'NoNewPrivs:[[:space:]]*1' <<<"$out" || fail "$shown: $out"
       ;;

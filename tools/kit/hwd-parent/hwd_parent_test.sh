@@ -244,7 +244,9 @@ exec 7>"$work/mgmt-in"
 for _ in $(seq 300); do grep -q '^PORT ' "$work/mgmt.out" && break; sleep 0.1; done
 exec 7>&-
 wait "$mgmt" || fail "mgmt-server ended with status $?: $(cat "$work/mgmt.out")"
-grep -Eqx 'PORT [0-9]+' "$work/mgmt.out" && [ "$(grep -c PORT "$work/mgmt.out")" -eq 1 ] ||
+# As the kit's README shows a script taking it.
+port=$(sed -n 's/^PORT //p' "$work/mgmt.out")
+[[ "$port" =~ ^[0-9]+$ ]] && [ "$(grep -c PORT "$work/mgmt.out")" -eq 1 ] ||
   fail "mgmt-server: not one PORT line a script can grep: $(cat "$work/mgmt.out")"
 out=$("$parent" mgmt-server --answer status500 </dev/null 2>&1) || fail "mgmt-server --answer: $out"
 rm -rf "$(sed -n 's|^CA to trust: \(.*\)/ca.pem .*|\1|p' <<<"$out")"
