@@ -557,8 +557,9 @@ Item CheckModule(const std::string& path) {
   auto opened = remote::OpenModule(path, kAgentUser);
   if (!opened) {
     item = Problem("module", "HTTPS module", opened.error().Text(),
-                   "reinstall the package: apt-get install --reinstall tessaryn-hwd (the module must be a regular "
-                   "file owned by root, mode 0644)");
+                   "reinstall the package: apt-get install --reinstall tessaryn-hwd when it was installed from a "
+                   "repository, dpkg -i with its .deb when it was installed with dpkg -i (the module must be a "
+                   "regular file owned by root, mode 0644)");
   } else {
     struct stat st {};
     std::string found = path;

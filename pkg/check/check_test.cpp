@@ -208,7 +208,8 @@ TEST(CheckTest, ModuleJudgedAsTheAgentJudgesIt) {
   const Item writable = CheckModule(module.string());
   EXPECT_FALSE(writable.ok);
   EXPECT_THAT(writable.detail, HasSubstr(module.string() + ": writable by others than its owner (mode 0664"));
-  EXPECT_THAT(writable.fix, HasSubstr("apt-get install --reinstall tessaryn-hwd"));
+  EXPECT_THAT(writable.fix, HasSubstr("apt-get install --reinstall tessaryn-hwd when it was installed from a "
+                                      "repository, dpkg -i with its .deb when it was installed with dpkg -i"));
 }
 
 // A loopback TCP socket on a free port: listening, or only bound so that a
