@@ -4,9 +4,10 @@
 # (tools/kit/INTEGRATION.md, ```sh blocks), against the built binaries. The
 # man pages also render without a warning. Each command shown must be known
 # here, so a new example cannot go untested: one that needs the installed
-# packages or a terminal is skipped with its reason. The agent runs in a
-# private mount namespace (its /opt a temporary directory); without one those
-# commands are skipped and the test exits 77.
+# packages or a terminal is skipped with its reason. The guide's code runs
+# too: its C spawn recipe against the agent, its C frame lines, its Python
+# lines. The agent runs in a private mount namespace (its /opt a temporary
+# directory); without one those commands are skipped and the test exits 77.
 #
 #   doc/docs_test.sh TESSARYN-HWD HWD-PARENT SOURCE-DIR
 set -uo pipefail
@@ -77,6 +78,25 @@ start_agent() {
   fi
 }
 
+# What "pgrep -x tessaryn-hwd" selects here: the agent started above (among
+# any others this machine runs, which the commands below must not signal),
+# and none of its own processes (its launcher and passes run the same
+# program). The shown commands then run with the agent's process id.
+selects_agent() {
+  local pids pid
+  pids=$(pgrep -x tessaryn-hwd)
+  grep -qx "$agent_pid" <<<"$pids" || {
+    fail "$1: pgrep -x tessaryn-hwd does not select the agent $agent_pid: $pids"
+    return 1
+  }
+  for pid in $(pgrep -P "$agent_pid"); do
+    ! grep -qx "$pid" <<<"$pids" || {
+      fail "$1: pgrep -x tessaryn-hwd also selects the agent's process $pid ($(cat "/proc/$pid/comm"))"
+      return 1
+    }
+  done
+}
+
 # Runs one shown command the way this test knows it; $1 is the text shown.
 run_shown() {
   local shown=$1 out status
@@ -103,8 +123,9 @@ run_shown() {
         grep -Eq '(^| )(ok|problem)( |:)' <<<"$out" || fail "$shown: no ok/problem lines: $out"
       fi
       ;;
-    "kill -USR1 \$(pidof tessaryn-hwd)" | "kill -USR2 \$(pidof tessaryn-hwd)")
+    "kill -USR1 \$(pgrep -x tessaryn-hwd)" | "kill -USR2 \$(pgrep -x tessaryn-hwd)")
       [ -n "$agent_pid" ] || { skip "$shown" "no agent runs here" && return; }
+      selects_agent "$shown" || return
       kill "${shown:5:5}" "$agent_pid" || fail "$shown: status $?"
       ;;
     "tail -f /opt/Tessaryn/logs/hwd.log")
@@ -113,8 +134,9 @@ run_shown() {
       out=$(tail "$root/opt/Tessaryn/logs/hwd.log") || fail "$shown: status $?"
       grep -q '\[INFO\] \[' <<<"$out" || fail "$shown: no log lines: $out"
       ;;
-    "grep -E 'Cap|NoNewPrivs|Seccomp' /proc/\$(pidof tessaryn-hwd)/status")
+    "grep -E 'Cap|NoNewPrivs|Seccomp' /proc/\$(pgrep -x tessaryn-hwd)/status")
       [ -n "$agent_pid" ] || { skip "$shown" "no agent runs here" && return; }
+      selects_agent "$shown" || return
       out=$(grep -E 'Cap|NoNewPrivs|Seccomp' "/proc/$agent_pid/status") || fail "$shown: status $?"
       grep -q 'NoNewPrivs:[[:space:]]*1' <<<"$out" || fail "$shown: $out"
       ;;
@@ -172,14 +194,79 @@ for shown in "${commands[@]}"; do
   echo "run: $shown"
   run_shown "$shown"
 done
-# ---- The guide's code: the C lines build a frame the agent's layout
-# expects; the Python lines start an agent and take its start event.
-block() { awk -v lang="$1" '$0 == "```" lang {on = 1; next} /^```/ {on = 0} on' "$src/tools/kit/INTEGRATION.md"; }
+# ---- The guide's code: the C spawn recipe starts an agent that a SIGTERM
+# in its first milliseconds stops in order; the C frame lines build a frame
+# the agent's layout expects; the Python lines start an agent and take its
+# start event.
+# block LANG [N]: the lines of the guide's LANG blocks, or of its Nth alone.
+block() {
+  awk -v lang="$1" -v want="${2:-0}" '$0 == "```" lang {n++; on = want == 0 || n == want; next} /^```/ {on = 0} on' \
+    "$src/tools/kit/INTEGRATION.md"
+}
+[ -n "$(block c 1)" ] && [ -n "$(block c 2)" ] && [ -z "$(block c 3)" ] ||
+  fail "the guide has not two C blocks (the spawn recipe, then the frame lines)"
+echo "run: the guide's C spawn recipe"
+if [ "$have_ns" = 1 ]; then
+  mkdir -p "$work/c-root/opt/Tessaryn/logs"
+  chmod 0755 "$work/c-root"
+  {
+    block c 1
+    cat <<'EOF_C'
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+/* spawn-example AGENT-ARGV...: the agent started by the recipe and sent
+   SIGTERM 0, 1, 2 and 5 ms after; each must end with exit status 0. */
+int main(int argc, char **argv) {
+  static const long delays_us[] = {0, 1000, 2000, 5000};
+  unsigned i;
+  (void)argc;
+  for (i = 0; i < sizeof delays_us / sizeof delays_us[0]; i++) {
+    int to_agent[2], from_agent[2], status = 0;
+    struct timespec delay = {0, delays_us[i] * 1000};
+    char buf[4096];
+    pid_t pid;
+    if (pipe(to_agent) != 0 || pipe(from_agent) != 0) return 2;
+    fcntl(to_agent[0], F_SETFD, FD_CLOEXEC);
+    fcntl(to_agent[1], F_SETFD, FD_CLOEXEC);
+    fcntl(from_agent[0], F_SETFD, FD_CLOEXEC);
+    fcntl(from_agent[1], F_SETFD, FD_CLOEXEC);
+    pid = spawn_agent(argv + 1, to_agent[0], from_agent[1]);
+    if (pid < 0) return 2;
+    close(to_agent[0]);
+    close(from_agent[1]);
+    nanosleep(&delay, NULL);
+    kill(pid, SIGTERM);
+    while (read(from_agent[0], buf, sizeof buf) > 0) {
+    }
+    if (waitpid(pid, &status, 0) != pid) return 2;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      printf("SIGTERM %ld us after the spawn: %s %d\n", delays_us[i], WIFSIGNALED(status) ? "signal" : "status",
+             WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+      return 1;
+    }
+    close(to_agent[1]);
+    close(from_agent[0]);
+  }
+  return 0;
+}
+EOF_C
+  } >"$work/spawn-example.c"
+  if ! cc -std=c99 -Wall -Wextra -Werror -o "$work/spawn-example" "$work/spawn-example.c" 2>"$work/cc-spawn.log"; then
+    fail "the guide's C spawn recipe does not build: $(cat "$work/cc-spawn.log")"
+  elif ! timeout 120 "$work/spawn-example" "$(command -v bash)" "$private_opt" "$work/c-root" "$agent" \
+    >"$work/spawn-example.out" 2>&1; then
+    fail "the guide's C spawn recipe: $(cat "$work/spawn-example.out")"
+  fi
+else
+  skip "the guide's C spawn recipe" "no private mount namespace"
+fi
 echo "run: the guide's C example"
 {
   printf '#include <stdint.h>\n#include <string.h>\n#include <unistd.h>\n#include "tessaryn_hwd_frame.h"\n'
   printf 'int main(void) {\n  uint64_t seq = 0;\n  int to_agent = 1;\n'
-  block c
+  block c 2
   printf '  return seq == 1 && n == 49 ? 0 : 1;\n}\n'
 } >"$work/example.c"
 if ! cc -std=c99 -Wall -Wextra -Werror -I"$src/tools/kit/parent" -o "$work/example" "$work/example.c" 2>"$work/cc.log"; then
@@ -193,7 +280,7 @@ if [ "$have_ns" = 1 ]; then
   mkdir -p "$work/py-root/opt/Tessaryn/logs"
   chmod 0755 "$work/py-root"
   block python | sed -e "s|/opt/Tessaryn/kit/python|$src/tools/kit/parent|" \
-    -e "s|hwd.Agent.start()|hwd.Agent.start(\"$agent\", prefix=[\"sh\", \"$private_opt\", \"$work/py-root\"])|" \
+    -e "s|hwd.Agent.start()|hwd.Agent.start(\"$agent\", prefix=[\"bash\", \"$private_opt\", \"$work/py-root\"])|" \
     >"$work/example.py"
   printf 'assert start.event == hwd.EVENT_CHILD_START, start\nassert agent.stop() == 0\nagent.close()\n' >>"$work/example.py"
   timeout 60 python3 "$work/example.py" >"$work/example-py.log" 2>&1 ||

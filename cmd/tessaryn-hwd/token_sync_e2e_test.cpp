@@ -486,8 +486,9 @@ TEST(TokenSyncEndToEnd, ALevelRaisedDuringAPassHoldsForThePassLines) {
 }
 
 // The outcome line says what answered: the status and content type, and for
-// a redirect, where to (it is not followed). A compressed answer the client
-// did not ask for registers; a compression bomb stops at the body's bound.
+// a redirect, where to (it is not followed); an error answer in JSON or plain
+// text is on the line before it. A compressed answer the client did not ask
+// for registers; a compression bomb stops at the body's bound.
 TEST_F(TrustingAgentTest, TheOutcomeSaysWhatAnsweredAndCompressedAnswersAreRead) {
   ASSERT_NO_FATAL_FAILURE(StartTrusting());
   if (agent_ == nullptr) return;  // skipped
@@ -497,13 +498,27 @@ TEST_F(TrustingAgentTest, TheOutcomeSaysWhatAnsweredAndCompressedAnswersAreRead)
   struct Case {
     const char* scenario;
     const char* wantReason;
+    const char* wantLineBefore;  // the API's line with the answer's own words, if any
   } cases[] = {
       {"found",
        "failed to fetch device token (HTTP 302, content type text/html, a redirect to login.example.net, "
-       "not followed)"},
-      {"maintenance", "failed to fetch device token (HTTP 503, content type text/html"},
-      {"notfound", "failed to fetch device token (HTTP 404, content type text/html"},
-      {"gzipbomb", "response body exceeds 1048576 bytes"},
+       "not followed)",
+       nullptr},
+      {"maintenance", "failed to fetch device token (HTTP 503, content type text/html", nullptr},
+      {"notfound", "failed to fetch device token (HTTP 404, content type text/html", nullptr},
+      {"gzipbomb", "response body exceeds 1048576 bytes", nullptr},
+      {"status401", "[failed to fetch device token (HTTP 401, content type application/json; charset=utf-8)]",
+       "[ERRO] [API] error status code: 401, body code: 401, action: relogin, msg: not signed in\n"},
+      {"status500", "[failed to fetch device token (HTTP 500, content type application/json; charset=utf-8)]",
+       "[ERRO] [API] error status code: 500, body code: 0, action: , msg: \n"},
+      {"code1", "[failed to fetch device token (HTTP 200, content type application/json; charset=utf-8)]",
+       "[ERRO] [API] error status code: 200, body code: 1, action: relogin, msg: session expired\n"},
+      {"textplain", "[failed to fetch device token (HTTP 200, content type text/plain; charset=utf-8)]",
+       "[ERRO] [API] error status code: 200, body: access denied\n"},
+      {"html",
+       "[answer is not a JSON document: failed to fetch device token (HTTP 200, content type text/html; "
+       "charset=utf-8)]",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -517,6 +532,9 @@ TEST_F(TrustingAgentTest, TheOutcomeSaysWhatAnsweredAndCompressedAnswersAreRead)
         },
         kLong))
         << agent->LogText();
+    if (c.wantLineBefore != nullptr) {
+      EXPECT_THAT(agent->LogText(), HasSubstr(c.wantLineBefore));
+    }
   }
   ASSERT_TRUE(harness::testing::SignOutAndIn(*agent, server.Base() + "/s/gzip", "e2e-gzip"));
   const auto got = backends_->WaitForRegistration("e2e-gzip", kLong);

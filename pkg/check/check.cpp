@@ -607,8 +607,9 @@ Item CheckModule(const std::string& path) {
   auto opened = remote::OpenModule(path, kAgentUser);
   if (!opened) {
     item = Problem("module", "HTTPS module", opened.error().Text(),
-                   "reinstall the package: apt-get install --reinstall tessaryn-hwd (the module must be a regular "
-                   "file owned by root, mode 0644)");
+                   "reinstall the package: apt-get install --reinstall tessaryn-hwd when it was installed from a "
+                   "repository, dpkg -i with its .deb when it was installed with dpkg -i (the module must be a "
+                   "regular file owned by root, mode 0644)");
   } else {
     struct stat st {};
     std::string found = path;
@@ -806,6 +807,74 @@ Item CheckAgents(const Config& config, LogHistory& log) {
   return item;
 }
 
+namespace {
+
+// What a failed pass's answer means and what to do about it, told by the
+// status and content type the outcome's reason ends with ("... (HTTP 401,
+// content type text/html...)"). The first row that matches wins; each names
+// its entry under TROUBLESHOOTING in tessaryn-hwd(8).
+struct AnswerHint {
+  int statusFrom;  // the statuses it covers, both included
+  int statusTo;
+  std::string_view contentType;  // the content type's start; empty: any
+  std::string_view what;         // what the answer means, and what to do
+  std::string_view entry;        // the words its troubleshooting entry is found by
+};
+constexpr AnswerHint kAnswerHints[] = {
+    {401, 401, "",
+     "the management server no longer accepts the user's session: the user must sign in again in the Tessaryn "
+     "client",
+     "HTTP 401"},
+    {300, 399, "",
+     "a redirect, which the agent does not follow: sign in to the network if it leads to a captive portal, else "
+     "fix the server address the client sends",
+     "HTTP 302"},
+    {404, 404, "", "a wrong server address, or no device token API there: check the server address the client sends",
+     "HTTP 404"},
+    {502, 504, "",
+     "a proxy in front of the management server answered for it (down or in maintenance): nothing to do on this "
+     "machine; the next pass comes within 10 minutes",
+     "HTTP 502, 503 or 504"},
+    {500, 599, "",
+     "the management server failed on its side: nothing to do on this machine; the next pass comes within 10 "
+     "minutes",
+     "HTTP 500"},
+    {200, 299, "text/html",
+     "an HTML page, not the management server's answer: sign in to the network if it is a captive portal, else "
+     "fix the server address the client sends",
+     "HTTP 200, content type text/html"},
+    {200, 299, "text/plain",
+     "a plain-text answer, not the management server's: the [API] line before it in the log shows its text (a "
+     "proxy or filter, or a wrong server address)",
+     "HTTP 200, content type text/plain"},
+    {200, 299, "application/json",
+     "the management server's own error answer: the [API] line before it in the log gives its code, action and "
+     "message; when they ask for a new sign-in (relogin, an expired session), the user must sign in again in the "
+     "Tessaryn client",
+     "HTTP 200, content type application/json"},
+};
+
+std::optional<std::string> AnswerFix(std::string_view reason) {
+  constexpr std::string_view kFacts = "(HTTP ";
+  const std::size_t at = reason.rfind(kFacts);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view facts = reason.substr(at + kFacts.size());
+  int status = 0;
+  const auto [end, ec] = std::from_chars(facts.data(), facts.data() + facts.size(), status);
+  if (ec != std::errc() || end == facts.data()) return std::nullopt;
+  facts.remove_prefix(static_cast<std::size_t>(end - facts.data()));
+  constexpr std::string_view kType = ", content type ";
+  const std::string_view type = facts.starts_with(kType) ? facts.substr(kType.size()) : std::string_view();
+  for (const AnswerHint& h : kAnswerHints) {
+    if (status < h.statusFrom || status > h.statusTo) continue;
+    if (!h.contentType.empty() && !type.starts_with(h.contentType)) continue;
+    return fmt::format("{} (see \"{}\" under TROUBLESHOOTING in tessaryn-hwd(8))", h.what, h.entry);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Item CheckLastPass(const std::string& logDir, LogHistory& log) {
   auto line = log.FindLast([](std::string_view l) { return ParsePassLine(l).has_value(); });
   Item item;
@@ -831,9 +900,15 @@ Item CheckLastPass(const std::string& logDir, LogHistory& log) {
     item.facts["reason"] = nullptr;
   } else {
     const std::string reason = pass.reason ? Shown(*pass.reason) : std::string("not given");
-    item = Problem(
-        "last_pass", "last pass", fmt::format("device token not registered at {}: {}", stamp, reason),
-        fmt::format("see the lines before it in {}/{}; the next pass comes within 10 minutes", logDir, kLogFileName));
+    std::optional<std::string> fix = pass.reason ? AnswerFix(*pass.reason) : std::nullopt;
+    if (!fix) {
+      fix = fmt::format(
+          "see the lines before it in {}/{} and the entry for its reason under TROUBLESHOOTING in tessaryn-hwd(8); "
+          "the next pass comes within 10 minutes",
+          logDir, kLogFileName);
+    }
+    item = Problem("last_pass", "last pass", fmt::format("device token not registered at {}: {}", stamp, reason),
+                   std::move(*fix));
     item.facts["reason"] = pass.reason ? nlohmann::json(reason) : nlohmann::json(nullptr);
   }
   item.facts["time"] = stamp;

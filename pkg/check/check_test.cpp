@@ -208,7 +208,8 @@ TEST(CheckTest, ModuleJudgedAsTheAgentJudgesIt) {
   const Item writable = CheckModule(module.string());
   EXPECT_FALSE(writable.ok);
   EXPECT_THAT(writable.detail, HasSubstr(module.string() + ": writable by others than its owner (mode 0664"));
-  EXPECT_THAT(writable.fix, HasSubstr("apt-get install --reinstall tessaryn-hwd"));
+  EXPECT_THAT(writable.fix, HasSubstr("apt-get install --reinstall tessaryn-hwd when it was installed from a "
+                                      "repository, dpkg -i with its .deb when it was installed with dpkg -i"));
 }
 
 // A loopback TCP socket on a free port: listening, or only bound so that a
@@ -375,6 +376,68 @@ TEST(CheckTest, LastPassFromTheLog) {
     EXPECT_EQ(item.facts["registered"].is_null(), want.starts_with("no pass"));
     if (!c.ok) {
       EXPECT_FALSE(item.fix.empty());
+    }
+  }
+}
+
+// A failed pass's fix follows what answered, as the outcome's reason names it,
+// and points at that answer's troubleshooting entry; any other reason points
+// at the lines before it and the entry for the reason.
+TEST(CheckTest, LastPassFixFollowsWhatAnswered) {
+  const std::string generic =
+      "see the lines before it in <dir>/hwd.log and the entry for its reason under TROUBLESHOOTING in "
+      "tessaryn-hwd(8); the next pass comes within 10 minutes";
+  struct Case {
+    const char* name;
+    std::string reason;
+    std::string doing;  // the fix's start; empty: the generic fix
+    std::string entry;  // the entry it names
+  };
+  const std::vector<Case> cases = {
+      {"401", "failed to fetch device token (HTTP 401, content type application/json; charset=utf-8)",
+       "the management server no longer accepts the user's session: the user must sign in again", "HTTP 401"},
+      {"redirect",
+       "failed to fetch device token (HTTP 302, content type text/html, a redirect to x.example, not followed)",
+       "a redirect, which the agent does not follow", "HTTP 302"},
+      {"307 without a content type", "failed to fetch device token (HTTP 307, no content type)",
+       "a redirect, which the agent does not follow", "HTTP 302"},
+      {"404", "failed to fetch device token (HTTP 404, content type text/html)", "a wrong server address", "HTTP 404"},
+      {"500", "failed to fetch device token (HTTP 500, content type application/json; charset=utf-8)",
+       "the management server failed on its side", "HTTP 500"},
+      {"503 before the other 5xx", "failed to fetch device token (HTTP 503, content type text/html; charset=utf-8)",
+       "a proxy in front of the management server answered for it", "HTTP 502, 503 or 504"},
+      {"599", "failed to fetch device token (HTTP 599, no content type)", "the management server failed on its side",
+       "HTTP 500"},
+      {"an HTML page", "answer is not a JSON document: failed to fetch device token (HTTP 200, content type text/html)",
+       "an HTML page, not the management server's answer", "HTTP 200, content type text/html"},
+      {"plain text", "failed to fetch device token (HTTP 200, content type text/plain; charset=utf-8)",
+       "a plain-text answer, not the management server's", "HTTP 200, content type text/plain"},
+      {"the server's error answer", "failed to fetch device token (HTTP 200, content type application/json)",
+       "the management server's own error answer", "HTTP 200, content type application/json"},
+      {"the last facts count", "x (HTTP 401, y): failed to fetch device token (HTTP 500, no content type)",
+       "the management server failed on its side", "HTTP 500"},
+      {"200 without a content type",
+       "answer is not a JSON document: failed to fetch device token (HTTP 200, no content type)", "", ""},
+      {"403", "failed to fetch device token (HTTP 403, content type text/html)", "", ""},
+      {"no answer", "failed to fetch device token: Could not resolve host: mgmt.example.com", "", ""},
+      {"no status after HTTP", "failed to fetch device token (HTTP x, no content type)", "", ""},
+      {"the shield agent", "rpc error: code = Unavailable desc = failed to connect", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Write(fs::path(tmp.Path()) / "hwd.log", NotRegistered(c.reason));
+    LogHistory log(tmp.Path(), kTailBytes);
+    const Item item = CheckLastPass(tmp.Path(), log);
+    ASSERT_FALSE(item.ok);
+    if (c.doing.empty()) {
+      std::string want = generic;
+      want.replace(want.find("<dir>"), 5, tmp.Path());
+      EXPECT_EQ(item.fix, want);
+    } else {
+      EXPECT_THAT(item.fix, StartsWith(c.doing));
+      EXPECT_THAT(item.fix,
+                  ::testing::EndsWith(fmt::format("(see \"{}\" under TROUBLESHOOTING in tessaryn-hwd(8))", c.entry)));
     }
   }
 }

@@ -176,12 +176,20 @@ ln -s /opt/elsewhere $T
 refused postinst configure "$T is a symbolic link, not a directory"
 done_case
 
-echo "== postinst refuses under an /opt that others may write"
-fresh 1777
-mkdir -p $T/bin $T/lib
-shipped
-refused postinst configure "/opt is directory"
-done_case
+echo "== postinst refuses under an /opt that others may write, and says how to fix it"
+# As preinst and as postinst; the fix it gives is then taken as it stands.
+for step in install configure; do
+  fresh 1777
+  mkdir -p $T/bin $T/lib
+  shipped
+  refused postinst "$step" "/opt is directory (root:root 1777), not a directory of root's alone"
+  said=$(sh "$here/postinst" "$step" 2>&1) || true
+  fix=$(sed -n "s/.*make it root's alone with '\([^']*\)'.*/\1/p" <<<"$said")
+  [ -n "$fix" ] || fail "postinst $step names no fix for /opt: $said"
+  sh -c "$fix" || fail "the fix '$fix' failed"
+  out=$(sh "$here/postinst" "$step" 2>&1) || fail "postinst $step after '$fix': $out"
+  done_case
+done
 
 echo "== postinst refuses a shipped file replaced by another user"
 fresh

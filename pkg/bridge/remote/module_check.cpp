@@ -160,8 +160,9 @@ errs::Status JudgeModuleFile(const ModuleFileFacts& found, std::string_view show
   }
   if (!S_ISREG(found.mode)) {
     return refuse(fmt::format(
-        "{}, not the module file; to fix: move it aside and reinstall the agent: mv {} {}.refused && apt-get "
-        "install --reinstall tessaryn-hwd",
+        "{}, not the module file; to fix: move it aside and reinstall the agent: mv {} {}.refused, then apt-get "
+        "install --reinstall tessaryn-hwd (installed from a repository) or dpkg -i with the package's .deb "
+        "(installed with dpkg -i, where apt-get reinstalls nothing)",
         KindName(found.mode), p, p));
   }
   if (found.owner != 0 && found.owner != agentUid) {

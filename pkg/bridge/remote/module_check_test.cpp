@@ -312,13 +312,16 @@ TEST(ModuleCheckTest, JudgesTheFileAndSaysWhatToDo) {
        0,
        p,
        p + ": a directory, not the module file; to fix: move it aside and reinstall the agent: mv " + p + " " + p +
-           ".refused && apt-get install --reinstall tessaryn-hwd"},
+           ".refused, then apt-get install --reinstall tessaryn-hwd (installed from a repository) or dpkg -i with the "
+           "package's .deb (installed with dpkg -i, where apt-get reinstalls nothing)"},
       {"a FIFO",
        {S_IFIFO | 0644, 0, "root"},
        0,
        p,
        p + ": a named pipe (FIFO), not the module file; to fix: move it aside and reinstall the agent: mv " + p + " " +
-           p + ".refused && apt-get install --reinstall tessaryn-hwd"},
+           p +
+           ".refused, then apt-get install --reinstall tessaryn-hwd (installed from a repository) or dpkg -i with the "
+           "package's .deb (installed with dpkg -i, where apt-get reinstalls nothing)"},
       {"a path the shell would split",
        {S_IFREG | 0664, 0, "root"},
        0,

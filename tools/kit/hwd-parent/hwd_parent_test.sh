@@ -235,6 +235,19 @@ out=$("$parent" mgmt-server </dev/null 2>&1) || fail "mgmt-server without --dir:
 tmpdir=$(sed -n 's|^CA to trust: \(.*\)/ca.pem .*|\1|p' <<<"$out")
 [ -n "$tmpdir" ] && [ "$(stat -c '%u %a' "$tmpdir")" = "$(id -u) 700" ] || fail "mgmt-server's own directory: $out"
 rm -rf "$tmpdir"
+# The port as a script reads it: one line that starts with PORT, and no
+# other line that a grep for PORT would take (its input held open until then).
+mkfifo "$work/mgmt-in"
+"$parent" mgmt-server --dir "$work/m3" <"$work/mgmt-in" >"$work/mgmt.out" 2>&1 &
+mgmt=$!
+exec 7>"$work/mgmt-in"
+for _ in $(seq 300); do grep -q '^PORT ' "$work/mgmt.out" && break; sleep 0.1; done
+exec 7>&-
+wait "$mgmt" || fail "mgmt-server ended with status $?: $(cat "$work/mgmt.out")"
+# As the kit's README shows a script taking it.
+port=$(sed -n 's/^PORT //p' "$work/mgmt.out")
+[[ "$port" =~ ^[0-9]+$ ]] && [ "$(grep -c PORT "$work/mgmt.out")" -eq 1 ] ||
+  fail "mgmt-server: not one PORT line a script can grep: $(cat "$work/mgmt.out")"
 out=$("$parent" mgmt-server --answer status500 </dev/null 2>&1) || fail "mgmt-server --answer: $out"
 rm -rf "$(sed -n 's|^CA to trust: \(.*\)/ca.pem .*|\1|p' <<<"$out")"
 "$parent" mgmt-server --answer no-such-answer </dev/null >/dev/null 2>&1

@@ -179,8 +179,8 @@ options:
   --mgmt-answer NAME  what the stand-in management server answers (implies
                    --mgmt-server): ok (a device token, the default), status401,
                    status500, code1 (an error code in the JSON), textplain
-                   (plain text), slow (the token after 10 s), stall (nothing),
-                   bigknown (over 1 MiB)
+                   (plain text), html (a captive portal's page), slow (the
+                   token after 10 s), stall (nothing), bigknown (over 1 MiB)
   --shield         run the stand-in shield agent on 127.0.0.1:31056 and print
                    each registration it receives (device token masked)
   --shield-fail MESSAGE  the stand-in shield agent refuses every
@@ -221,12 +221,13 @@ constexpr std::string_view kMgmtHelp = R"(usage: hwd-parent mgmt-server [--dir D
 Runs the stand-in management server: HTTPS on an ephemeral port of
 127.0.0.1, a certificate signed by a CA of its own (made by the kit's
 make-cert in DIR, default a private temporary directory), and the answer
-{"code":0,"data":"tok-123"} to every request. Prints the port and the CA file
-to give the agent (company record with EnableSelfSignedCA), with the CA's
-SHA-256 fingerprint. Each request is appended to DIR/requests.jsonl. Runs
+{"code":0,"data":"tok-123"} to every request. Prints the CA file to give the
+agent (company record with EnableSelfSignedCA), with the CA's SHA-256
+fingerprint, then the port on a line "PORT <number>", the only line that
+starts with PORT (for scripts). Each request is appended to DIR/requests.jsonl. Runs
 until its standard input ends (Ctrl-D) or Ctrl-C. --answer NAME answers
 otherwise, as "run --mgmt-answer" does: ok, status401, status500, code1,
-textplain, slow, stall, bigknown.
+textplain, html, slow, stall, bigknown.
 
 DIR is made (mode 0700) when missing. An existing DIR must be a directory
 (not a link) owned by you and writable by no one else; its files of an
@@ -769,8 +770,8 @@ struct RunOptions {
 };
 
 // The answers --mgmt-answer offers (mgmt_server.py's scenarios).
-constexpr std::string_view kMgmtAnswers[] = {"ok",        "status401", "status500", "code1",
-                                             "textplain", "slow",      "stall",     "bigknown"};
+constexpr std::string_view kMgmtAnswers[] = {"ok",   "status401", "status500", "code1",   "textplain",
+                                             "html", "slow",      "stall",     "bigknown"};
 
 // The registration's fields an expect-registration may name (the shield
 // schema's names), and "ca-count" for the number of CA texts.
@@ -1823,7 +1824,9 @@ int CmdMgmtServer(int argc, char** argv) {
   if (auto text = ReadFileBounded(dir + "/ca.pem", why)) pem = *text;
   Say(fmt::format("CA to trust: {}/ca.pem ({}); requests are appended to {}/requests.jsonl", dir, kit::ShownCA(pem),
                   dir));
-  Say("the port follows as \"PORT n\"; Ctrl-D or Ctrl-C ends the server");
+  // The port line that follows is the one a script reads: no other line
+  // starts like it.
+  Say("the next line gives the port, for scripts; Ctrl-D or Ctrl-C ends the server");
   std::vector<std::string> args = {"python3",   server,
                                    "--cert",    dir + "/server.pem",
                                    "--key",     dir + "/server.key",

@@ -62,6 +62,8 @@ SCENARIOS = {
                       {"Location": "https://login.example.net/portal"}),
     "maintenance": lambda: (503, "text/html; charset=utf-8", MAINTENANCE_PAGE, {}),
     "notfound": lambda: (404, "text/html", b"<html><body>404 Not Found</body></html>", {}),
+    # A captive portal that answers any address with its sign-in page.
+    "html": lambda: (200, "text/html; charset=utf-8", b"<html><body>Sign in to use this network.</body></html>", {}),
     # Compressed whatever the request accepts, as nginx's gzip_static always does.
     "gzip": lambda: (200, "application/json", gzip.compress(b'{"code":0,"data":"tok-gzip"}'),
                      {"Content-Encoding": "gzip"}),

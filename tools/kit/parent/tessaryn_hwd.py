@@ -48,6 +48,9 @@ EVENT_COMPANY_INFO = 7  # parent -> agent
 
 EMPTY_EVENT_DATA = b'{"Placeholder":0}'
 DEFAULT_AGENT = "/opt/Tessaryn/bin/tessaryn-hwd"
+# Blocked in the mask the agent starts with. Until the agent handles them,
+# they would end it by their default action; blocked, they wait for it.
+HELD_SIGNALS = (signal.SIGTERM, signal.SIGINT)
 
 _MESSAGE_HEADER = struct.Struct("<IHBx")
 _EVENT_HEADER = struct.Struct("<QQHHB3x")
@@ -141,11 +144,19 @@ class Agent:
         """Starts `binary` with the agent's pipe ends on its descriptors 3 and 4.
 
         `prefix` is a command the agent runs under (it must exec the agent,
-        keeping descriptors 3 and 4 and, for the agent's parent watch, the
-        process id), for example ["unshare", "--mount", ...]. `stdout` and
-        `stderr` are descriptors or open files for the agent's (start
-        failures are printed on standard output); None inherits this
+        keeping descriptors 3 and 4, the signal mask and, for the agent's
+        parent watch, the process id), for example ["unshare", "--mount",
+        ...]; dash (/bin/sh on Debian) clears the signal mask, bash keeps it.
+        `stdout` and `stderr` are descriptors or open files for the agent's
+        (start failures are printed on standard output); None inherits this
         process's.
+
+        The agent starts with SIGTERM and SIGINT blocked (HELD_SIGNALS), and
+        unblocks them itself once it handles them (before its start event):
+        either signal sent at any time after this returns stops it in order
+        (exit status 0) instead of killing it before its main runs. Sent
+        before the start event, the stop may come before the agent sends its
+        start event or its quit event.
         """
         argv = [str(a) for a in prefix] + [str(binary)] + [str(a) for a in args]
         agent_read, parent_write = os.pipe()
@@ -162,8 +173,13 @@ class Agent:
                 lifted.append(_high_fd(f if isinstance(f, int) else f.fileno()))
         actions = [(os.POSIX_SPAWN_DUP2, fd, target) for fd, target in zip(lifted, targets)]
         try:
+            # The child's mask is set by posix_spawn between its fork and its
+            # exec: no thread of this process has its own mask changed, not
+            # even for a moment, and no Python code runs in the child (a
+            # preexec_fn is unsafe with threads).
             pid = os.posix_spawnp(argv[0], argv, os.environ if env is None else env, file_actions=actions,
-                                  setsigmask=(), setsigdef=(signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT))
+                                  setsigmask=HELD_SIGNALS,
+                                  setsigdef=(signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT, signal.SIGTERM))
         except BaseException:
             for fd in lifted + [parent_read, parent_write]:
                 os.close(fd)
@@ -288,11 +304,12 @@ class Agent:
         return False
 
     def signal(self, sig, timeout=10):
-        """Sends `sig`. The agent installs its signal handling only after it
-        has queued its start event; a SIGTERM or SIGINT before that ends it
-        by the signal itself. So for the signals the agent handles this first
-        waits (up to `timeout` seconds) until it catches them."""
-        if sig in (signal.SIGTERM, signal.SIGINT, signal.SIGUSR1, signal.SIGUSR2):
+        """Sends `sig`. SIGTERM and SIGINT go at once: start() left them
+        blocked for the agent, so one sent before the agent handles them
+        waits for it. SIGUSR1, SIGUSR2 and SIGHUP sent before the agent's
+        main runs would end it, so for those this first waits (up to
+        `timeout` seconds) until the agent catches them."""
+        if sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGHUP):
             deadline = time.monotonic() + timeout
             while self.poll() is None and not self.catches(sig) and time.monotonic() < deadline:
                 time.sleep(0.01)
@@ -300,9 +317,9 @@ class Agent:
             os.kill(self.pid, sig)
 
     def stop(self, timeout=10):
-        """SIGTERM once the agent handles it, then the exit status (0 after an
-        orderly stop). The agent queues its quit event first; read_frame may
-        find it (or may not: the agent does not wait for it to be written)."""
+        """SIGTERM, then the exit status (0 after an orderly stop). Once the
+        agent has sent its start event, it writes its quit event before it
+        exits (unless the pipe stays full for a second); read_frame finds it."""
         self.signal(signal.SIGTERM, timeout)
         return self.wait(timeout)
 

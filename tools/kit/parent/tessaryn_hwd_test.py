@@ -88,9 +88,19 @@ class AgentRun(unittest.TestCase):
         shutil.rmtree(self.root)
 
     def start(self):
-        self.agent = hwd.Agent.start(AGENT, prefix=["sh", PRIVATE_OPT, self.root], stdout=self.out,
+        # bash, not sh: dash clears the signal mask the module starts the agent with.
+        self.agent = hwd.Agent.start(AGENT, prefix=["bash", PRIVATE_OPT, self.root], stdout=self.out,
                                      stderr=self.out)
         return self.agent
+
+    def read_to_end(self, agent):
+        """The events the agent wrote until it closed its pipe."""
+        events = []
+        while True:
+            frame = agent.read_frame(WAIT)
+            if frame is None:
+                return events
+            events.append(frame.event)
 
     def log_text(self):
         try:
@@ -153,6 +163,32 @@ class AgentRun(unittest.TestCase):
         if agent.truncated:
             self.assertLess(len(agent.truncated), 49)
             self.assertEqual(hwd.decode_frame(agent.truncated)[0], None)
+
+    def test_sigterm_in_the_first_milliseconds_stops_it_in_order(self):
+        # Sent before the agent's main has run (the default action would kill
+        # it then), held by the mask the module starts it with.
+        for delay_ms in (0, 1, 2, 5):
+            with self.subTest(delay_ms=delay_ms):
+                shutil.rmtree(self.log_dir)
+                os.makedirs(self.log_dir)
+                agent = self.start()
+                time.sleep(delay_ms / 1000)
+                agent.signal(signal.SIGTERM)
+                self.assertEqual(agent.wait(WAIT), 0, "-15 is the end by the signal itself")
+                log = self.log_text()
+                self.assertIn("[INFO] [DEFAULT] received signal: terminated\n", log)
+                self.assertIn("[INFO] [JOB_MANAGER] stop daemon job [IPC_EVENT_HANDLER_DAEMONJOB]\n", log)
+                # Taken before the link has started, the stop may leave out the
+                # start event or the quit event; what comes is in order.
+                events = self.read_to_end(agent)
+                self.assertTrue(set(events) <= {hwd.EVENT_CHILD_START, hwd.EVENT_HEARTBEAT, hwd.EVENT_CHILD_QUIT},
+                                events)
+                if events:
+                    self.assertEqual(events[0], hwd.EVENT_CHILD_START, events)
+                if hwd.EVENT_CHILD_QUIT in events:
+                    self.assertEqual(events.index(hwd.EVENT_CHILD_QUIT), len(events) - 1, events)
+                agent.close()
+                self.agent = None
 
     def test_start_failure_is_printed_on_standard_output(self):
         os.rmdir(self.log_dir)
