@@ -90,7 +90,13 @@ TEST_F(ConfinedAgentTest, ProcShowsNoCapabilitiesNoNewPrivilegesAndAFilter) {
     if (launcher == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GT(launcher, 0);
+  // Named before it confines itself (it forks the host facts child first):
+  // read once its filter is in place.
   auto launcherStatus = ProcStatus(launcher);
+  for (int i = 0; i < 500 && launcherStatus["Seccomp_filters"] != "1"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    launcherStatus = ProcStatus(launcher);
+  }
   EXPECT_EQ(launcherStatus["NoNewPrivs"], "1");
   EXPECT_EQ(launcherStatus["Seccomp"], "2");
   EXPECT_EQ(launcherStatus["Seccomp_filters"], "1");

@@ -338,7 +338,8 @@ Exe ExeOf(const std::string& procDir, const std::optional<FileId>& binary, const
 // or where that is hidden, by a name the binary's processes bear.
 bool RunsAgentBinary(const Process& p) {
   if (p.exe == Exe::kAgentBinary) return true;
-  return p.exe == Exe::kHidden && (p.comm == kAgentName || p.comm == kLauncherName || p.comm == kPassName);
+  return p.exe == Exe::kHidden &&
+         (p.comm == kAgentName || p.comm == kLauncherName || p.comm == kPassName || p.comm == kFactsName);
 }
 
 // Whether the log directory an agent holds open is still on disk.
@@ -438,14 +439,14 @@ Agents FindAgents(const Config& config) {
   for (const Process& p : processes) {
     const bool byName = p.exe == Exe::kHidden && p.comm == kAgentName;
     if (p.exe != Exe::kAgentBinary && !byName) continue;
-    // The launcher and the passes bear names of their own; a pass that
-    // renamed itself still carries its extra filter (status is readable
-    // without root).
-    if (p.comm == kLauncherName || p.comm == kPassName) continue;
+    // The launcher, the passes and the facts' gatherer bear names of their
+    // own; a pass that renamed itself still carries its extra filter
+    // (status is readable without root).
+    if (p.comm == kLauncherName || p.comm == kPassName || p.comm == kFactsName) continue;
     auto status = ReadSmall(fmt::format("{}/{}/status", config.procRoot, p.pid), 16384);
     if (status && SeccompFilters(*status) >= kPassMinFilters) continue;
-    // The agent's forks (its host facts' child, its launcher, the
-    // launcher's passes) have a parent of the same binary.
+    // The agent's forks (its launcher, the launcher's passes and host
+    // facts' child) have a parent of the same binary.
     auto parent = std::ranges::lower_bound(processes, p.stat.ppid, {}, &Process::pid);
     if (parent != processes.end() && parent->pid == p.stat.ppid && RunsAgentBinary(*parent)) continue;
     Agent agent{.pid = p.pid, .stat = p.stat, .byName = byName, .logDir = HeldDir::kInPlace, .removedDir = {}};

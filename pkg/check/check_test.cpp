@@ -625,11 +625,12 @@ TEST(CheckTest, RunningAgentsFromProc) {
        "process 200, up 1 min, version 2.0.13_x_y",
        {200},
        false},
-      {"its pass launcher and a pass process are not agents",
+      {"its pass launcher, a pass process and the launcher's facts gatherer are not agents",
        [](const FakeProc& p) {
          p.Add(200, "tessaryn-hwd", 1, 90, Exe::kAgent);
          p.Add(201, "hwd-launcher", 200, 90, Exe::kAgent);
          p.Add(202, "hwd-pass", 201, 1, Exe::kAgent, 2);
+         p.Add(203, "hwd-facts", 201, 90, Exe::kAgent, 0);
        },
        Started("2.0.13_x_y", 200),
        true,
@@ -675,6 +676,13 @@ TEST(CheckTest, RunningAgentsFromProc) {
        false},
       {"a launcher left behind",
        [](const FakeProc& p) { p.Add(201, "hwd-launcher", 1, 90, Exe::kAgent); },
+       "",
+       false,
+       "no agent runs",
+       {},
+       false},
+      {"a facts gatherer whose launcher is gone",
+       [](const FakeProc& p) { p.Add(203, "hwd-facts", 1, 90, Exe::kAgent, 0); },
        "",
        false,
        "no agent runs",

@@ -13,10 +13,12 @@ namespace tessaryn::check {
 // judged for: the agent starts as root, so as root's agent would judge it.
 inline constexpr std::string_view kAgentName = "tessaryn-hwd";
 inline constexpr uid_t kAgentUser = 0;
-// The names the agent binary's other processes give themselves
-// (lib/passproc): its pass launcher and the launcher's pass processes.
+// The names the agent binary's other processes give themselves: its pass
+// launcher (lib/passproc), the launcher's pass processes, and the host
+// facts' gatherer the launcher forks at start (pkg/helper).
 inline constexpr std::string_view kLauncherName = "hwd-launcher";
 inline constexpr std::string_view kPassName = "hwd-pass";
+inline constexpr std::string_view kFactsName = "hwd-facts";
 // A pass process stacks a seccomp filter on its launcher's, which is the
 // agent's: /proc/<pid>/status counts at least this many for it, and one
 // fewer for the agent and the launcher.

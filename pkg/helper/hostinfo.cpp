@@ -261,6 +261,8 @@ void EndGroup(int /*sig*/) { ::kill(0, SIGKILL); }
 // (the same, or the parent's parent).
 [[noreturn]] void RunHostFactsChild(int out, std::chrono::seconds timeLimit, pid_t parent, pid_t agent) {
   (void)::setpgid(0, 0);
+  // Its own name: not taken for the agent (by `check` without root, by the
+  // package's scripts), nor for the launcher that forks it.
   (void)::prctl(PR_SET_NAME, "hwd-facts");
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
