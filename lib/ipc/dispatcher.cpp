@@ -39,7 +39,7 @@ const errs::Error& ErrChannelReadRunning() {
 }  // namespace
 
 Dispatcher::Dispatcher(std::size_t inboundCapacity, std::size_t outboundCapacity, std::size_t eventTaskCount,
-                       PlainSink sink, std::size_t maxPayload, std::size_t byteBudget, bool holdEvents)
+                       PlainSink sink, std::size_t maxPayload, std::size_t byteBudget, bool holdTasks)
     : jsonInbound(inboundCapacity),
       protobufInbound(inboundCapacity),
       orderedInbound(inboundCapacity),
@@ -49,14 +49,14 @@ Dispatcher::Dispatcher(std::size_t inboundCapacity, std::size_t outboundCapacity
       maxPayloadSize_(maxPayload),
       inboundByteBudget_(byteBudget),
       eventTaskCount_(eventTaskCount) {
-  writeTask_ = std::jthread([this] { DispatcherWriteRoutine(stopSignal.get_token()); });
-  if (!holdEvents) startEventTasks();
+  if (!holdTasks) startHeldTasks();
 }
 
-void Dispatcher::startEventTasks() {
+void Dispatcher::startHeldTasks() {
   sync::MutexLock lock(tasksMu_);
-  if (eventTasksDone_) return;
-  eventTasksDone_ = true;
+  if (tasksDone_) return;
+  tasksDone_ = true;
+  writeTask_ = std::jthread([this] { DispatcherWriteRoutine(stopSignal.get_token()); });
   eventTasks_.reserve(eventTaskCount_);
   for (std::size_t i = 0; i < eventTaskCount_; ++i) {
     eventTasks_.emplace_back([this] { DispatcherEventRoutine(stopSignal.get_token()); });
@@ -90,15 +90,17 @@ void Dispatcher::Close() {
   stopSignal.request_stop();
   if (readTask_.joinable()) readTask_.join();
   std::vector<std::jthread> eventTasks;
+  std::jthread writeTask;
   {
     sync::MutexLock lock(tasksMu_);
-    eventTasksDone_ = true;
+    tasksDone_ = true;
     eventTasks.swap(eventTasks_);
+    writeTask = std::move(writeTask_);
   }
   for (auto& t : eventTasks) {
     if (t.joinable()) t.join();
   }
-  if (writeTask_.joinable()) writeTask_.join();
+  if (writeTask.joinable()) writeTask.join();
   c.store(nullptr, std::memory_order_release);
   node.store(nullptr, std::memory_order_release);
 }

@@ -72,12 +72,13 @@ struct eventProcInfo {
 class Dispatcher {
  public:
   // createDispatcher: starts the write task and `eventTasks` event tasks
-  // (these only at startEventTasks when `holdEvents`). Payloads above
+  // (these and the write task only at startHeldTasks when `holdTasks`; a
+  // frame that cannot be written by its sender waits until then). Payloads above
   // `maxPayloadSize`, and those that would take the bytes held by received
   // events above `inboundByteBudget`, are read and discarded.
   Dispatcher(std::size_t inboundCapacity, std::size_t outboundCapacity, std::size_t eventTasks,
              PlainSink plainSink = {}, std::size_t maxPayloadSize = kMaxPayloadSize,
-             std::size_t inboundByteBudget = kInboundByteBudget, bool holdEvents = false);
+             std::size_t inboundByteBudget = kInboundByteBudget, bool holdTasks = false);
   // Close, if not done yet.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -90,10 +91,11 @@ class Dispatcher {
   // "channel read routine already running" once a read task was ever started.
   // Not called from several threads at once.
   [[nodiscard]] errs::Status startChannelRead();
-  // Starts the event tasks held at creation; events read meanwhile waited in
-  // their queues (those handled on the read thread did not). Does nothing
-  // when they run already or the dispatcher is closing. Thread-safe.
-  void startEventTasks() EXCLUDES(tasksMu_);
+  // Starts the write and event tasks held at creation; events read
+  // meanwhile waited in their queues (those handled on the read thread did
+  // not). Does nothing when they run already or the dispatcher is closing.
+  // Thread-safe.
+  void startHeldTasks() EXCLUDES(tasksMu_);
   // Numbers, builds and queues one payload; "OutboundQueue full" when full
   // (the number stays used). Thread-safe.
   [[nodiscard]] errs::Status sendData(std::uint16_t dataType, std::uint16_t eventType,
@@ -224,13 +226,13 @@ class Dispatcher {
 
   // The tasks; declared last so they stop before the state they use goes.
   std::jthread readTask_;
-  // The event tasks start with the dispatcher or, when held, later on
-  // another thread than the one that closes it.
+  // The write and event tasks start with the dispatcher or, when held,
+  // later, on another thread than the one that closes it.
   sync::Mutex tasksMu_;
   const std::size_t eventTaskCount_;
-  bool eventTasksDone_ GUARDED_BY(tasksMu_) = false;  // started, or no longer to be
+  bool tasksDone_ GUARDED_BY(tasksMu_) = false;  // started, or no longer to be
   std::vector<std::jthread> eventTasks_ GUARDED_BY(tasksMu_);
-  std::jthread writeTask_;
+  std::jthread writeTask_ GUARDED_BY(tasksMu_);
 };
 
 template <typename... A>

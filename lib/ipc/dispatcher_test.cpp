@@ -433,7 +433,7 @@ class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 
-  void Open(bool startRead = true) {
+  void Open(bool startRead = true, bool holdTasks = false) {
     int toNode[2];
     int fromNode[2];
     ASSERT_EQ(::pipe2(toNode, O_CLOEXEC), 0);
@@ -445,6 +445,7 @@ class NodeTest : public ::testing::Test {
     h.push_back(File(fromNode[1], "/proc/self/fd/4"));
     NodeOptions opts;
     opts.plainSink = lines.Sink();
+    opts.holdTasks = holdTasks;
     auto n = CreateNode(std::move(h), startRead, std::move(opts));
     ASSERT_TRUE(n) << n.error().Text();
     node = std::move(*n);
@@ -749,6 +750,44 @@ TEST_F(NodeTest, EventsHandledOnTheReaderNeedNoEventThread) {
   gating->Release();
   ASSERT_TRUE(gating->WaitHandled(5));
   EXPECT_THAT(gating->Handled(), UnorderedElementsAre("1:", "1:", "1:", "7:c0", "7:c1"));
+}
+
+// A node that holds its tasks reads at once, but hands no record to a
+// handler (only those of the read thread run) and writes only what a sender
+// writes itself, until its tasks start: then the records follow in order,
+// and a frame that had to wait (here: behind a full pipe) goes out.
+TEST_F(NodeTest, HeldTasksLeaveFramesToTheirSendersAndRecordsQueued) {
+  Open(/*startRead=*/true, /*holdTasks=*/true);
+  auto gating = std::make_shared<GatingProc>(/*gated=*/0);
+  gating->Release();
+  ASSERT_TRUE(node->RegisterEventProc(Event_ParentToChild_UpdateCompanyInfo, gating, true, Order::kReceived));
+  ASSERT_TRUE(node->RegisterEventProc(Event_ParentToChild_Heartbeat, gating, true, Order::kOnReader));
+
+  ASSERT_TRUE(node->SendDataJson(Event_ChildToParent_Start, std::nullopt));
+  auto start = testing::ReadFrame(peerRead.Fd());
+  ASSERT_TRUE(start) << "the sender writes with no write task";
+  EXPECT_EQ(start->eventType, Event_ChildToParent_Start);
+
+  Send(CompanyFrame("c0") + CompanyFrame("c1"));
+  Send(Frame(Event_ParentToChild_Heartbeat, "{}"));
+  ASSERT_TRUE(gating->WaitHandled(1));
+  EXPECT_THAT(gating->Handled(), ElementsAre("1:")) << "records wait for the tasks";
+
+  // Frames too large for a sender to write at once, more than the pipe
+  // holds: they wait in the queue for the write task.
+  const std::vector<std::uint8_t> big(32 * 1024, 'x');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(node->SendDataProtobuf(Event_ChildToParent_Heartbeat, big));
+  EXPECT_FALSE(node->WaitWritten(std::chrono::milliseconds(0)));
+
+  node->StartHeldTasks();
+  ASSERT_TRUE(gating->WaitHandled(3));
+  EXPECT_THAT(gating->Handled(), ElementsAre("1:", "7:c0", "7:c1"));
+  for (int i = 0; i < 4; ++i) {
+    auto f = testing::ReadFrame(peerRead.Fd());
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->data.size(), big.size()) << i;
+  }
+  EXPECT_TRUE(node->WaitWritten(kWait));
 }
 
 TEST(NodeWithoutHandleTest, PeerEndsCarryFramesAndCloseEndsThePendingRead) {

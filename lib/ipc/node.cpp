@@ -14,7 +14,7 @@ errs::Status Node::RegisterEventProc(std::uint16_t eventType, std::shared_ptr<Ev
 
 errs::Status Node::StartChannelRead() { return d->startChannelRead(); }
 
-void Node::StartEventTasks() { d->startEventTasks(); }
+void Node::StartHeldTasks() { d->startHeldTasks(); }
 
 errs::Status Node::SendDataJson(std::uint16_t eventType, const std::optional<Record>& data) {
   const std::string text = ToJson(data ? *data : Record(DataJson_Empty{}));
@@ -47,7 +47,7 @@ errs::Result<std::unique_ptr<Node>> CreateNode(std::optional<Handle> handle, boo
 errs::Result<std::unique_ptr<Node>> CreateNode(std::optional<Handle> handle, bool startRead, NodeOptions options) {
   auto d = std::make_unique<Dispatcher>(options.inboundCapacity, options.outboundCapacity, options.eventTasks,
                                         std::move(options.plainSink), options.maxPayloadSize, options.inboundByteBudget,
-                                        options.holdEvents);
+                                        options.holdTasks);
   auto c = createChannel(std::move(handle));
   if (!c) return errs::Fail(c.error());  // the dispatcher's tasks are stopped and joined as it goes
   std::unique_ptr<Node> node(new Node());

@@ -67,9 +67,11 @@ struct NodeOptions {
   PlainSink plainSink;                                 // empty: the plain diagnostic stream on standard error
   std::size_t maxPayloadSize = kMaxPayloadSize;        // larger payloads are read and discarded
   std::size_t inboundByteBudget = kInboundByteBudget;  // see kInboundByteBudget
-  // The event tasks wait for StartEventTasks: what is read meanwhile waits
-  // in its queue, bounded as ever (the read thread's handlers still run).
-  bool holdEvents = false;
+  // The event and write tasks wait for StartHeldTasks: what is read
+  // meanwhile waits in its queue, bounded as ever (the read thread's
+  // handlers still run), and a frame its sender cannot write at once waits
+  // in the outbound queue. For a start that must not wait for threads.
+  bool holdTasks = false;
 };
 
 class Node {
@@ -84,9 +86,9 @@ class Node {
                                                Order order = Order::kAny);
   // "channel read routine already running" once a read task was ever started.
   [[nodiscard]] errs::Status StartChannelRead();
-  // Starts the event tasks of a node made with holdEvents; nothing otherwise,
-  // or when they run already.
-  void StartEventTasks();
+  // Starts the tasks of a node made with holdTasks; nothing otherwise, or
+  // when they run already.
+  void StartHeldTasks();
   // Queues `data` (none: DataJson_Empty) as JSON; "OutboundQueue full" when full.
   [[nodiscard]] errs::Status SendDataJson(std::uint16_t eventType, const std::optional<Record>& data);
   [[nodiscard]] errs::Status SendDataProtobuf(std::uint16_t eventType, std::span<const std::uint8_t> data);

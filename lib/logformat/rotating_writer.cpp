@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iterator>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,12 +97,16 @@ RotatingFileWriter::RotatingFileWriter(std::string path, std::uint64_t maxSize, 
       maxSize_(maxSize),
       maxBackups_(maxBackups),
       maxAge_(maxAge),
-      clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
-      cleaner_([this](const std::stop_token& stop) { CleanupLoop(stop); }) {}
+      clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })) {}
 
 RotatingFileWriter::~RotatingFileWriter() {
-  cleaner_.request_stop();
-  if (cleaner_.joinable()) cleaner_.join();
+  std::jthread cleaner;
+  {
+    sync::MutexLock lock(cleanupMu_);
+    cleaner = std::move(cleaner_);
+  }
+  cleaner.request_stop();
+  if (cleaner.joinable()) cleaner.join();
 }
 
 errs::Status RotatingFileWriter::WriteLine(std::string_view line) {
@@ -277,6 +282,15 @@ void RotatingFileWriter::RequestCleanup(std::string keep) {
     sync::MutexLock lock(cleanupMu_);
     ++cleanupRequested_;
     if (!keep.empty()) cleanupKeep_ = std::move(keep);
+    // Started at the first request, not with the writer: a process's start
+    // does not wait for it. Without it old files stay until a later request
+    // starts it.
+    if (!cleaner_.joinable()) {
+      try {
+        cleaner_ = std::jthread([this](const std::stop_token& stop) { CleanupLoop(stop); });
+      } catch (const std::system_error&) {
+      }
+    }
   }
   cleanupCv_.notify_all();
 }

@@ -123,8 +123,9 @@ class RotatingFileWriter final : public LineWriter {
   std::uint64_t cleanupDone_ GUARDED_BY(cleanupMu_) = 0;
   std::string cleanupKeep_ GUARDED_BY(cleanupMu_);  // the newest rotated file
 
-  // Last member: started after, and stopped before, everything it uses.
-  std::jthread cleaner_;
+  // Last member: started after (at the first clean-up asked for), and
+  // stopped before, everything it uses.
+  std::jthread cleaner_ GUARDED_BY(cleanupMu_);
 };
 
 }  // namespace tessaryn::logformat

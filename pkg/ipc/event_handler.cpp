@@ -193,7 +193,7 @@ void EventHandlerDaemonJob::Start(std::stop_token ctx) {
 
   if (!announced) SendStartEvent();
   // Records held since an early start event are handled from here on.
-  ipcNode->StartEventTasks();
+  ipcNode->StartHeldTasks();
 
   RunHeartbeats(run->jobCtxCancel.get_token());
 
@@ -375,7 +375,7 @@ errs::Result<std::shared_ptr<EventHandlerDaemonJob>> NewEventHandlerDaemonJob(ip
                                                                               Settings settings) {
   const bool announce = settings.announceWhenMade;
   ipc::NodeOptions options;
-  options.holdEvents = announce;
+  options.holdTasks = announce;
   auto node = ipc::CreateNode(std::move(handle), /*startRead=*/false, std::move(options));
   if (!node) return errs::Fail(ErrCreateJob().Wrap(node.error().Text()));
   ipc::Node& link = **node;
