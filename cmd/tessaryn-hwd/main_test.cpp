@@ -641,19 +641,40 @@ TEST_F(AgentTest, InheritedSignalStateAndLongHostName) {
 }
 
 // A parent that stops the agent as soon as it has announced itself gets a
-// stop in order: status 0 and the quit event whole, every time.
+// stop in order: status 0 and the quit event whole, every time, whichever
+// stop signal it sends (the start event now comes before the link's run
+// has begun: a stop read before it would pass it by).
 TEST_F(AgentTest, SigtermRightAfterTheStartEventStopsInOrderWithTheQuitEvent) {
-  for (int run = 0; run < 10; ++run) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    for (int run = 0; run < 10; ++run) {
+      SCOPED_TRACE(::testing::Message() << "signal " << sig << ", run " << run);
+      auto* agent = Start();
+      if (IsSkipped()) return;
+      ASSERT_NE(agent, nullptr);
+      auto start = agent->ReadFrame(kLong);
+      ASSERT_TRUE(start) << start.error().Text();
+      ASSERT_TRUE(agent->Signal(sig));
+      auto quit = agent->ReadUntilEvent(harness::kEventChildQuit, kLong);
+      ASSERT_TRUE(quit) << quit.error().Text() << "\n" << agent->LogText();
+      EXPECT_EQ(quit->data, harness::kEmptyEventData);
+      ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0));
+    }
+  }
+}
+
+// A level signal sent right after the start event takes effect every time:
+// held from the start until its handling begins, never lost or undone.
+TEST_F(AgentTest, SigusrOneRightAfterTheStartEventTakesEffectEveryTime) {
+  for (int run = 0; run < 50; ++run) {
     SCOPED_TRACE(run);
     auto* agent = Start();
     if (IsSkipped()) return;
     ASSERT_NE(agent, nullptr);
     auto start = agent->ReadFrame(kLong);
     ASSERT_TRUE(start) << start.error().Text();
+    ASSERT_TRUE(agent->Signal(SIGUSR1));
+    ASSERT_TRUE(harness::testing::AtDebugLevel(*agent)) << agent->LogText();
     ASSERT_TRUE(agent->Signal(SIGTERM));
-    auto quit = agent->ReadUntilEvent(harness::kEventChildQuit, kLong);
-    ASSERT_TRUE(quit) << quit.error().Text() << "\n" << agent->LogText();
-    EXPECT_EQ(quit->data, harness::kEmptyEventData);
     ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0));
   }
 }
