@@ -36,15 +36,19 @@ static_assert(std::atomic<logformat::Logger*>::is_always_lock_free);
 // The level SIGUSR2 goes back to.
 std::atomic<logformat::Level> gDefaultLevel{logformat::Level::kInfo};
 
-// The handler: a level signal's level (one atomic store) and the number for
-// the loop, nothing else. errno is preserved for the interrupted code.
+// A level signal's level, from the handler or a thread that took it: one
+// atomic store.
+void ApplyLevelSignal(int sig) {
+  if (logformat::Logger* logger = gLevelLogger.load(std::memory_order_acquire)) {
+    logger->SetLevel(sig == SIGUSR1 ? logformat::Level::kDebug : gDefaultLevel.load(std::memory_order_relaxed));
+  }
+}
+
+// The handler: a level signal's level and the number for the loop, nothing
+// else. errno is preserved for the interrupted code.
 extern "C" void RecordSignal(int sig) {
   const int savedErrno = errno;
-  if (sig == SIGUSR1 || sig == SIGUSR2) {
-    if (logformat::Logger* logger = gLevelLogger.load(std::memory_order_acquire)) {
-      logger->SetLevel(sig == SIGUSR1 ? logformat::Level::kDebug : gDefaultLevel.load(std::memory_order_relaxed));
-    }
-  }
+  if (sig == SIGUSR1 || sig == SIGUSR2) ApplyLevelSignal(sig);
   const int fd = gSignalWriteFd.load(std::memory_order_relaxed);
   if (fd >= 0) {
     const auto byte = static_cast<unsigned char>(sig);
@@ -132,6 +136,24 @@ std::string_view SignalName(int sig) {
       return "broken pipe";
     default:
       return "unknown signal";
+  }
+}
+
+void TakeLevelSignals() {
+  sigset_t level;
+  sigemptyset(&level);
+  sigaddset(&level, SIGUSR1);
+  sigaddset(&level, SIGUSR2);
+  (void)::pthread_sigmask(SIG_BLOCK, &level, nullptr);
+  const timespec now{};
+  // Each signal is pending at most once: two rounds and the empty answer.
+  for (int round = 0; round < 4; ++round) {
+    const int sig = ::sigtimedwait(&level, nullptr, &now);
+    if (sig > 0) {
+      ApplyLevelSignal(sig);
+    } else if (errno != EINTR) {
+      return;
+    }
   }
 }
 

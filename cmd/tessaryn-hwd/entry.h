@@ -73,6 +73,14 @@ enum class SignalAction { kContinue, kStop, kPassNow };
 // way to try again at once after a fix).
 [[nodiscard]] SignalAction HandleSignal(int sig);
 
+// Takes the level signals (SIGUSR1, SIGUSR2) sent to the process and not yet
+// handled by any thread, and applies them here; the calling thread blocks
+// them from then on. Called before each record is handled: a record the
+// parent sent after a level signal is then handled at the new level,
+// whichever thread the kernel chose to run the signal's handler, and however
+// late that thread runs.
+void TakeLevelSignals();
+
 // Signal delivery through a self-pipe. The handlers, installed with
 // sigaction for the whole process, only write the signal number into the
 // pipe, so any thread may take the signal (library threads included) and all

@@ -202,6 +202,35 @@ TEST(HandleSignalTest, LevelSignalsAndStopSignals) {
   }
 }
 
+// A level signal sent but not yet handled (here: blocked, so pending) is
+// taken by the thread that asks, applied there, and gone from the pending
+// set; with none pending the call changes nothing. SIGUSR2 goes back to the
+// configured level.
+TEST(TakeLevelSignalsTest, PendingLevelSignalsTakeEffectInTheCaller) {
+  TempDir dir;
+  const fs::path log = dir.path() / "hwd.log";
+  int status = RunInChild([&] {
+    if (!entry::Setup({(dir.path() / "hwd.stderr.log").string(), log.string(), std::string(kLogLevelName), nullptr}))
+      ::_exit(10);
+    sigset_t level;
+    sigemptyset(&level);
+    sigaddset(&level, SIGUSR1);
+    sigaddset(&level, SIGUSR2);
+    if (::pthread_sigmask(SIG_BLOCK, &level, nullptr) != 0) ::_exit(11);
+    entry::TakeLevelSignals();  // none pending
+    if (log::Default().IsLevelEnabled(log::Level::kDebug)) ::_exit(12);
+    if (::kill(::getpid(), SIGUSR1) != 0) ::_exit(13);
+    entry::TakeLevelSignals();
+    if (!log::Default().IsLevelEnabled(log::Level::kDebug)) ::_exit(14);
+    sigset_t pending;
+    if (::sigpending(&pending) != 0 || sigismember(&pending, SIGUSR1)) ::_exit(15);
+    if (::kill(::getpid(), SIGUSR2) != 0) ::_exit(16);
+    entry::TakeLevelSignals();
+    if (log::Default().IsLevelEnabled(log::Level::kDebug)) ::_exit(17);
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(SignalPipeTest, DeliversSignalsInOrderFromAnyThread) {
   auto sp = SignalPipe::Install({SIGUSR1, SIGUSR2});
   ASSERT_TRUE(sp) << sp.error().Text();

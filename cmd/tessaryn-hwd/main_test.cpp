@@ -662,9 +662,12 @@ TEST_F(AgentTest, SigtermRightAfterTheStartEventStopsInOrderWithTheQuitEvent) {
   }
 }
 
-// A level signal sent right after the start event takes effect every time:
-// held from the start until its handling begins, never lost or undone.
+// A level signal sent right after the start event takes effect every time,
+// also for the record sent right after it: whichever thread the kernel
+// chose for the signal, and however late that thread runs, the record is
+// handled at the new level.
 TEST_F(AgentTest, SigusrOneRightAfterTheStartEventTakesEffectEveryTime) {
+  constexpr std::string_view kCompanyLine = "[DEBU] [IPC] receive company info from parent process, ";
   for (int run = 0; run < 50; ++run) {
     SCOPED_TRACE(run);
     auto* agent = Start();
@@ -673,7 +676,11 @@ TEST_F(AgentTest, SigusrOneRightAfterTheStartEventTakesEffectEveryTime) {
     auto start = agent->ReadFrame(kLong);
     ASSERT_TRUE(start) << start.error().Text();
     ASSERT_TRUE(agent->Signal(SIGUSR1));
-    ASSERT_TRUE(harness::testing::AtDebugLevel(*agent)) << agent->LogText();
+    ASSERT_TRUE(agent->SendEvent(harness::kEventCompanyInfo,
+                                 harness::CompanyInfoJson({.code = "run", .caPems = {}, .enableSelfSignedCA = false})));
+    // Written before anything the agent logs later; a record handled at the
+    // old level would never write it.
+    ASSERT_TRUE(agent->WaitForLogText(kCompanyLine, kLong)) << agent->LogText();
     ASSERT_TRUE(agent->Signal(SIGTERM));
     ASSERT_TRUE(harness::testing::ExitsWith(*agent, 0));
   }

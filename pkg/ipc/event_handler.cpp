@@ -261,6 +261,7 @@ void EventHandlerDaemonJob::Wait() {
 
 errs::Result<std::optional<ipc::DataJsonReply>> EventHandlerDaemonJob::OnEventIPCJson(ipc::Node& /*node*/,
                                                                                       ipc::DataJson event) {
+  if (settings_.beforeEvent) settings_.beforeEvent();
   switch (event.EventType) {
     case ipc::Event_ParentToChild_Heartbeat:
       log::IPC().Debugf("receive heartbeat from parent process");

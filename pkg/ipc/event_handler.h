@@ -46,6 +46,9 @@ struct Settings {
   // first run starts, when the log and the jobs they use are set up. That
   // run sends no start event of its own.
   bool announceWhenMade = false;
+  // Runs on the handling thread before each event from the parent is
+  // handled (the agent: the level signals sent before it take effect).
+  std::function<void()> beforeEvent;
 };
 
 // "failed to create ipc daemon job", wrapped by every creation failure.
