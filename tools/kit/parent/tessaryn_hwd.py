@@ -152,11 +152,10 @@ class Agent:
         process's.
 
         The agent starts with SIGTERM and SIGINT blocked (HELD_SIGNALS), and
-        unblocks them itself once it handles them (before its start event):
-        either signal sent at any time after this returns stops it in order
-        (exit status 0) instead of killing it before its main runs. Sent
-        before the start event, the stop may come before the agent sends its
-        start event or its quit event.
+        unblocks them itself once it handles them (just after its start
+        event): either signal sent at any time after this returns stops it
+        in order (exit status 0, the start event, then the quit event)
+        instead of killing it before its main runs.
         """
         argv = [str(a) for a in prefix] + [str(binary)] + [str(a) for a in args]
         agent_read, parent_write = os.pipe()

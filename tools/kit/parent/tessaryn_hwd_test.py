@@ -178,15 +178,11 @@ class AgentRun(unittest.TestCase):
                 log = self.log_text()
                 self.assertIn("[INFO] [DEFAULT] received signal: terminated\n", log)
                 self.assertIn("[INFO] [JOB_MANAGER] stop daemon job [IPC_EVENT_HANDLER_DAEMONJOB]\n", log)
-                # Taken before the link has started, the stop may leave out the
-                # start event or the quit event; what comes is in order.
+                # Held until the agent has sent its start event and its link
+                # runs: the start event, then the quit event, whenever it came.
                 events = self.read_to_end(agent)
-                self.assertTrue(set(events) <= {hwd.EVENT_CHILD_START, hwd.EVENT_HEARTBEAT, hwd.EVENT_CHILD_QUIT},
-                                events)
-                if events:
-                    self.assertEqual(events[0], hwd.EVENT_CHILD_START, events)
-                if hwd.EVENT_CHILD_QUIT in events:
-                    self.assertEqual(events.index(hwd.EVENT_CHILD_QUIT), len(events) - 1, events)
+                self.assertEqual([e for e in events if e != hwd.EVENT_HEARTBEAT],
+                                 [hwd.EVENT_CHILD_START, hwd.EVENT_CHILD_QUIT], events)
                 agent.close()
                 self.agent = None
 
