@@ -48,7 +48,7 @@ struct Settings {
   bool announceWhenMade = false;
   // Runs on the handling thread before each event from the parent is
   // handled (the agent: the level signals sent before it take effect).
-  std::function<void()> beforeEvent;
+  std::function<void()> beforeEvent = nullptr;
 };
 
 // "failed to create ipc daemon job", wrapped by every creation failure.
