@@ -355,7 +355,9 @@ std::string ReadText(const std::string& path) {
 // holds no other (a fragment glued to the next line holds two), and the text
 // ends with a line feed.
 ::testing::AssertionResult OnlyWholeLines(const std::string& text) {
-  static const std::regex kStamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})");
+  // A line's head: its time and level. Two in one line are two lines run
+  // together; times inside a message (the lost-lines line names two) are not.
+  static const std::regex kStamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\S* \[[A-Z]{4}\] )");
   static const std::regex kLine(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\S* \[[A-Z]{4}\] .*)");
   if (!text.empty() && text.back() != '\n') return ::testing::AssertionFailure() << "no final line feed";
   std::size_t start = 0;
