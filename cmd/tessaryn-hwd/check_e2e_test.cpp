@@ -21,6 +21,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -240,7 +241,15 @@ TEST_F(CheckE2ETest, DeletedLogDirectoryIsToldAndARestartBringsTheLinesBack) {
                                                  .cookies = {{.value = "cookie-e2e", .domain = "x"}}}));
   };
 
-  fs::remove_all(dir);
+  // The start's last lines may still be on their way, and the writer makes
+  // hwd.log again at its next line: removed until the directory is gone.
+  ASSERT_TRUE(first->WaitForLogText("IPC_EVENT_HANDLER_DAEMONJOB started", kWait));
+  for (int i = 0; i < 100 && fs::exists(dir); ++i) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    if (fs::exists(dir)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(fs::exists(dir));
   ASSERT_TRUE(badSession(*first));
   const std::optional<std::string> told = devLog.Next(kWait);
   ASSERT_TRUE(told.has_value()) << "no line reached the system log";
