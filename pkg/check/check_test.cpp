@@ -584,6 +584,22 @@ class FakeProc {
   TempDir files_;
 };
 
+// The running-agent item for the fake processes, with `logText` as the log,
+// judged as the check judges without root's file rights.
+Item CheckAgentsOn(const FakeProc& proc, const std::string& logText) {
+  TempDir logDir;
+  Write(fs::path(logDir.Path()) / "hwd.log", logText);
+  Config config;
+  config.procRoot = proc.Root().string();
+  config.agentBinary = proc.AgentBinary().string();
+  config.versionText = "2.0.13_x_y";
+  config.self = 300;
+  LogHistory log(logDir.Path(), kTailBytes);
+  Item item;
+  WithoutRootsFileRights([&] { item = CheckAgents(config, log); });
+  return item;
+}
+
 TEST(CheckTest, RunningAgentsFromProc) {
   using Exe = FakeProc::Exe;
   constexpr const char* kByName =
@@ -730,16 +746,7 @@ TEST(CheckTest, RunningAgentsFromProc) {
     SCOPED_TRACE(c.name);
     FakeProc proc;
     c.procs(proc);
-    TempDir logDir;
-    Write(fs::path(logDir.Path()) / "hwd.log", c.log);
-    Config config;
-    config.procRoot = proc.Root().string();
-    config.agentBinary = proc.AgentBinary().string();
-    config.versionText = "2.0.13_x_y";
-    config.self = 300;
-    LogHistory log(logDir.Path(), kTailBytes);
-    Item item;
-    WithoutRootsFileRights([&] { item = CheckAgents(config, log); });
+    const Item item = CheckAgentsOn(proc, c.log);
     EXPECT_EQ(item.ok, c.ok);
     EXPECT_EQ(item.detail, c.detail);
     std::vector<pid_t> pids;
@@ -800,16 +807,7 @@ TEST(CheckTest, RunningAgentWhoseLogDirectoryWasRemoved) {
     SCOPED_TRACE(c.name);
     FakeProc proc;
     c.procs(proc);
-    TempDir logDir;
-    Write(fs::path(logDir.Path()) / "hwd.log", Started("2.0.13_x_y", 100));
-    Config config;
-    config.procRoot = proc.Root().string();
-    config.agentBinary = proc.AgentBinary().string();
-    config.versionText = "2.0.13_x_y";
-    config.self = 300;
-    LogHistory log(logDir.Path(), kTailBytes);
-    Item item;
-    WithoutRootsFileRights([&] { item = CheckAgents(config, log); });
+    const Item item = CheckAgentsOn(proc, Started("2.0.13_x_y", 100));
     std::string detail = c.detail;
     if (const auto at = detail.find("FILES"); at != std::string::npos) detail.replace(at, 5, proc.Files().string());
     EXPECT_EQ(item.ok, c.ok);
