@@ -334,12 +334,15 @@ Exe ExeOf(const std::string& procDir, const std::optional<FileId>& binary, const
   return uid && LogDirOwnerAccepted(*uid, agentUser) ? Exe::kAgentBinary : Exe::kOther;
 }
 
+// Whether `comm` is a name the agent binary's own helper processes give
+// themselves: its launcher, the passes, the facts' gatherer.
+bool IsHelperName(std::string_view comm) { return comm == kLauncherName || comm == kPassName || comm == kFactsName; }
+
 // Whether `p` runs the agent binary as far as can be told: by its executable,
 // or where that is hidden, by a name the binary's processes bear.
 bool RunsAgentBinary(const Process& p) {
   if (p.exe == Exe::kAgentBinary) return true;
-  return p.exe == Exe::kHidden &&
-         (p.comm == kAgentName || p.comm == kLauncherName || p.comm == kPassName || p.comm == kFactsName);
+  return p.exe == Exe::kHidden && (p.comm == kAgentName || IsHelperName(p.comm));
 }
 
 // Whether the log directory an agent holds open is still on disk.
@@ -442,7 +445,7 @@ Agents FindAgents(const Config& config) {
     // The launcher, the passes and the facts' gatherer bear names of their
     // own; a pass that renamed itself still carries its extra filter
     // (status is readable without root).
-    if (p.comm == kLauncherName || p.comm == kPassName || p.comm == kFactsName) continue;
+    if (IsHelperName(p.comm)) continue;
     auto status = ReadSmall(fmt::format("{}/{}/status", config.procRoot, p.pid), 16384);
     if (status && SeccompFilters(*status) >= kPassMinFilters) continue;
     // The agent's forks (its launcher, the launcher's passes and host
