@@ -17,6 +17,9 @@
 //     signed out (so they start no pass), each trusting other CA texts than
 //     the one before (each is judged in a pass process), then over as many
 //     that repeat the texts of the one before;
+//   - sign-in → RegisterAppContext: from the session record written to the
+//     agent's pipe to the shield peer's receipt of the registration, for
+//     each sign-in of the back-to-back passes (median and slowest);
 //   - idle wake-ups per second of the agent and the processes below it,
 //     the parent sending its heartbeat every 10 s as a client does:
 //     voluntary plus involuntary context switches of all their threads,
@@ -364,6 +367,7 @@ struct Figures {
   double cpuMsPerPass = -1;        // the agent and everything below it, per pass
   double agentCpuMsPerPass = -1;   // of that, the agent's own (and its reaped children's)
   double wallMsPerPass = -1;       // from one session to its registration
+  std::vector<double> signInMs;    // each sign-in's session → RegisterAppContext
   double cpuMsPerRecord = -1;      // the same, per company record with new CA texts
   double cpuMsPerSameRecord = -1;  // per company record repeating the texts before it
   std::string topMappings;         // after a pass: the agent's, then each helper's
@@ -461,10 +465,13 @@ std::string Measure(const std::string& binary, std::chrono::seconds window, long
   const long ticksBefore = TreeTicks(pid), agentTicksBefore = Ticks(pid);
   const auto passesFrom = Clock::now();
   for (long i = 0; i < passes; ++i) {
-    const std::string& session = i % 2 == 0 ? signedOut : signedIn;
-    if (!a.SendEvent(harness::kEventUserToken, session) || !peer.WaitForRequests(++registered, kLong)) {
+    const bool signIn = i % 2 == 1;
+    const auto sentAt = Clock::now();
+    if (!a.SendEvent(harness::kEventUserToken, signIn ? signedIn : signedOut) ||
+        !peer.WaitForRequests(++registered, kLong)) {
       return fmt::format("pass {} did not register", i + 1);
     }
+    if (signIn) out.signInMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt).count());
     if ((i + 1) % every == 0 && i + 1 < passes) {
       const auto elapsed = std::chrono::duration<double>(Clock::now() - passesFrom).count();
       // A pass process may be running: the helpers kept between passes only.
@@ -647,6 +654,19 @@ int main(int argc, char** argv) {
                   growth(base, &Memory::AnonymousKiB), "MiB", 0.5, true});
   rows.push_back({fmt::format("CPU per pass, pass processes included ({})", passes), now.cpuMsPerPass,
                   base.cpuMsPerPass, "ms", 60.0});
+  // Sign-in → registration has no fixed goal: no slower than the baseline.
+  const auto quantile = [](std::vector<double> v, double q) {
+    if (v.empty()) return -1.0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+  };
+  const auto latencyRow = [&](std::string name, double q) {
+    Row r{std::move(name), quantile(now.signInMs, q), quantile(base.signInMs, q), "ms", std::nullopt, false, true};
+    if (withBaseline && q < 1.0) r.atMost = r.base;  // the slowest of a few is told, not judged
+    return r;
+  };
+  rows.push_back(latencyRow(fmt::format("sign-in -> RegisterAppContext, median ({})", now.signInMs.size()), 0.5));
+  rows.push_back(latencyRow(fmt::format("sign-in -> RegisterAppContext, slowest ({})", now.signInMs.size()), 1.0));
   rows.push_back({fmt::format("CPU per company record with new CA texts ({}, signed out)", records), now.cpuMsPerRecord,
                   base.cpuMsPerRecord, "ms", 60.0});
   rows.push_back({fmt::format("CPU per company record, CA texts unchanged ({}, signed out)", records),
@@ -660,7 +680,7 @@ int main(int argc, char** argv) {
   rows.push_back(wakeRow("wake-ups, agent + helpers, idle before any sign-in", now.idleBefore, base.idleBefore));
   rows.push_back(wakeRow("wake-ups, agent + helpers, idle after a pass", now.idleAfter, base.idleAfter));
   PrintRows(rows, withBaseline);
-  fmt::print("  (wake-ups: the goal is the baseline's figure; counts over {} s windows, so one wake-up is {:.3f}/s)\n",
+  fmt::print("  (wake-ups and the sign-in's median: the goal is the baseline's figure; counts over {} s windows, so one wake-up is {:.3f}/s)\n",
              window.count(), 1.0 / static_cast<double>(window.count()));
 
   PrintDetails("tessaryn-hwd", now);
