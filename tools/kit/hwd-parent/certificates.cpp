@@ -89,6 +89,22 @@ int PrepareMgmtDir(const std::string& dir, std::string& why) {
   return fd;
 }
 
+// A certificate as a log line holds it, with each escaped line feed ("\\n")
+// made a line feed again.
+std::string Unescaped(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped.substr(i).starts_with("\\n")) {
+      out += '\n';
+      ++i;
+    } else {
+      out += escaped[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool MakeCertificates(const std::string& dir, std::string& why) {
@@ -109,21 +125,24 @@ bool MakeCertificates(const std::string& dir, std::string& why) {
          run({"sh", recipe, "server", "server", "ca"}, "make the server certificate");
 }
 
-std::string WithoutPem(std::string text) {
+std::string WithoutPem(std::string_view text) {
   constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  for (auto b = text.find(kBegin); b != std::string::npos; b = text.find(kBegin, b + 1)) {
+  // Built by appending, never by replacing in place: GCC 12 at -O3 warns
+  // falsely (-Wrestrict) on std::string::replace.
+  std::string out;
+  std::size_t done = 0;  // text before it is in `out`
+  for (auto b = text.find(kBegin); b != std::string_view::npos; b = text.find(kBegin, done)) {
     auto e = text.find(kEnd, b);
-    if (e == std::string::npos) break;
+    if (e == std::string_view::npos) break;
     e += kEnd.size();
-    if (text.compare(e, 2, "\\n") == 0) e += 2;
-    std::string pem = text.substr(b, e - b);
-    for (auto n = pem.find("\\n"); n != std::string::npos; n = pem.find("\\n", n + 1)) pem.replace(n, 2, "\n");
-    std::string shown = kit::ShownCA(pem);
-    text.replace(b, e - b, shown);
-    b += shown.size() - 1;
+    if (text.substr(e).starts_with("\\n")) e += 2;
+    out += text.substr(done, b - done);
+    out += kit::ShownCA(Unescaped(text.substr(b, e - b)));
+    done = e;
   }
-  return text;
+  out += text.substr(done);
+  return out;
 }
 
 }  // namespace tessaryn::hwdparent

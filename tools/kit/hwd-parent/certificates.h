@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tessaryn::hwdparent {
 
@@ -15,6 +16,6 @@ namespace tessaryn::hwdparent {
 
 // Certificates fill screens: each shown by its fingerprint in printed lines
 // (a log line holds them with its line feeds escaped as \n).
-[[nodiscard]] std::string WithoutPem(std::string text);
+[[nodiscard]] std::string WithoutPem(std::string_view text);
 
 }  // namespace tessaryn::hwdparent
