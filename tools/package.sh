@@ -22,7 +22,9 @@ bash tools/setup.sh
 
 build=build-package
 rm -rf "$build"
-cmake -S . -B "$build" -G Ninja -DTESSARYN_TESTS=OFF -DTESSARYN_BENCH=OFF "$@" >/dev/null
+# Debian's packaging flags, the ones CI's normal build tests (tools/test.sh).
+mapfile -t packaging_flags < <(bash tools/packaging_flags.sh)
+cmake -S . -B "$build" -G Ninja -DTESSARYN_TESTS=OFF -DTESSARYN_BENCH=OFF "${packaging_flags[@]}" "$@" >/dev/null
 cmake --build "$build" -j "${TESSARYN_JOBS:-2}" --target tessaryn-hwd hwd-parent shield-peer
 (cd "$build" && cpack -G DEB -B "$out/.cpack" >/dev/null)
 mv "$out"/.cpack/*.deb "$out"/

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the formatting, then builds and runs the whole test suite three
 # times, with warnings as errors, and checks the layering after the first:
-#   build       normal build (with the benchmarks)
+#   build       normal build (with the benchmarks), with Debian's packaging
+#               flags (tools/packaging_flags.sh), as the packages are built
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan  ThreadSanitizer
 # with Clang's thread-safety check over the normal build's sources
@@ -51,7 +52,14 @@ run_build() {
   summary+=("$name: $((SECONDS - start)) s")
 }
 
-run_build "normal" build
+# The flags the packages are built with: optimisation and hardening
+# (_FORTIFY_SOURCE, -O2) expose warnings, timing and undefined behaviour
+# that a build without them hides.
+if mapfile -t packaging_flags < <(bash tools/packaging_flags.sh) && [ ${#packaging_flags[@]} -gt 0 ]; then
+  run_build "normal" build "${packaging_flags[@]}"
+else
+  failed+=("normal: tools/packaging_flags.sh")
+fi
 
 echo "=== layering"
 if [ -f build/compile_commands.json ]; then

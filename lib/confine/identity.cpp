@@ -95,7 +95,9 @@ std::string TakeOverDir(const std::string& dir, std::span<const std::string_view
     struct stat f {};
     if (::fstatat(dirFd.Get(), n.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(f.st_mode) || f.st_nlink != 1 || f.st_uid != 0) continue;
-    (void)::fchownat(dirFd.Get(), n.c_str(), identity.uid, identity.gid, AT_SYMLINK_NOFOLLOW);
+    // Best effort: the directory's own hand-over below decides the answer.
+    [[maybe_unused]] const int handed =
+        ::fchownat(dirFd.Get(), n.c_str(), identity.uid, identity.gid, AT_SYMLINK_NOFOLLOW);
   }
   if (::fchown(dirFd.Get(), identity.uid, identity.gid) != 0) {
     return "cannot be handed over (" + errs::FromErrno(errno).Text() + ")";

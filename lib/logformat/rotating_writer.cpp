@@ -137,7 +137,8 @@ errs::Status RotatingFileWriter::WriteLine(std::string_view line) {
     // Appends only ever come from this writer, under fileMu_.
     struct stat st {};
     if (::fstat(fd_.Get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= written) {
-      (void)::ftruncate(fd_.Get(), st.st_size - static_cast<off_t>(written));
+      // Best effort: the write's own error is what the caller hears either way.
+      [[maybe_unused]] const int cut = ::ftruncate(fd_.Get(), st.st_size - static_cast<off_t>(written));
     }
   }
   return ok;

@@ -236,6 +236,187 @@ errs::Result<std::vector<std::string>> StatFields(pid_t pid) {
   return fields;
 }
 
+// The directories bound into the private /opt (Options::optBinds): each
+// source and its mount point under the temporary root, made before fork,
+// with the nullptr-terminated lists the child reads.
+struct OptBinds {
+  std::vector<std::string> sources;
+  std::vector<std::string> targets;
+  std::vector<const char*> sourcePtrs;
+  std::vector<const char*> targetPtrs;
+};
+
+// The temporary world: root/opt becomes the agent's /opt; with a private
+// /opt, its log directory unless the options leave it out.
+errs::Status MakeOptTree(const std::string& root, const std::string& logDir, const Options& options) {
+  ::chmod(root.c_str(), 0755);
+  std::error_code ec;
+  std::filesystem::create_directories(root + "/opt", ec);
+  if (!ec && options.createLogDir && options.privateOpt) std::filesystem::create_directories(logDir, ec);
+  if (ec) return errs::Fail(errs::Error::New("create " + root + ": " + ec.message()));
+  return {};
+}
+
+errs::Result<OptBinds> MakeOptBinds(const std::string& root, const Options& options) {
+  OptBinds binds;
+  std::error_code ec;
+  for (const auto& [source, target] : options.optBinds) {
+    if (!target.starts_with("/opt/")) return errs::Fail(errs::Error::New("bind target not under /opt: " + target));
+    binds.sources.push_back(source);
+    binds.targets.push_back(root + target);
+    std::filesystem::create_directories(binds.targets.back(), ec);
+    if (ec) return errs::Fail(errs::Error::New("create " + binds.targets.back() + ": " + ec.message()));
+  }
+  return binds;
+}
+
+// Points the lists the child reads at `binds`' strings; after the last move of `binds`.
+void PointAt(OptBinds& binds) {
+  binds.sourcePtrs.clear();
+  binds.targetPtrs.clear();
+  for (std::size_t i = 0; i < binds.sources.size(); ++i) {
+    binds.sourcePtrs.push_back(binds.sources[i].c_str());
+    binds.targetPtrs.push_back(binds.targets[i].c_str());
+  }
+  binds.sourcePtrs.push_back(nullptr);
+  binds.targetPtrs.push_back(nullptr);
+}
+
+// The agent's argv and envp, built before fork: this process's environment
+// with Options::extraEnv added or replacing entries of the same name.
+class ExecArgs {
+ public:
+  explicit ExecArgs(const Options& options) : args_{options.binary} {
+    args_.insert(args_.end(), options.args.begin(), options.args.end());
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      auto name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& extra : options.extraEnv) replaced = replaced || extra.starts_with(name);
+      if (!replaced) env_.emplace_back(entry);
+    }
+    env_.insert(env_.end(), options.extraEnv.begin(), options.extraEnv.end());
+    for (auto& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (auto& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  // argv_ and envp_ point into args_ and env_.
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+
+  [[nodiscard]] char* const* Argv() { return argv_.data(); }
+  [[nodiscard]] char* const* Envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
+// The pipes between the test and the agent's start; the destructor closes
+// every end still held.
+struct StartPipes {
+  int toAgent[2] = {-1, -1};    // [0] agent's fd 3, [1] parent writes
+  int fromAgent[2] = {-1, -1};  // [0] parent reads, [1] agent's fd 4
+  int status[2] = {-1, -1};     // child failures before execve
+  int pidPipe[2] = {-1, -1};    // intermediate -> parent: the agent's pid
+  int release[2] = {-1, -1};    // parent closes [1] to let the intermediate exit
+
+  StartPipes() = default;
+  StartPipes(const StartPipes&) = delete;
+  StartPipes& operator=(const StartPipes&) = delete;
+  ~StartPipes() {
+    for (int* p : {toAgent, fromAgent, status, pidPipe, release}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+  }
+
+  // After fork: the ends the agent (and the intermediate) hold, so reads
+  // end when they close theirs.
+  void CloseChildEnds() {
+    CloseFd(toAgent[0]);
+    CloseFd(fromAgent[1]);
+    CloseFd(status[1]);
+    CloseFd(pidPipe[1]);
+    CloseFd(release[0]);
+  }
+
+  [[nodiscard]] errs::Status Open(bool viaIntermediate) {
+    if (auto s = MakePipe(toAgent); !s) return s;
+    if (auto s = MakePipe(fromAgent); !s) return s;
+    if (auto s = MakePipe(status); !s) return s;
+    if (!viaIntermediate) return {};
+    if (auto s = MakePipe(pidPipe); !s) return s;
+    return MakePipe(release);
+  }
+};
+
+// The agent's standard input (/dev/null), output and error (files in the
+// temporary root); the destructor closes them.
+struct StdFiles {
+  int devNull = -1;
+  int out = -1;
+  int err = -1;
+
+  StdFiles() = default;
+  StdFiles(const StdFiles&) = delete;
+  StdFiles& operator=(const StdFiles&) = delete;
+  ~StdFiles() { Close(); }
+
+  [[nodiscard]] errs::Status Open(const std::string& root) {
+    devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    out = ::open((root + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    err = ::open((root + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (devNull < 0 || out < 0 || err < 0) return errs::Fail(ErrnoError("open harness files"));
+    return {};
+  }
+  void Close() {
+    CloseFd(devNull);
+    CloseFd(out);
+    CloseFd(err);
+  }
+};
+
+// The intermediate (Options::viaIntermediate): starts the agent, reports
+// its pid, then holds until released.
+[[noreturn]] void RunIntermediate(const ChildPlan& plan, const StartPipes& pipes) {
+  pid_t agentPid = ::fork();
+  if (agentPid < 0) ChildFail(pipes.status[1], ChildStage::kFork, errno);
+  if (agentPid == 0) RunAgentChild(plan);
+  ChildWriteAll(pipes.pidPipe[1], &agentPid, sizeof agentPid);
+  ::dup2(pipes.release[0], 0);
+  ::close_range(3, ~0U, 0);  // hold none of the pipes the test watches
+  char byte;
+  while (::read(0, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::_exit(0);
+}
+
+// The agent's pid as the intermediate reports it; -1 when it could not start it.
+pid_t ReadAgentPid(int pidFd) {
+  pid_t agentPid = -1;
+  if (ReadFull(pidFd, &agentPid, sizeof agentPid) != sizeof agentPid) return -1;
+  return agentPid;
+}
+
+// What the child reported before execve, once the status pipe's write ends
+// are closed: nothing when execve succeeded.
+errs::Status ChildStartStatus(int statusFd, const std::string& binary, bool agentPidKnown) {
+  ChildReport report{};
+  std::size_t got = ReadFull(statusFd, &report, sizeof report);
+  if (!agentPidKnown && got == 0) return errs::Fail(errs::Error::New("intermediate process failed to start the agent"));
+  if (got != sizeof report) return {};
+  auto stage = static_cast<ChildStage>(report.stage);
+  auto err = errs::FromErrno(report.err, fmt::format("start {}: {}", binary, StageName(stage)));
+  if (stage == ChildStage::kUnshare && (report.err == EPERM || report.err == EINVAL || report.err == ENOSYS)) {
+    return errs::Fail(ErrNamespacesUnavailable().Wrap(err.Text()));
+  }
+  return errs::Fail(err);
+}
+
 }  // namespace
 
 const errs::Error& ErrNamespacesUnavailable() {
@@ -258,182 +439,70 @@ std::string ExitStatus::Describe() const {
 
 errs::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const Options& options) {
   std::unique_ptr<AgentProcess> agent(new AgentProcess());
-
-  // The temporary world: root/opt becomes the agent's /opt.
+  // From here a failed start leaves the destructor to reap and remove what was made.
   std::string tmpl = (std::filesystem::temp_directory_path() / "hwd-harness-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return errs::Fail(ErrnoError("mkdtemp"));
   agent->root_ = tmpl;
   agent->privateOpt_ = options.privateOpt;
-  ::chmod(agent->root_.c_str(), 0755);
-  std::error_code ec;
-  std::filesystem::create_directories(agent->root_ + "/opt", ec);
-  if (!ec && options.createLogDir && options.privateOpt) std::filesystem::create_directories(agent->LogDir(), ec);
-  if (ec) return errs::Fail(errs::Error::New("create " + agent->root_ + ": " + ec.message()));
-  // Mount points of the bound directories, made before fork.
-  std::vector<std::string> bindSources, bindTargets;
-  for (const auto& [source, target] : options.optBinds) {
-    if (!target.starts_with("/opt/")) return errs::Fail(errs::Error::New("bind target not under /opt: " + target));
-    bindSources.push_back(source);
-    bindTargets.push_back(agent->root_ + target);
-    std::filesystem::create_directories(bindTargets.back(), ec);
-    if (ec) return errs::Fail(errs::Error::New("create " + bindTargets.back() + ": " + ec.message()));
-  }
-  std::vector<const char*> bindSourcePtrs, bindTargetPtrs;
-  for (std::size_t i = 0; i < bindSources.size(); ++i) {
-    bindSourcePtrs.push_back(bindSources[i].c_str());
-    bindTargetPtrs.push_back(bindTargets[i].c_str());
-  }
-  bindSourcePtrs.push_back(nullptr);
-  bindTargetPtrs.push_back(nullptr);
+  if (auto s = MakeOptTree(agent->root_, agent->LogDir(), options); !s) return errs::Fail(s.error());
+  auto binds = MakeOptBinds(agent->root_, options);
+  if (!binds) return errs::Fail(binds.error());
+  PointAt(*binds);
   if (options.prepareLogDir) options.prepareLogDir(agent->LogDir());
   agent->logDirTmpfs_ = !options.logDirTmpfsSize.empty();
+
+  // All the child reads, made before fork.
   const std::string tmpfsOptions = "mode=0755,size=" + options.logDirTmpfsSize;
   const std::string agentLogDir(kAgentLogDir);
   sigset_t blocked;
   sigemptyset(&blocked);
   for (int sig : options.blockedSignals) sigaddset(&blocked, sig);
-
-  // argv and envp, built before fork.
-  std::vector<std::string> argStore{options.binary};
-  argStore.insert(argStore.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> envStore;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const auto& extra : options.extraEnv) replaced = replaced || extra.starts_with(name);
-    if (!replaced) envStore.emplace_back(entry);
-  }
-  envStore.insert(envStore.end(), options.extraEnv.begin(), options.extraEnv.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string optSource = agent->root_ + "/opt";
-  std::string uidMap = fmt::format("0 {} 1", ::getuid());
-  std::string gidMap = fmt::format("0 {} 1", ::getgid());
-
-  int toAgent[2] = {-1, -1};    // [0] agent's fd 3, [1] parent writes
-  int fromAgent[2] = {-1, -1};  // [0] parent reads, [1] agent's fd 4
-  int status[2] = {-1, -1};     // child failures before execve
-  int pidPipe[2] = {-1, -1};    // intermediate -> parent: the agent's pid
-  int release[2] = {-1, -1};    // parent closes [1] to let the intermediate exit
-  auto closeAll = [&] {
-    for (int* p : {toAgent, fromAgent, status, pidPipe, release}) {
-      CloseFd(p[0]);
-      CloseFd(p[1]);
-    }
-  };
-  if (auto s = MakePipe(toAgent); !s) return errs::Fail(s.error());
-  if (auto s = MakePipe(fromAgent); !s) {
-    closeAll();
-    return errs::Fail(s.error());
-  }
-  if (auto s = MakePipe(status); !s) {
-    closeAll();
-    return errs::Fail(s.error());
-  }
-  if (options.viaIntermediate) {
-    if (auto s = MakePipe(pidPipe); !s) {
-      closeAll();
-      return errs::Fail(s.error());
-    }
-    if (auto s = MakePipe(release); !s) {
-      closeAll();
-      return errs::Fail(s.error());
-    }
-  }
-  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int outFd = ::open((agent->root_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int errFd = ::open((agent->root_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  auto closeFiles = [&] {
-    CloseFd(devNull);
-    CloseFd(outFd);
-    CloseFd(errFd);
-  };
-  if (devNull < 0 || outFd < 0 || errFd < 0) {
-    auto err = ErrnoError("open harness files");
-    closeAll();
-    closeFiles();
-    return errs::Fail(err);
-  }
-
-  ChildPlan plan{.binary = options.binary.c_str(),
-                 .argv = argv.data(),
-                 .envp = envp.data(),
-                 .optSource = optSource.c_str(),
-                 .uidMap = uidMap.c_str(),
-                 .gidMap = gidMap.c_str(),
-                 .devNull = devNull,
-                 .stdoutFd = outFd,
-                 .stderrFd = errFd,
-                 .agentReadFd = toAgent[0],
-                 .agentWriteFd = fromAgent[1],
-                 .passFd3 = options.passFd3,
-                 .passFd4 = options.passFd4,
-                 .privateOpt = options.privateOpt,
-                 .statusFd = status[1],
-                 .blocked = &blocked,
-                 .ignoreSigchld = options.ignoreSigchld,
-                 .hostName = options.hostName.empty() ? nullptr : options.hostName.c_str(),
-                 .tmpfsOptions = agent->logDirTmpfs_ ? tmpfsOptions.c_str() : nullptr,
-                 .logDir = agentLogDir.c_str(),
-                 .bindSources = bindSourcePtrs.data(),
-                 .bindTargets = bindTargetPtrs.data()};
+  ExecArgs exec(options);
+  const std::string optSource = agent->root_ + "/opt";
+  const std::string uidMap = fmt::format("0 {} 1", ::getuid());
+  const std::string gidMap = fmt::format("0 {} 1", ::getgid());
+  StartPipes pipes;
+  if (auto s = pipes.Open(options.viaIntermediate); !s) return errs::Fail(s.error());
+  StdFiles files;
+  if (auto s = files.Open(agent->root_); !s) return errs::Fail(s.error());
+  const ChildPlan plan{.binary = options.binary.c_str(),
+                       .argv = exec.Argv(),
+                       .envp = exec.Envp(),
+                       .optSource = optSource.c_str(),
+                       .uidMap = uidMap.c_str(),
+                       .gidMap = gidMap.c_str(),
+                       .devNull = files.devNull,
+                       .stdoutFd = files.out,
+                       .stderrFd = files.err,
+                       .agentReadFd = pipes.toAgent[0],
+                       .agentWriteFd = pipes.fromAgent[1],
+                       .passFd3 = options.passFd3,
+                       .passFd4 = options.passFd4,
+                       .privateOpt = options.privateOpt,
+                       .statusFd = pipes.status[1],
+                       .blocked = &blocked,
+                       .ignoreSigchld = options.ignoreSigchld,
+                       .hostName = options.hostName.empty() ? nullptr : options.hostName.c_str(),
+                       .tmpfsOptions = agent->logDirTmpfs_ ? tmpfsOptions.c_str() : nullptr,
+                       .logDir = agentLogDir.c_str(),
+                       .bindSources = binds->sourcePtrs.data(),
+                       .bindTargets = binds->targetPtrs.data()};
 
   pid_t child = ::fork();
-  if (child < 0) {
-    auto err = ErrnoError("fork");
-    closeAll();
-    closeFiles();
-    return errs::Fail(err);
-  }
+  if (child < 0) return errs::Fail(ErrnoError("fork"));
   if (child == 0) {
     if (!options.viaIntermediate) RunAgentChild(plan);
-    // The intermediate: start the agent, report its pid, then hold until released.
-    pid_t agentPid = ::fork();
-    if (agentPid < 0) ChildFail(status[1], ChildStage::kFork, errno);
-    if (agentPid == 0) RunAgentChild(plan);
-    ChildWriteAll(pidPipe[1], &agentPid, sizeof agentPid);
-    ::dup2(release[0], 0);
-    ::close_range(3, ~0U, 0);  // hold none of the pipes the test watches
-    char byte;
-    while (::read(0, &byte, 1) < 0 && errno == EINTR) {
-    }
-    ::_exit(0);
+    RunIntermediate(plan, pipes);
   }
-
-  closeFiles();
-  CloseFd(toAgent[0]);
-  CloseFd(fromAgent[1]);
-  CloseFd(status[1]);
-  agent->toAgentFd_ = std::exchange(toAgent[1], -1);
-  agent->fromAgentFd_ = std::exchange(fromAgent[0], -1);
-  if (options.viaIntermediate) {
-    CloseFd(pidPipe[1]);
-    CloseFd(release[0]);
-    agent->intermediatePid_ = child;
-    agent->releaseFd_ = std::exchange(release[1], -1);
-    pid_t agentPid = -1;
-    if (ReadFull(pidPipe[0], &agentPid, sizeof agentPid) == sizeof agentPid) agent->pid_ = agentPid;
-  } else {
-    agent->pid_ = child;
-  }
-
-  ChildReport report{};
-  std::size_t got = ReadFull(status[0], &report, sizeof report);
-  closeAll();
-  if (agent->pid_ < 0 && got == 0)
-    return errs::Fail(errs::Error::New("intermediate process failed to start the agent"));
-  if (got == sizeof report) {
-    auto stage = static_cast<ChildStage>(report.stage);
-    auto err = errs::FromErrno(report.err, fmt::format("start {}: {}", options.binary, StageName(stage)));
-    if (stage == ChildStage::kUnshare && (report.err == EPERM || report.err == EINVAL || report.err == ENOSYS)) {
-      return errs::Fail(ErrNamespacesUnavailable().Wrap(err.Text()));
-    }
-    return errs::Fail(err);  // the destructor reaps the failed child
-  }
+  // The parent's side: its ends of the link and, with an intermediate, the agent's pid.
+  files.Close();
+  pipes.CloseChildEnds();
+  agent->toAgentFd_ = std::exchange(pipes.toAgent[1], -1);
+  agent->fromAgentFd_ = std::exchange(pipes.fromAgent[0], -1);
+  agent->releaseFd_ = std::exchange(pipes.release[1], -1);
+  agent->intermediatePid_ = options.viaIntermediate ? child : -1;
+  agent->pid_ = options.viaIntermediate ? ReadAgentPid(pipes.pidPipe[0]) : child;
+  if (auto s = ChildStartStatus(pipes.status[0], options.binary, agent->pid_ >= 0); !s) return errs::Fail(s.error());
   return agent;
 }
 
