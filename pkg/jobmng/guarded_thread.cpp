@@ -45,13 +45,15 @@ void RunGuarded(const std::function<void()>& body, const std::string& name) {
 
 }  // namespace
 
-errs::Result<std::unique_ptr<GuardedThread>> GuardedThread::Start(std::string name, Body body, OnEnd onEnd) {
+errs::Result<std::unique_ptr<GuardedThread>> GuardedThread::Start(std::string name, sync::ThreadName threadName,
+                                                                  Body body, OnEnd onEnd) {
   std::unique_ptr<GuardedThread> guarded(new GuardedThread());
   try {
     // Nobody else sees the object yet; the lock only keeps the field's rule.
     sync::MutexLock lock(guarded->joinMu_);
     guarded->thread_ = std::thread([marks = guarded->marks_, stop = guarded->stop_.get_token(), name = std::move(name),
-                                    body = std::move(body), onEnd = std::move(onEnd)] {
+                                    threadName, body = std::move(body), onEnd = std::move(onEnd)] {
+      sync::NameThisThread(threadName);
       marks->id.store(std::this_thread::get_id());
       RunGuarded([&] { body(stop); }, name);
       if (onEnd) onEnd();
