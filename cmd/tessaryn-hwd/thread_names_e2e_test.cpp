@@ -55,10 +55,10 @@ TEST_F(ThreadNamesTest, EveryThreadOfTheAgentAndItsLauncherIsNamed) {
   EXPECT_TRUE(sawLauncher);
 
   // A sign-in asks for a pass out of turn: its thread starts then and stays.
-  ASSERT_TRUE(agent->SendEvent(harness::kEventUserToken,
-                               harness::SessionJson({.domain = "127.0.0.1:1",
-                                                     .deviceId = "device-1",
-                                                     .cookies = {{.value = "cookie-secret", .domain = "x"}}})));
+  ASSERT_TRUE(agent->SendEvent(
+      harness::kEventUserToken,
+      harness::SessionJson(
+          {.domain = "127.0.0.1:1", .deviceId = "device-1", .cookies = {{.value = "cookie-secret", .domain = "x"}}})));
   auto withOutOfTurn = kRunning;
   withOutOfTurn.insert("hwd-out-of-turn");
   names = WaitForThreadNames(pid, withOutOfTurn, kLong);

@@ -15,8 +15,7 @@ inline constexpr std::size_t kMaxThreadName = 15;
 class ThreadName {
  public:
   template <std::size_t N>
-  consteval ThreadName(const char (&name)[N])
-      : name_(name) {
+  consteval ThreadName(const char (&name)[N]) : name_(name) {
     static_assert(N >= 2 && N - 1 <= kMaxThreadName, "a thread name has 1 to 15 characters");
   }
 
