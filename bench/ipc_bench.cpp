@@ -420,8 +420,8 @@ PipePair MakePipePair() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
   PipePair p;
-  p.writer = std::make_unique<ChannelDarwin>(File(), File(fds[1], "w"), std::vector<File>{});
-  p.reader = std::make_unique<ChannelDarwin>(File(fds[0], "r"), File(), std::vector<File>{});
+  p.writer = std::make_unique<PipeChannel>(File(), File(fds[1], "w"), std::vector<File>{});
+  p.reader = std::make_unique<PipeChannel>(File(fds[0], "r"), File(), std::vector<File>{});
   return p;
 }
 
@@ -520,7 +520,7 @@ void BM_Receive(benchmark::State& state, std::uint16_t dataType) {
   }
   auto remote = (*node)->RemoteHandle();
   // The parent's side, on its own copy of the node's peer write end.
-  ChannelDarwin peer(File(), File(::dup((*remote)[1]), "peer"), {});
+  PipeChannel peer(File(), File(::dup((*remote)[1]), "peer"), {});
   BatchWriter writer(peer, FramePayload(frameSize, dataType), &progress.Counter());
 
   std::uint64_t done = 0;
@@ -753,7 +753,7 @@ class BatchReader {
 
  private:
   void Run(std::stop_token stop) {
-    ChannelDarwin c(File(::dup(fd_), "r"), File(), {});
+    PipeChannel c(File(::dup(fd_), "r"), File(), {});
     std::array<std::uint8_t, kMessageHeaderSize> header{};
     std::array<std::uint8_t, kBufferSize> payload{};
     for (;;) {
@@ -777,7 +777,7 @@ void BM_RawWrite49(benchmark::State& state) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
   BatchReader reader(fds[0]);
-  ChannelDarwin writer(File(), File(fds[1], "w"), {});
+  PipeChannel writer(File(), File(fds[1], "w"), {});
   const std::string payloadText = FramePayload(49, DataTypeJson);
   const std::span payload(reinterpret_cast<const std::uint8_t*>(payloadText.data()), payloadText.size());
   std::array<std::uint8_t, kMessageHeaderSize> header{};

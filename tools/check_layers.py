@@ -3,13 +3,16 @@
 
 Usage: check_layers.py BUILD_DIR
 
-Two rules, read from the code and from CMake's own view of the targets:
+Three rules, read from the code and from CMake's own view of the targets:
 
 1. Floors. Dependencies run downwards: lib/ includes only lib/; pkg/
    includes lib/ and pkg/; the agent's own sources in cmd/ include no tools/,
    bench/ or fuzz/ (its tests may use the harness in tools/); tools/ never
    includes bench/, cmd/ or fuzz/.
-2. Declared rooms. A source may include a project header only from its own
+2. The rooms of pkg/ in their order (PKG_ROOMS below): a room includes only
+   itself and the rooms of the steps before its own; rooms of one step
+   include neither each other. Every room under pkg/ must be on the list.
+3. Declared rooms. A source may include a project header only from its own
    folder or from the folder of a target its target links (directly or through
    the PUBLIC links of those), as CMake's dependency graph shows it. An include
    of a room the CMakeLists does not declare fails, even when the build
@@ -31,6 +34,22 @@ from collections import defaultdict
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 TOP = ("lib/", "pkg/", "cmd/", "tools/", "bench/", "fuzz/")
 
+# The rooms of pkg/ (folders under pkg/), lowest first, one step a line; the
+# rooms of one step stand side by side. A new room is one more line (or one
+# more name on its step's line), and ARCHITECTURE.md's "Floors" names the
+# same order. A room's testing/ folder belongs to it.
+PKG_ROOMS = [
+    ["log"],
+    ["helper"],
+    ["jobmng"],
+    ["g"],
+    ["bridge/remote", "bridge/shield"],
+    ["device_token"],
+    ["ipc"],
+    ["check"],
+]
+PKG_STEP = {room: step for step, rooms in enumerate(PKG_ROOMS) for room in rooms}
+
 
 def floor_violation(src, inc):
     if src.startswith("lib/") and not inc.startswith("lib/"):
@@ -44,6 +63,43 @@ def floor_violation(src, inc):
     if src.startswith("tools/") and inc.startswith(("bench/", "cmd/", "fuzz/")):
         return "tools/ never includes bench/, cmd/ or fuzz/"
     return None
+
+
+def pkg_room(path):
+    """The room under pkg/ that the file `path` (relative to the root) is in."""
+    folder = os.path.dirname(path)[len("pkg/"):]
+    # The longest listed room that holds the folder: bridge/remote before bridge.
+    for room in sorted(PKG_STEP, key=len, reverse=True):
+        if folder == room or folder.startswith(room + "/"):
+            return room
+    return folder[: -len("/testing")] if folder.endswith("/testing") else folder
+
+
+def order_violation(src, inc):
+    if not (src.startswith("pkg/") and inc.startswith("pkg/")):
+        return None
+    a, b = pkg_room(src), pkg_room(inc)
+    if a == b or a not in PKG_STEP or b not in PKG_STEP:
+        return None  # unknown rooms are reported once each, by unlisted_rooms
+    if PKG_STEP[b] > PKG_STEP[a]:
+        return f"pkg/{a} may not include pkg/{b}, which comes after it in PKG_ROOMS"
+    if PKG_STEP[b] == PKG_STEP[a]:
+        return f"pkg/{a} may not include pkg/{b}, which stands beside it in PKG_ROOMS"
+    return None
+
+
+def unlisted_rooms(root):
+    """One line for each folder under pkg/ with sources whose room is not in PKG_ROOMS."""
+    out = set()
+    for folder, _, files in os.walk(os.path.join(root, "pkg")):
+        if not any(f.endswith((".h", ".cpp", ".c", ".cc")) for f in files):
+            continue
+        rel = os.path.relpath(folder, root)
+        room = pkg_room(rel + "/x.h")
+        if room not in PKG_STEP:
+            out.add(f"{rel}/: pkg/ room '{room}' is not in PKG_ROOMS (tools/check_layers.py): "
+                    f"add it on the line of its step, and to ARCHITECTURE.md's \"Floors\"")
+    return out
 
 
 def target_of(output):
@@ -123,7 +179,7 @@ def main():
 
     # Headers are read for what they include, on behalf of the target whose
     # source includes them (once per target).
-    violations = set()
+    violations = unlisted_rooms(root)
     for t, sources in sorted(target_sources.items()):
         reach = closure(edges, t) | {t}
         reach_folders = {f for f, ts in folder_targets.items() if ts & reach} | headers_only[t]
@@ -141,6 +197,8 @@ def main():
                 if not inc.startswith(TOP):
                     continue
                 if why := floor_violation(src, inc):
+                    violations.add(f"{src}: includes {inc}: {why}")
+                if why := order_violation(src, inc):
                     violations.add(f"{src}: includes {inc}: {why}")
                 folder = os.path.dirname(inc)
                 own = os.path.dirname(src)

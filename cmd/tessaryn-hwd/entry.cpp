@@ -12,6 +12,7 @@
 
 #include "cmd/tessaryn-hwd/constants.h"
 #include "lib/fd/fd.h"
+#include "lib/sync/thread_name.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/log/log.h"
 
@@ -257,7 +258,10 @@ ParentWatchdog::ParentWatchdog(std::chrono::nanoseconds period, pid_t initialPar
       initialParent_(initialParent),
       onLost_(std::move(onLost)),
       readParentPid_(std::move(readParentPid)),
-      thread_([this](const std::stop_token& stop) { Run(stop); }) {}
+      thread_([this](const std::stop_token& stop) {
+        sync::NameThisThread("hwd-watchdog");
+        Run(stop);
+      }) {}
 
 void ParentWatchdog::Run(const std::stop_token& stop) {
   auto next = std::chrono::steady_clock::now() + period_;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tessaryn-hwd/constants.h"
+#include "lib/fd/testing/temp_dir.h"
 #include "lib/sync/mutex.h"
 #include "pkg/jobmng/jobmng.h"
 #include "pkg/log/log.h"
@@ -44,22 +45,7 @@ std::string ReadFile(const fs::path& p) {
   return out.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "entry-test-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using fd::testing::TempDir;
 
 // Runs `body` in a child process and returns its exit status (or -1 when it
 // did not exit normally). For steps that change descriptor 2 or end the process.
@@ -78,7 +64,7 @@ int RunInChild(F body) {
 
 TEST(OpenCaptureFileTest, OpensHighCloseOnExecAppendingWithMode0644) {
   TempDir dir;
-  const fs::path file = dir.path() / "hwd.stderr.log";
+  const fs::path file = dir.Path() / "hwd.stderr.log";
   { std::ofstream(file) << "kept\n"; }
   fs::remove(file);
   const mode_t oldMask = ::umask(022);
@@ -106,19 +92,19 @@ TEST(OpenCaptureFileTest, OpensHighCloseOnExecAppendingWithMode0644) {
 
 TEST(OpenCaptureFileTest, MissingDirectoryIsNotCreated) {
   TempDir dir;
-  const std::string path = (dir.path() / "logs" / "hwd.stderr.log").string();
+  const std::string path = (dir.Path() / "logs" / "hwd.stderr.log").string();
   auto fd = OpenCaptureFile(path);
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().Text(), "open " + path + ": no such file or directory");
-  EXPECT_FALSE(fs::exists(dir.path() / "logs"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "logs"));
 }
 
 // The first line goes to the inherited standard error, everything after the
 // capture to the file; the early logger is left at debug.
 TEST(RedirectStdErrTest, CapturesStandardErrorAfterTheFirstLine) {
   TempDir dir;
-  const fs::path inherited = dir.path() / "inherited.txt";
-  const fs::path capture = dir.path() / "hwd.stderr.log";
+  const fs::path inherited = dir.Path() / "inherited.txt";
+  const fs::path capture = dir.Path() / "hwd.stderr.log";
   int status = RunInChild([&] {
     int fd = ::open(inherited.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 2);
@@ -140,10 +126,10 @@ TEST(RedirectStdErrTest, CapturesStandardErrorAfterTheFirstLine) {
 
 TEST(SetupTest, LoggerFailureIsLoggedInTheCaptureFileAndReturned) {
   TempDir dir;
-  const fs::path capture = dir.path() / "hwd.stderr.log";
-  const fs::path result = dir.path() / "result.txt";
+  const fs::path capture = dir.Path() / "hwd.stderr.log";
+  const fs::path result = dir.Path() / "result.txt";
   int status = RunInChild([&] {
-    auto s = entry::Setup({capture.string(), (dir.path() / "hwd.log").string(), "loud", nullptr});
+    auto s = entry::Setup({capture.string(), (dir.Path() / "hwd.log").string(), "loud", nullptr});
     std::ofstream(result) << (s ? std::string("ok") : s.error().Text());
   });
   ASSERT_EQ(status, 0);
@@ -152,14 +138,14 @@ TEST(SetupTest, LoggerFailureIsLoggedInTheCaptureFileAndReturned) {
   const std::string captured = ReadFile(capture);
   EXPECT_THAT(captured, HasSubstr(R"(level=error msg="failed to set up logger" error="failed to init log package: )"));
   EXPECT_THAT(captured, HasSubstr(R"(: invalid configuration" module=DEFAULT)"));
-  EXPECT_FALSE(fs::exists(dir.path() / "hwd.log"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "hwd.log"));
 }
 
 TEST(SetupTest, ConfiguredLoggerWritesTheLogFileAtInfo) {
   TempDir dir;
-  const fs::path log = dir.path() / "hwd.log";
+  const fs::path log = dir.Path() / "hwd.log";
   int status = RunInChild([&] {
-    if (!entry::Setup({(dir.path() / "hwd.stderr.log").string(), log.string(), std::string(kLogLevelName), nullptr}))
+    if (!entry::Setup({(dir.Path() / "hwd.stderr.log").string(), log.string(), std::string(kLogLevelName), nullptr}))
       ::_exit(10);
     log::Default().Debug("hidden at info");
     log::Default().Info("shown at info");
@@ -208,9 +194,9 @@ TEST(HandleSignalTest, LevelSignalsAndStopSignals) {
 // configured level.
 TEST(TakeLevelSignalsTest, PendingLevelSignalsTakeEffectInTheCaller) {
   TempDir dir;
-  const fs::path log = dir.path() / "hwd.log";
+  const fs::path log = dir.Path() / "hwd.log";
   int status = RunInChild([&] {
-    if (!entry::Setup({(dir.path() / "hwd.stderr.log").string(), log.string(), std::string(kLogLevelName), nullptr}))
+    if (!entry::Setup({(dir.Path() / "hwd.stderr.log").string(), log.string(), std::string(kLogLevelName), nullptr}))
       ::_exit(10);
     sigset_t level;
     sigemptyset(&level);
@@ -424,9 +410,9 @@ class ReportingJob final : public jobmng::BaseDaemonJob {
 
 TEST(OrderlyStopTest, StopsJobsClosesCaptureAndExitsWithStatus) {
   TempDir dir;
-  const fs::path report = dir.path() / "report.txt";
+  const fs::path report = dir.Path() / "report.txt";
   int status = RunInChild([&] {
-    if (!RedirectStdErr((dir.path() / "hwd.stderr.log").string())) ::_exit(10);
+    if (!RedirectStdErr((dir.Path() / "hwd.stderr.log").string())) ::_exit(10);
     int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     auto jobs = jobmng::NewJobManager(std::chrono::hours(1));
     auto job = std::make_shared<ReportingJob>(fd);

@@ -4,6 +4,7 @@
 #include "lib/confine/confine.h"
 #include "lib/confine/profiles.h"
 #include "lib/confine/testing/local_services.h"
+#include "lib/fd/testing/temp_dir.h"
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -41,23 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tessaryn-confine-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using fd::testing::TempDir;
 
 std::string Outcome(bool ok) { return ok ? "ok" : ::strerrorname_np(errno); }
 

@@ -12,27 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/fd/testing/temp_dir.h"
+
 namespace tessaryn::fd {
 namespace {
 
 using ::testing::HasSubstr;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fd-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
-  [[nodiscard]] const std::string& Dir() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 std::string ReadFile(const std::string& path) {
   auto f = Open(path, O_RDONLY, 0);
@@ -47,10 +33,10 @@ bool IsCloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 TEST(OpenTest, RefusesLinksFifosAndDirectoriesWhereAsked) {
   TempDir dir;
-  ASSERT_EQ(::close(::creat(dir.Path("target").c_str(), 0644)), 0);
-  ASSERT_EQ(::symlink(dir.Path("target").c_str(), dir.Path("link").c_str()), 0);
-  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0644), 0);
-  ASSERT_EQ(::mkdir(dir.Path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::close(::creat((dir / "target").c_str(), 0644)), 0);
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
   constexpr OpenOptions kSafe{.noFollow = true, .nonBlocking = true, .regularOnly = true};
   struct Case {
     const char* name;
@@ -70,7 +56,7 @@ TEST(OpenTest, RefusesLinksFifosAndDirectoriesWhereAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
-    auto f = Open(dir.Path(c.name), c.flags, 0644, c.options);
+    auto f = Open(dir / c.name, c.flags, 0644, c.options);
     if (c.error == nullptr) {
       ASSERT_TRUE(f) << f.error().Text();
       EXPECT_GE(f->Get(), kMinOwnFd);
@@ -78,23 +64,23 @@ TEST(OpenTest, RefusesLinksFifosAndDirectoriesWhereAsked) {
       EXPECT_EQ(::fcntl(f->Get(), F_GETFL) & O_NONBLOCK, 0) << "writes must block";
     } else {
       ASSERT_FALSE(f);
-      EXPECT_EQ(f.error().Text(), "open " + dir.Path(c.name) + ": " + c.error);
+      EXPECT_EQ(f.error().Text(), "open " + (dir / c.name) + ": " + c.error);
       EXPECT_EQ(f.error().Is(ErrNotRegular()), std::string_view(c.error) == "not a regular file");
     }
   }
-  EXPECT_EQ(ReadFile(dir.Path("target")), "");
+  EXPECT_EQ(ReadFile(dir / "target"), "");
 }
 
 TEST(OpenTest, AtDirectoryHandleNamesThePathInErrors) {
   TempDir dir;
-  auto d = Open(dir.Dir(), O_RDONLY | O_DIRECTORY, 0);
+  auto d = Open(dir.Path(), O_RDONLY | O_DIRECTORY, 0);
   ASSERT_TRUE(d) << d.error().Text();
   auto f = OpenAt(d->Get(), "a.log", O_WRONLY | O_CREAT | O_APPEND, 0600, {.noFollow = true, .regularOnly = true},
                   "shown/a.log");
   ASSERT_TRUE(f) << f.error().Text();
   ASSERT_TRUE(WriteAll(f->Get(), "x\n"));
-  EXPECT_EQ(ReadFile(dir.Path("a.log")), "x\n");
-  ASSERT_EQ(::symlink("a.log", dir.Path("l.log").c_str()), 0);
+  EXPECT_EQ(ReadFile(dir / "a.log"), "x\n");
+  ASSERT_EQ(::symlink("a.log", (dir / "l.log").c_str()), 0);
   auto l = OpenAt(d->Get(), "l.log", O_WRONLY | O_APPEND, 0, {.noFollow = true}, "shown/l.log");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "open shown/l.log: too many levels of symbolic links");
@@ -208,18 +194,18 @@ TEST(NotReadyTest, NonBlockingPipeFailsOrWaits) {
 
 TEST(DirectoryOpsTest, RenameAndUnlinkActOnLinksNotTargets) {
   TempDir dir;
-  ASSERT_EQ(::close(::creat(dir.Path("target").c_str(), 0644)), 0);
-  ASSERT_EQ(::symlink(dir.Path("target").c_str(), dir.Path("link").c_str()), 0);
-  ASSERT_EQ(::mkdir(dir.Path("sub").c_str(), 0755), 0);
-  auto d = Open(dir.Dir(), O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_EQ(::close(::creat((dir / "target").c_str(), 0644)), 0);
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  auto d = Open(dir.Path(), O_RDONLY | O_DIRECTORY, 0);
   ASSERT_TRUE(d) << d.error().Text();
 
   ASSERT_TRUE(RenameAt(d->Get(), "link", "moved"));
   struct stat st {};
-  ASSERT_EQ(::lstat(dir.Path("moved").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((dir / "moved").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself moves";
   ASSERT_TRUE(UnlinkAt(d->Get(), "moved"));
-  EXPECT_TRUE(std::filesystem::exists(dir.Path("target"))) << "the target stays";
+  EXPECT_TRUE(std::filesystem::exists(dir / "target")) << "the target stays";
 
   auto missing = RenameAt(d->Get(), "nothing", "else");
   ASSERT_FALSE(missing);

@@ -90,9 +90,9 @@ bool GuardedFile::WritableNow() {
   return writable;
 }
 
-ChannelDarwin::~ChannelDarwin() { (void)Close(); }
+PipeChannel::~PipeChannel() { (void)Close(); }
 
-errs::Status ChannelDarwin::Close() {
+errs::Status PipeChannel::Close() {
   reader.Close();
   writer.Close();
   sync::MutexLock lock(remoterMu_);
@@ -100,11 +100,11 @@ errs::Status ChannelDarwin::Close() {
   return {};
 }
 
-errs::Result<std::size_t> ChannelDarwin::PlatformRead(std::span<std::uint8_t> buf) { return reader.Read(buf); }
+errs::Result<std::size_t> PipeChannel::PlatformRead(std::span<std::uint8_t> buf) { return reader.Read(buf); }
 
-errs::Result<std::size_t> ChannelDarwin::PlatformWrite(std::span<const std::uint8_t> buf) { return writer.Write(buf); }
+errs::Result<std::size_t> PipeChannel::PlatformWrite(std::span<const std::uint8_t> buf) { return writer.Write(buf); }
 
-errs::Result<std::vector<int>> ChannelDarwin::RemoteHandle() const {
+errs::Result<std::vector<int>> PipeChannel::RemoteHandle() const {
   sync::MutexLock lock(remoterMu_);
   std::vector<int> fds;
   for (const File& f : remoter) {
@@ -116,7 +116,7 @@ errs::Result<std::vector<int>> ChannelDarwin::RemoteHandle() const {
 errs::Result<std::unique_ptr<Channel>> createChannel(std::optional<Handle> handle) {
   if (handle) {
     if (handle->size() != 2) return errs::Fail(ErrHandleNotSupport());
-    return std::make_unique<ChannelDarwin>(std::move((*handle)[0]), std::move((*handle)[1]), std::vector<File>{});
+    return std::make_unique<PipeChannel>(std::move((*handle)[0]), std::move((*handle)[1]), std::vector<File>{});
   }
   int a[2];
   if (::pipe2(a, O_CLOEXEC) != 0) return errs::Fail(errs::FromErrno(errno, "pipe"));
@@ -129,7 +129,7 @@ errs::Result<std::unique_ptr<Channel>> createChannel(std::optional<Handle> handl
   std::vector<File> remoter;
   remoter.push_back(std::move(aRead));
   remoter.push_back(std::move(bWrite));
-  return std::make_unique<ChannelDarwin>(std::move(bRead), std::move(aWrite), std::move(remoter));
+  return std::make_unique<PipeChannel>(std::move(bRead), std::move(aWrite), std::move(remoter));
 }
 
 void zeroBuf(std::span<std::uint8_t> buf) { std::fill(buf.begin(), buf.end(), std::uint8_t{0}); }

@@ -69,11 +69,11 @@ class GuardedFile {
 };
 
 // The pipe-pair channel. Owns all its files.
-class ChannelDarwin final : public Channel {
+class PipeChannel final : public Channel {
  public:
-  ChannelDarwin(File readerFile, File writerFile, std::vector<File> remoterFiles)
+  PipeChannel(File readerFile, File writerFile, std::vector<File> remoterFiles)
       : reader(std::move(readerFile)), writer(std::move(writerFile)), remoter(std::move(remoterFiles)) {}
-  ~ChannelDarwin() override;
+  ~PipeChannel() override;
 
   errs::Status Close() override;
   std::string Name() const override { return "pipe"; }

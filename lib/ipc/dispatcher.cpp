@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/sync/thread_name.h"
+
 namespace tessaryn::ipc {
 namespace {
 
@@ -56,10 +58,16 @@ void Dispatcher::startHeldTasks() {
   sync::MutexLock lock(tasksMu_);
   if (tasksDone_) return;
   tasksDone_ = true;
-  writeTask_ = std::jthread([this] { DispatcherWriteRoutine(stopSignal.get_token()); });
+  writeTask_ = std::jthread([this] {
+    sync::NameThisThread("hwd-link-write");
+    DispatcherWriteRoutine(stopSignal.get_token());
+  });
   eventTasks_.reserve(eventTaskCount_);
   for (std::size_t i = 0; i < eventTaskCount_; ++i) {
-    eventTasks_.emplace_back([this] { DispatcherEventRoutine(stopSignal.get_token()); });
+    eventTasks_.emplace_back([this] {
+      sync::NameThisThread("hwd-link-event");
+      DispatcherEventRoutine(stopSignal.get_token());
+    });
   }
 }
 
@@ -76,7 +84,10 @@ errs::Status Dispatcher::startChannelRead() {
   Channel* channel = c.load(std::memory_order_acquire);
   if (channel == nullptr) return errs::Fail(ErrChannelReadRunning());
   channelReadRunning = true;
-  readTask_ = std::jthread([this, channel] { ChannelReadRoutine(*channel, stopSignal.get_token()); });
+  readTask_ = std::jthread([this, channel] {
+    sync::NameThisThread("hwd-link-read");
+    ChannelReadRoutine(*channel, stopSignal.get_token());
+  });
   return {};
 }
 

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/sync/thread_name.h"
+
 namespace tessaryn::logformat {
 namespace {
 
@@ -288,7 +290,10 @@ void RotatingFileWriter::RequestCleanup(std::string keep) {
     // starts it.
     if (!cleaner_.joinable()) {
       try {
-        cleaner_ = std::jthread([this](const std::stop_token& stop) { CleanupLoop(stop); });
+        cleaner_ = std::jthread([this](const std::stop_token& stop) {
+          sync::NameThisThread("hwd-log-clean");
+          CleanupLoop(stop);
+        });
       } catch (const std::system_error&) {
       }
     }

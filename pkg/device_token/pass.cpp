@@ -29,15 +29,6 @@ harrowind::RegisterAppContextRequest BuildRequest(const g::ParentProcCtx& ctx, c
   return req;
 }
 
-namespace {
-
-// The reason as the outcome line shows it, with the secrets of the pass.
-PassOutcome Failed(const std::string& reason, const logsafe::Secrets& secrets) {
-  return {logsafe::Contain(reason, kOutcomeReasonLimit, secrets, logsafe::Form::kSelfEscaped)};
-}
-
-}  // namespace
-
 PassOutcome RunPass(const PassInput& input, remote::RemoteAPIBridge& bridge, const std::stop_token& ctx) {
   remote::AnswerFacts answer;
   errs::Result<std::string> token = bridge.FetchDeviceToken(input.request, ctx, &answer);

@@ -12,7 +12,9 @@
 
 #include "lib/errs/errs.h"
 #include "lib/logformat/logformat.h"
+#include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/remote.h"
+#include "pkg/device_token/constants.h"
 #include "pkg/g/parent_proc_ctx.h"
 #include "pkg/helper/hostinfo.h"
 
@@ -40,6 +42,12 @@ struct PassInput {
 struct PassOutcome {
   std::string reason;
 };
+
+// The outcome of a pass that failed for `reason`, as both ends of a pass
+// write it. Inline: the pass module has no agent code but the exported rooms.
+[[nodiscard]] inline PassOutcome Failed(std::string_view reason, const logsafe::Secrets& secrets) {
+  return {logsafe::Contain(reason, kOutcomeReasonLimit, secrets, logsafe::Form::kSelfEscaped)};
+}
 
 // The frame kinds between the resident and a pass process. A pass process
 // takes one first frame: a token pass's input, or CA texts to judge.

@@ -233,10 +233,6 @@ void PlainStderrLine(std::string_view line, bool cut, const logsafe::Secrets& se
   plainlog::PlainLine("<pass> " + shown);
 }
 
-PassOutcome Failed(std::string_view reason, const logsafe::Secrets& secrets) {
-  return {logsafe::Contain(reason, kOutcomeReasonLimit, secrets, logsafe::Form::kSelfEscaped)};
-}
-
 PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, const std::stop_token& ctx,
                          std::chrono::milliseconds timeLimit) {
   const logsafe::Secrets& secrets = input.request.secrets;

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "lib/confine/profiles.h"
+#include "lib/sync/thread_name.h"
 #include "pkg/helper/constants.h"
 
 extern char** environ;
@@ -293,6 +294,7 @@ void EndGroup(int /*sig*/) { ::kill(0, SIGKILL); }
   std::jthread watcher;
   if (agentFd >= 0) {
     watcher = std::jthread([agentFd] {
+      sync::NameThisThread("hwd-facts-watch");
       pollfd p{agentFd, POLLIN, 0};
       while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
       }
@@ -411,6 +413,7 @@ PendingHostFacts ReadHostFactsFromChild(HostFactsChild child) {
   };
 
   auto read = [wake, facts = std::move(child.facts), deadline = child.deadline]() mutable -> HostFacts {
+    sync::NameThisThread("hwd-facts-read");
     HostFactsDecoder decoder;
     while (facts.Valid()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -12,6 +12,7 @@
 
 #include "lib/errs/errs.h"
 #include "lib/sync/mutex.h"
+#include "lib/sync/thread_name.h"
 
 namespace tessaryn::jobmng {
 
@@ -20,16 +21,16 @@ class GuardedThread {
   using Body = std::function<void(std::stop_token stop)>;
   using OnEnd = std::function<void()>;
 
-  // Starts `body` on a new thread as a guarded task named `name`: with a
-  // non-empty name "<name> started" and "<name> stopped" are logged (module
+  // Starts `body` on a new thread named `threadName` as a guarded task named
+  // `name`: with a non-empty name "<name> started" and "<name> stopped" are logged (module
   // "GO_ROUTINE"), and a failure escaping `body` is logged after the stopped
   // line instead of ending the process. `stop` is requested by RequestStop
   // and by the destructor. `onEnd`, if set, runs on the thread as its very
   // last step, after those lines, on every way out. When no thread can be
   // made, the failure is logged as the task's, neither `body` nor `onEnd`
   // runs, and the error is returned.
-  [[nodiscard]] static errs::Result<std::unique_ptr<GuardedThread>> Start(std::string name, Body body,
-                                                                          OnEnd onEnd = nullptr);
+  [[nodiscard]] static errs::Result<std::unique_ptr<GuardedThread>> Start(std::string name, sync::ThreadName threadName,
+                                                                          Body body, OnEnd onEnd = nullptr);
 
   // Requests stop and joins. Run on the thread itself (its last owner let it
   // go from inside the task) it cannot wait for its own end: the thread then

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,10 +58,12 @@ TEST(GuardedThread, LogsLikeAGuardedTaskAndEndsLast) {
     log::testing::ScopedLogCapture cap;
     std::atomic<int> ends{0};
     std::atomic<std::size_t> linesAtEnd{0};
+    std::array<char, 16> threadName{};
     auto thread = GuardedThread::Start(
-        c.name,
-        [&c](std::stop_token) {
+        c.name, "test-guarded",
+        [&c, &threadName](std::stop_token) {
           MarkThread();
+          (void)::pthread_getname_np(::pthread_self(), threadName.data(), threadName.size());
           c.body();
         },
         [&] {
@@ -70,6 +75,7 @@ TEST(GuardedThread, LogsLikeAGuardedTaskAndEndsLast) {
     EXPECT_TRUE((*thread)->Ended());
     EXPECT_EQ(RunningMarkedThreads(), 0);
     EXPECT_EQ(Messages(*cap), c.want);
+    EXPECT_STREQ(threadName.data(), "test-guarded");
     // The end step comes after every line of the task.
     EXPECT_EQ(ends.load(), 1);
     EXPECT_EQ(linesAtEnd.load(), c.want.size());
@@ -81,7 +87,7 @@ TEST(GuardedThread, DestructionStopsTheBodyAndJoins) {
   log::testing::ScopedLogCapture cap;
   std::atomic<bool> sawStop{false};
   {
-    auto thread = GuardedThread::Start("WAITER", [&](std::stop_token stop) {
+    auto thread = GuardedThread::Start("WAITER", "test-guarded", [&](std::stop_token stop) {
       MarkThread();
       sync::Mutex mu;
       std::condition_variable_any cv;
@@ -109,7 +115,7 @@ TEST(GuardedThread, JoinFromItselfReturnsJoinsFromOthersWait) {
   std::atomic<bool> isSelf{false};
   std::atomic<bool> selfJoinReturned{false};
 
-  auto thread = GuardedThread::Start("", [&](std::stop_token) {
+  auto thread = GuardedThread::Start("", "test-guarded", [&](std::stop_token) {
     MarkThread();
     sync::MutexLock lock(mu);
     cv.wait_for(lock, kEventWait, [&]() REQUIRES(mu) { return self != nullptr && release; });
@@ -144,7 +150,8 @@ TEST(GuardedThread, JoinFromItselfReturnsJoinsFromOthersWait) {
 // once, as a rule): none of them is taken for the ended one.
 TEST(GuardedThread, AnEndedThreadIsNotTheCurrentOneOfLaterThreads) {
   std::thread::id ranOn;
-  auto thread = GuardedThread::Start("", [&ranOn](std::stop_token) { ranOn = std::this_thread::get_id(); });
+  auto thread =
+      GuardedThread::Start("", "test-guarded", [&ranOn](std::stop_token) { ranOn = std::this_thread::get_id(); });
   ASSERT_TRUE(thread.has_value());
   (*thread)->Join();
   int reused = 0;

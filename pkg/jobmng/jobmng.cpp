@@ -344,7 +344,8 @@ void JobManager::StartCronJobSchedule() {
   // runs after the stopped line, so a stop that waits for the count also
   // sees that line.
   auto thread = GuardedThread::Start(
-      kSchedulerName, [s, ticker](std::stop_token) { s->SchedulerLoop(*ticker); }, [s] { s->SchedulerEnded(); });
+      kSchedulerName, "hwd-scheduler", [s, ticker](std::stop_token) { s->SchedulerLoop(*ticker); },
+      [s] { s->SchedulerEnded(); });
   if (!thread) return;  // logged as the task's failure; the schedule stays stopped
   s->cronJobTicker = std::move(ticker);
   ++s->cronJobWg;
@@ -405,7 +406,7 @@ void JobManager::RequestCronJobOnce(const std::string& name) {
     if (!s->outOfTurnThread_) {
       // Unnamed: the thread logs no started or stopped line. Should it fail
       // to start (logged), the pass stays pending for the next request.
-      auto thread = GuardedThread::Start("", [s](std::stop_token stop) { s->OutOfTurnLoop(stop); });
+      auto thread = GuardedThread::Start("", "hwd-out-of-turn", [s](std::stop_token stop) { s->OutOfTurnLoop(stop); });
       if (thread) s->outOfTurnThread_ = std::move(*thread);
     }
   }
@@ -438,7 +439,7 @@ void JobManager::StartDaemonJob(const std::string& name) {
   // release it. The count is released after Start, Wait and the stopped
   // line, on every way out.
   auto thread = GuardedThread::Start(
-      name,
+      name, "hwd-daemon-job",
       [job, ctx = s->daemonJobCtx.get_token()](std::stop_token) {
         job->Start(ctx);
         job->Wait();

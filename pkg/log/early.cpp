@@ -138,7 +138,7 @@ std::string EarlyLogger::FormatKeyValue(const logformat::Entry& entry) {
 
 void EarlyLogger::Write(const logformat::Entry& entry) {
   const std::string line = FormatKeyValue(entry);
-  std::lock_guard lock(writeMu_);
+  sync::MutexLock lock(writeMu_);
   // Standard error is the last resort; nothing is left to report to.
   (void)fd::WriteAll(fd_, line);
 }

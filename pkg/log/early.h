@@ -2,11 +2,11 @@
 // start until Init installs the configured logger.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "lib/logformat/logformat.h"
+#include "lib/sync/mutex.h"
 
 namespace tessaryn::log {
 
@@ -24,8 +24,9 @@ class EarlyLogger final : public logformat::Logger {
   [[nodiscard]] static std::string FormatKeyValue(const logformat::Entry& entry);
 
  private:
-  const int fd_;
-  std::mutex writeMu_;  // serialises whole lines on fd_
+  sync::Mutex writeMu_;
+  // Used only under writeMu_, so whole lines never interleave on it.
+  const int fd_ GUARDED_BY(writeMu_);
 };
 
 // `v` as a double-quoted string: `"` and `\` escaped with a backslash,

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/errs/errs.h"
+#include "lib/fd/testing/temp_dir.h"
 #include "pkg/bridge/remote/testing/tls_server.h"
 #include "pkg/bridge/shield/testing/testpeer.h"
 #include "pkg/device_token/constants.h"
@@ -59,24 +60,8 @@ inline bool MakePKI(const std::filesystem::path& dir) {
   return Run(fmt::format("cd {} && sh {} ca ca && sh {} server srv ca", dir.string(), script, script));
 }
 
-// A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tessaryn-token-e2e-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The one temporary directory of tests, under the name the fixtures use.
+using fd::testing::TempDir;
 
 // mgmt_server.py with the certificate of MakePKI; it ends when its standard
 // input closes, so it never outlives this process.
