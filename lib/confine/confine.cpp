@@ -78,10 +78,14 @@ void DropBoundingSet(int& boundingErr) {
                 SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
                     SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
                 0, 0, 0);
+  // Dropped without reading each first: one call per capability, at start.
+  // Dropping one that is not in the set succeeds; without CAP_SETPCAP every
+  // drop fails, which matters only for one still in the set.
   for (int cap = 0; cap < 64; ++cap) {
-    const int in = ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
-    if (in < 0) break;  // past the kernel's last capability
-    if (in == 1 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && boundingErr == 0) boundingErr = errno;
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+    const int err = errno;
+    if (err == EINVAL) break;  // past the kernel's last capability
+    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 && boundingErr == 0) boundingErr = err;
   }
   // Older kernels have no ambient set (EINVAL); capset below empties it anyway.
   (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);

@@ -12,10 +12,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace tessaryn::confine {
@@ -523,6 +525,56 @@ void EmitRule(Program& p, Rule rule, pid_t self, pid_t parent) {
   p.Ret(kEperm);
 }
 
+// One call's number and the block that decides it.
+struct Decision {
+  std::uint32_t number;
+  std::vector<sock_filter> block;
+};
+
+// The table's decisions in the order of their numbers; the first entry for a
+// number is the one in force.
+std::vector<Decision> Decisions(Table table, pid_t self, pid_t parent) {
+  std::stable_sort(table.begin(), table.end(),
+                   [](const CallRule& a, const CallRule& b) { return a.number < b.number; });
+  std::vector<Decision> out;
+  out.reserve(table.size());
+  for (const CallRule& call : table) {
+    const auto number = static_cast<std::uint32_t>(call.number);
+    if (!out.empty() && out.back().number == number) continue;
+    Program block;
+    EmitRule(block, call.rule, self, parent);
+    out.push_back({number, block.Take()});
+  }
+  return out;
+}
+
+// Calls this few are tested one after another.
+constexpr std::size_t kSearchLeaf = 4;
+
+// Entered with the call's number loaded; always returns. A block that loads
+// an argument always returns, so the number stays loaded for the next test.
+void EmitSearch(Program& p, std::span<const Decision> calls) {
+  if (calls.size() <= kSearchLeaf) {
+    for (const Decision& call : calls) {
+      p.Jump(BPF_JMP | BPF_JEQ | BPF_K, call.number, 0, static_cast<std::uint8_t>(call.block.size()));
+      p.Append(call.block);
+    }
+    p.Ret(kTrap);
+    return;
+  }
+  // Below the middle number: the lower half, right after the jump over it;
+  // from it on, the upper half. An unconditional jump reaches past a half
+  // longer than a conditional jump's 255 instructions.
+  const std::size_t middle = calls.size() / 2;
+  Program lower;
+  EmitSearch(lower, calls.first(middle));
+  const std::vector<sock_filter> lowerBody = lower.Take();
+  p.Jump(BPF_JMP | BPF_JGE | BPF_K, calls[middle].number, 0, 1);
+  p.Stmt(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(lowerBody.size()));
+  p.Append(lowerBody);
+  EmitSearch(p, calls.subspan(middle));
+}
+
 std::atomic<std::uint64_t> gTrapped{0};
 // Lines a process writes about trapped calls; the rest are only counted.
 constexpr std::uint64_t kTrapLines = 16;
@@ -578,7 +630,6 @@ std::vector<CallRule> FilterTable(Filter filter) {
 
 std::vector<sock_filter> FilterProgram(Filter filter, pid_t self, pid_t parent) {
   if (kAuditArch == 0 || filter == Filter::kNone) return {};
-  const Table table = FilterTable(filter);
   Program p;
   // System calls of another architecture (the 32-bit entry points) name
   // other numbers: refused as a whole.
@@ -591,17 +642,12 @@ std::vector<sock_filter> FilterProgram(Filter filter, pid_t self, pid_t parent) 
   p.Jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1);
   p.Ret(kEnosys);
 #endif
-  // One test per call, first match wins; a block that loads an argument
-  // always returns, so the number stays loaded for the next test.
-  for (const CallRule& call : table) {
-    Program block;
-    EmitRule(block, call.rule, self, parent);
-    const std::vector<sock_filter> body = block.Take();
-    p.Jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0,
-           static_cast<std::uint8_t>(body.size()));
-    p.Append(body);
-  }
-  p.Ret(kTrap);
+  // The calls are tested as a binary search over their numbers, so a call
+  // meets a few comparisons, not one per entry: the kernel runs the program
+  // over every call number when it installs it (to learn which calls it may
+  // allow without running it again), which for a list of one test per entry
+  // was most of the cost of the confinement at start.
+  EmitSearch(p, Decisions(FilterTable(filter), self, parent));
   return p.Take();
 }
 

@@ -43,7 +43,8 @@ struct CallRule {
   Rule rule;
 };
 
-// The table of `filter`, in the order the program tests it. Empty for kNone.
+// The table of `filter`: the first entry for a number is the one in force.
+// Empty for kNone.
 [[nodiscard]] std::vector<CallRule> FilterTable(Filter filter);
 
 // The compiled program, as installed: `self` is the process id kSelfOnly

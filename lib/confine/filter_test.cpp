@@ -340,8 +340,8 @@ std::vector<Probe> Probes(Rule rule) {
   return {};
 }
 
-// The first entry for a number is the one in force: the program tests the
-// table in order, so a later entry for the same number never answers.
+// The first entry for a number is the one in force: a later entry for the
+// same number never answers.
 TEST(FilterTest, EveryTableEntryAnswersAsItsRuleSays) {
   if (NativeArch() == 0) GTEST_SKIP() << "no filter on this architecture";
   for (const Filter filter : kFilters) {
@@ -354,6 +354,25 @@ TEST(FilterTest, EveryTableEntryAnswersAsItsRuleSays) {
         const Call call{entry.name, static_cast<int>(entry.number), probe.args};
         EXPECT_EQ(Decide(program, call), ActionName(ActionOf(probe.answer)));
       }
+    }
+  }
+}
+
+// The program searches the numbers: each number off the table, those beside
+// an entry and past both ends included, takes the default, whatever the
+// number of entries on either side of it.
+TEST(FilterTest, EveryNumberOffTheTableTakesTheDefault) {
+  if (NativeArch() == 0) GTEST_SKIP() << "no filter on this architecture";
+  for (const Filter filter : kFilters) {
+    const std::vector<sock_filter> program = FilterProgram(filter, kSelf, kParent);
+    std::set<long> listed;
+    for (const CallRule& entry : FilterTable(filter)) listed.insert(entry.number);
+    ASSERT_FALSE(listed.empty());
+    for (long number = 0; number <= *listed.rbegin() + 64; ++number) {
+      if (listed.contains(number)) continue;
+      SCOPED_TRACE(FilterName(filter) + ": number " + std::to_string(number));
+      const Call call{"off the table", static_cast<int>(number), {}};
+      EXPECT_EQ(Decide(program, call), ActionName(ActionOf(Answer::kDefault)));
     }
   }
 }
