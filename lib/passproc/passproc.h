@@ -26,10 +26,14 @@
 #include "lib/confine/identity.h"
 #include "lib/errs/errs.h"
 #include "lib/fd/fd.h"
-#include "lib/passproc/wire.h"
 #include "lib/sync/mutex.h"
+#include "lib/wire/wire.h"
 
 namespace tessaryn::passproc {
+
+using wire::EncodeFrame;
+using wire::Frame;
+using wire::FrameReader;
 
 // The channel's descriptor in a pass process.
 inline constexpr int kChannelFd = 3;

@@ -45,7 +45,7 @@ class RelayLogger final : public logformat::Logger {
  public:
   explicit RelayLogger(logformat::Level level) : Logger(level) {}
   void Write(const logformat::Entry& entry) override EXCLUDES(writeMu_) {
-    const std::string frame = passproc::EncodeFrame(kLineFrame, EncodeEntry(entry));
+    const std::string frame = wire::EncodeFrame(kLineFrame, wire::Encode(entry));
     sync::MutexLock lock(writeMu_);
     // The resident is gone or hung up: nothing is left to do.
     if (!fd::WriteAll(passproc::kChannelFd, frame)) ::_exit(3);
@@ -98,9 +98,9 @@ errs::Result<const ModuleFunctions*> LoadModule() {
 }
 
 // The first frame from the resident: what this process is for.
-errs::Result<passproc::Frame> ReadFirstFrame() {
-  passproc::FrameReader reader(kMaxInputFrame);
-  passproc::Frame frame;
+errs::Result<wire::Frame> ReadFirstFrame() {
+  wire::FrameReader reader(kMaxInputFrame);
+  wire::Frame frame;
   char buf[65536];
   for (;;) {
     auto got = reader.Next(frame);
@@ -117,8 +117,8 @@ errs::Result<passproc::Frame> ReadFirstFrame() {
 // Judges CA texts and ends the process: the verdicts go back as the last
 // frame; nothing is logged here (the resident writes the lines).
 [[noreturn]] void JudgeAndEnd(std::string_view payload) {
-  auto texts = DecodeJudgeInput(payload);
-  if (!texts) ::_exit(2);
+  auto judge = wire::Decode<JudgeInput>(payload);
+  if (!judge) ::_exit(2);
   // A judge needs no network at all.
   std::string why;
   (void)confine::RestrictConnect({}, why);
@@ -129,8 +129,9 @@ errs::Result<passproc::Frame> ReadFirstFrame() {
     plainlog::PlainLine("cannot judge the trusted CA texts: " + logsafe::Contain(module.error().Text(), 512));
     ::_exit(4);
   }
-  const std::vector<remote::CAVerdict> verdicts = (*module)->judgeTrust(*texts);
-  if (!fd::WriteAll(passproc::kChannelFd, passproc::EncodeFrame(kVerdictFrame, EncodeVerdicts(verdicts)))) ::_exit(3);
+  const std::vector<remote::CAVerdict> verdicts = (*module)->judgeTrust(judge->texts);
+  if (!fd::WriteAll(passproc::kChannelFd, wire::EncodeFrame(kVerdictFrame, wire::Encode(Verdicts{verdicts}))))
+    ::_exit(3);
   ::_exit(0);
 }
 
@@ -250,7 +251,7 @@ PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, c
   auto pass = launcher.Spawn(kMaxResultFrame,
                              [secrets](std::string_view line, bool cut) { PlainStderrLine(line, cut, secrets); });
   if (!pass) return Failed("cannot start the pass process: " + pass.error().Text(), secrets);
-  auto sent = (*pass)->Send(kInputFrame, EncodeInput(input), deadline, ctx);
+  auto sent = (*pass)->Send(kInputFrame, wire::Encode(input), deadline, ctx);
   if (!sent) return Failed("cannot reach the pass process: " + sent.error().Text(), secrets);
   if (*sent == passproc::PassProcess::Event::kStopped) return Failed(stopped, secrets);
   if (*sent == passproc::PassProcess::Event::kTimedOut) return Failed(timedOut, secrets);
@@ -258,7 +259,7 @@ PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, c
   std::size_t lines = 0;
   std::size_t bytes = 0;
   for (;;) {
-    passproc::Frame frame;
+    wire::Frame frame;
     auto event = (*pass)->Next(frame, deadline, ctx);
     if (!event) return Failed(malformed, secrets);
     switch (*event) {
@@ -275,13 +276,16 @@ PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, c
       case kLineFrame: {
         bytes += frame.payload.size();
         if (++lines > kMaxPassLines || bytes > kMaxPassLineBytes) return Failed(malformed, secrets);
-        auto entry = DecodeEntry(frame.payload);
+        auto entry = wire::Decode<logformat::Entry>(frame.payload);
         if (!entry || !RelayLine(std::move(*entry), secrets)) return Failed(malformed, secrets);
         break;
       }
-      case kOutcomeFrame:
+      case kOutcomeFrame: {
         // Contained by the pass; the outcome line contains it again.
-        return {std::move(frame.payload)};
+        auto outcome = wire::Decode<PassOutcome>(frame.payload);
+        if (!outcome) return Failed(malformed, secrets);
+        return std::move(*outcome);
+      }
       case passproc::kEndedFrame:
         // Before its outcome: crashed, killed, or never started.
         return Failed("pass process " + logsafe::Contain(frame.payload, 256), secrets);
@@ -310,11 +314,11 @@ remote::TrustJudge ProcessTrustJudge(std::shared_ptr<passproc::Launcher> launche
     auto pass =
         launcher->Spawn(kMaxResultFrame, [](std::string_view line, bool cut) { PlainStderrLine(line, cut, {}); });
     if (!pass) return fail("cannot start the pass process: " + pass.error().Text());
-    auto sent = (*pass)->Send(kJudgeFrame, EncodeJudgeInput(texts), deadline, never);
+    auto sent = (*pass)->Send(kJudgeFrame, wire::Encode(JudgeInput{texts}), deadline, never);
     if (!sent) return fail("cannot reach the pass process: " + sent.error().Text());
     if (*sent == Event::kTimedOut) return fail(timedOut);
     for (;;) {
-      passproc::Frame frame;
+      wire::Frame frame;
       auto event = (*pass)->Next(frame, deadline, never);
       if (!event) return fail("the pass process sent malformed output");
       if (*event == Event::kTimedOut) return fail(timedOut);
@@ -337,7 +341,7 @@ void PassProcessMain(const confine::Identity& identity) {
   if (!first) ::_exit(2);
   if (first->kind == kJudgeFrame) JudgeAndEnd(first->payload);
   if (first->kind != kInputFrame) ::_exit(2);
-  auto input = DecodeInput(first->payload);
+  auto input = wire::Decode<PassInput>(first->payload);
   if (!input) ::_exit(2);
   // Every entry goes to the resident, which writes those its level, at the
   // time of writing, lets through: a level changed during the pass holds at
@@ -358,7 +362,7 @@ void PassProcessMain(const confine::Identity& identity) {
   } else {
     outcome = (*module)->runPass(*input);
   }
-  if (!fd::WriteAll(passproc::kChannelFd, passproc::EncodeFrame(kOutcomeFrame, outcome.reason))) ::_exit(3);
+  if (!fd::WriteAll(passproc::kChannelFd, wire::EncodeFrame(kOutcomeFrame, wire::Encode(outcome)))) ::_exit(3);
   // Nothing of gRPC's or curl's is torn down: the process ends here.
   ::_exit(0);
 }
