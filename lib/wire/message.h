@@ -65,7 +65,9 @@ struct Field {
 };
 
 template <typename T>
-concept IsMessage = requires { Message<T>::kFields; };
+concept IsMessage = requires {
+  Message<T>::kFields;
+};
 
 namespace detail {
 
@@ -85,7 +87,9 @@ template <typename Rep, typename Period>
 struct IsDuration<std::chrono::duration<Rep, Period>> : std::true_type {};
 
 template <typename T>
-concept IsConverted = requires(const T& v) { Convert<T>::To(v); };
+concept IsConverted = requires(const T& v) {
+  Convert<T>::To(v);
+};
 
 template <typename T>
 constexpr bool kIsNumber = std::is_integral_v<T> || std::is_enum_v<T> || IsDuration<T>::value;
@@ -124,8 +128,9 @@ struct Reader {
   void Get(T& out, std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
     if (!status) return;
     if constexpr (IsMessage<T>) {
-      std::apply([&](const auto&... field) { (Get(out.*(std::remove_cvref_t<decltype(field)>::kMember), field.max), ...); },
-                 Message<T>::kFields);
+      std::apply(
+          [&](const auto&... field) { (Get(out.*(std::remove_cvref_t<decltype(field)>::kMember), field.max), ...); },
+          Message<T>::kFields);
     } else if constexpr (std::is_same_v<T, std::string>) {
       Take(in.Text(), out);
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {

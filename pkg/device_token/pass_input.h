@@ -23,12 +23,12 @@
 #include "lib/errs/errs.h"
 #include "lib/logformat/logformat.h"
 #include "lib/logsafe/logsafe.h"
-#include "lib/passproc/passproc.h"
 #include "lib/wire/message.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/g/parent_proc_ctx.h"
 #include "pkg/helper/facts_pipe.h"
 #include "pkg/helper/hostinfo.h"
+#include "pkg/launcher/launcher.h"
 
 namespace tessaryn::device_token {
 
@@ -69,7 +69,7 @@ inline constexpr char kOutcomeFrame = 'O';
 inline constexpr char kJudgeFrame = 'J';
 inline constexpr char kVerdictFrame = 'V';
 // Written by the launcher, on the same channel, once the process ended.
-inline constexpr char kEndedFrame = passproc::kEndedFrame;
+inline constexpr char kEndedFrame = launcher::kEndedFrame;
 
 // Bounds of what either side reads: one frame, one text, one list.
 inline constexpr std::size_t kMaxInputFrame = std::size_t{8} << 20;

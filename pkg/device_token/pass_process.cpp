@@ -48,7 +48,7 @@ class RelayLogger final : public logformat::Logger {
     const std::string frame = wire::EncodeFrame(kLineFrame, wire::Encode(entry));
     sync::MutexLock lock(writeMu_);
     // The resident is gone or hung up: nothing is left to do.
-    if (!fd::WriteAll(passproc::kChannelFd, frame)) ::_exit(3);
+    if (!fd::WriteAll(launcher::kChannelFd, frame)) ::_exit(3);
   }
 
  private:
@@ -106,7 +106,7 @@ errs::Result<wire::Frame> ReadFirstFrame() {
     auto got = reader.Next(frame);
     if (!got) return errs::Fail(got.error());
     if (*got) break;
-    auto n = fd::ReadSome(passproc::kChannelFd, buf, sizeof buf);
+    auto n = fd::ReadSome(launcher::kChannelFd, buf, sizeof buf);
     if (!n) return errs::Fail(n.error());
     if (*n == 0) return errs::Fail(errs::Error::New("no pass input"));
     reader.Append(std::string_view(buf, *n));
@@ -130,7 +130,7 @@ errs::Result<wire::Frame> ReadFirstFrame() {
     ::_exit(4);
   }
   const std::vector<remote::CAVerdict> verdicts = (*module)->judgeTrust(judge->texts);
-  if (!fd::WriteAll(passproc::kChannelFd, wire::EncodeFrame(kVerdictFrame, wire::Encode(Verdicts{verdicts}))))
+  if (!fd::WriteAll(launcher::kChannelFd, wire::EncodeFrame(kVerdictFrame, wire::Encode(Verdicts{verdicts}))))
     ::_exit(3);
   ::_exit(0);
 }
@@ -238,10 +238,10 @@ PassOutcome Failed(std::string_view reason, const logsafe::Secrets& secrets) {
   return {logsafe::Contain(reason, kOutcomeReasonLimit, secrets, logsafe::Form::kSelfEscaped)};
 }
 
-PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, const std::stop_token& ctx,
+PassOutcome RunInProcess(launcher::Launcher& launcher, const PassInput& input, const std::stop_token& ctx,
                          std::chrono::milliseconds timeLimit) {
   const logsafe::Secrets& secrets = input.request.secrets;
-  const auto deadline = passproc::Clock::now() + timeLimit;
+  const auto deadline = launcher::Clock::now() + timeLimit;
   const std::string stopped = "the pass was stopped";
   const std::string timedOut = fmt::format("the pass process did not end within {} s",
                                            std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count());
@@ -253,8 +253,8 @@ PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, c
   if (!pass) return Failed("cannot start the pass process: " + pass.error().Text(), secrets);
   auto sent = (*pass)->Send(kInputFrame, wire::Encode(input), deadline, ctx);
   if (!sent) return Failed("cannot reach the pass process: " + sent.error().Text(), secrets);
-  if (*sent == passproc::PassProcess::Event::kStopped) return Failed(stopped, secrets);
-  if (*sent == passproc::PassProcess::Event::kTimedOut) return Failed(timedOut, secrets);
+  if (*sent == launcher::PassProcess::Event::kStopped) return Failed(stopped, secrets);
+  if (*sent == launcher::PassProcess::Event::kTimedOut) return Failed(timedOut, secrets);
 
   std::size_t lines = 0;
   std::size_t bytes = 0;
@@ -263,13 +263,13 @@ PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, c
     auto event = (*pass)->Next(frame, deadline, ctx);
     if (!event) return Failed(malformed, secrets);
     switch (*event) {
-      case passproc::PassProcess::Event::kStopped:
+      case launcher::PassProcess::Event::kStopped:
         return Failed(stopped, secrets);
-      case passproc::PassProcess::Event::kTimedOut:
+      case launcher::PassProcess::Event::kTimedOut:
         return Failed(timedOut, secrets);
-      case passproc::PassProcess::Event::kEnded:
+      case launcher::PassProcess::Event::kEnded:
         return Failed("the pass process ended without its outcome", secrets);
-      case passproc::PassProcess::Event::kFrame:
+      case launcher::PassProcess::Event::kFrame:
         break;
     }
     switch (frame.kind) {
@@ -286,7 +286,7 @@ PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, c
         if (!outcome) return Failed(malformed, secrets);
         return std::move(*outcome);
       }
-      case passproc::kEndedFrame:
+      case launcher::kEndedFrame:
         // Before its outcome: crashed, killed, or never started.
         return Failed("pass process " + logsafe::Contain(frame.payload, 256), secrets);
       default:
@@ -297,14 +297,14 @@ PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, c
 
 }  // namespace
 
-remote::TrustJudge ProcessTrustJudge(std::shared_ptr<passproc::Launcher> launcher, std::string launcherError,
+remote::TrustJudge ProcessTrustJudge(std::shared_ptr<launcher::Launcher> launcher, std::string launcherError,
                                      std::chrono::milliseconds timeLimit) {
   return [launcher = std::move(launcher), launcherError = std::move(launcherError),
           timeLimit](const std::vector<std::string>& texts) -> errs::Result<std::vector<remote::CAVerdict>> {
-    using Event = passproc::PassProcess::Event;
+    using Event = launcher::PassProcess::Event;
     auto fail = [](std::string why) { return errs::Fail(errs::Error::New(std::move(why))); };
     if (!launcher) return fail("no pass launcher: " + launcherError);
-    const auto deadline = passproc::Clock::now() + timeLimit;
+    const auto deadline = launcher::Clock::now() + timeLimit;
     const std::string timedOut = fmt::format("the pass process did not end within {} s",
                                              std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count());
     // Nothing stops a judge but its time limit: the process ends with _exit,
@@ -323,7 +323,7 @@ remote::TrustJudge ProcessTrustJudge(std::shared_ptr<passproc::Launcher> launche
       if (!event) return fail("the pass process sent malformed output");
       if (*event == Event::kTimedOut) return fail(timedOut);
       if (*event != Event::kFrame) return fail("the pass process ended without its verdicts");
-      if (frame.kind == passproc::kEndedFrame) return fail("pass process " + logsafe::Contain(frame.payload, 256));
+      if (frame.kind == launcher::kEndedFrame) return fail("pass process " + logsafe::Contain(frame.payload, 256));
       if (frame.kind != kVerdictFrame) return fail("the pass process sent malformed output");
       auto verdicts = DecodeVerdicts(frame.payload, texts.size());
       if (!verdicts) return fail("the pass process sent malformed output");
@@ -362,12 +362,10 @@ void PassProcessMain(const confine::Identity& identity) {
   } else {
     outcome = (*module)->runPass(*input);
   }
-  if (!fd::WriteAll(passproc::kChannelFd, wire::EncodeFrame(kOutcomeFrame, wire::Encode(outcome)))) ::_exit(3);
+  if (!fd::WriteAll(launcher::kChannelFd, wire::EncodeFrame(kOutcomeFrame, wire::Encode(outcome)))) ::_exit(3);
   // Nothing of gRPC's or curl's is torn down: the process ends here.
   ::_exit(0);
 }
-
-void ConfineLauncher(const confine::Identity& identity) { (void)confine::Apply(confine::LauncherProfile(), identity); }
 
 std::uint16_t AddressPort(std::string_view address, std::uint16_t fallback) {
   const std::size_t scheme = address.find("://");
@@ -411,7 +409,7 @@ std::vector<std::uint16_t> PassConnectPorts(std::string_view url, std::string_vi
   return ports;
 }
 
-PassRunner ProcessPassRunner(std::shared_ptr<passproc::Launcher> launcher, std::string launcherError,
+PassRunner ProcessPassRunner(std::shared_ptr<launcher::Launcher> launcher, std::string launcherError,
                              std::chrono::milliseconds timeLimit) {
   return [launcher = std::move(launcher), launcherError = std::move(launcherError), timeLimit](
              const PassInput& input, std::stop_token ctx) -> PassOutcome {

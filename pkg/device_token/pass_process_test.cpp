@@ -41,7 +41,7 @@ constexpr const char* kCookie = "cookie-value-5a7e";
 const std::string kLongSecret = "long-secret-" + std::string(188, 'q');
 
 void Send(char kind, const std::string& payload) {
-  (void)fd::WriteAll(passproc::kChannelFd, wire::EncodeFrame(kind, payload));
+  (void)fd::WriteAll(launcher::kChannelFd, wire::EncodeFrame(kind, payload));
 }
 
 void Line(logformat::Level level, const std::string& message, const std::string& error = {}) {
@@ -62,7 +62,7 @@ void StandInPassMain(const confine::Identity& /*identity*/) {
     auto got = reader.Next(frame);
     if (!got) ::_exit(9);
     if (*got) break;
-    const ssize_t n = ::read(passproc::kChannelFd, buf, sizeof buf);
+    const ssize_t n = ::read(launcher::kChannelFd, buf, sizeof buf);
     if (n <= 0) ::_exit(8);
     reader.Append(std::string_view(buf, static_cast<std::size_t>(n)));
   }
@@ -141,10 +141,10 @@ void StandInPassMain(const confine::Identity& /*identity*/) {
   ::_exit(6);
 }
 
-std::shared_ptr<passproc::Launcher>& TheLauncher() {
-  static std::shared_ptr<passproc::Launcher> launcher = [] {
-    auto started = passproc::Launcher::Start({.passMain = StandInPassMain, .maxPasses = 4});
-    return started ? std::shared_ptr<passproc::Launcher>(std::move(*started)) : nullptr;
+std::shared_ptr<launcher::Launcher>& TheLauncher() {
+  static std::shared_ptr<launcher::Launcher> launcher = [] {
+    auto started = launcher::Launcher::Start({.passMain = StandInPassMain, .maxPasses = 4});
+    return started ? std::shared_ptr<launcher::Launcher>(std::move(*started)) : nullptr;
   }();
   return launcher;
 }

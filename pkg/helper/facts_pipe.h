@@ -18,9 +18,8 @@ namespace tessaryn::wire {
 template <>
 struct Message<helper::HostFacts> {
   using T = helper::HostFacts;
-  static constexpr std::tuple kFields{Field<&T::hostName>(),     Field<&T::deviceName>(),
-                                      Field<&T::osPrettyName>(), Field<&T::manufacturer>(),
-                                      Field<&T::productName>(),  Field<&T::serialNumber>()};
+  static constexpr std::tuple kFields{Field<&T::hostName>(),     Field<&T::deviceName>(),  Field<&T::osPrettyName>(),
+                                      Field<&T::manufacturer>(), Field<&T::productName>(), Field<&T::serialNumber>()};
   static constexpr Limits kLimits{.maxText = helper::kMaxHostFactSize, .maxList = 0};
 };
 
@@ -31,7 +30,7 @@ namespace tessaryn::helper {
 // The length before each message's body.
 inline constexpr std::size_t kFactsLengthBytes = 4;
 // The longest body: every fact at its limit.
-inline constexpr std::size_t kMaxFactsBody = std::tuple_size_v<decltype(wire::Message<HostFacts>::kFields)> *
-                                             (4 + kMaxHostFactSize);
+inline constexpr std::size_t kMaxFactsBody =
+    std::tuple_size_v<decltype(wire::Message<HostFacts>::kFields)> * (4 + kMaxHostFactSize);
 
 }  // namespace tessaryn::helper
