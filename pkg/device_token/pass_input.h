@@ -28,7 +28,7 @@
 #include "pkg/g/parent_proc_ctx.h"
 #include "pkg/helper/facts_pipe.h"
 #include "pkg/helper/hostinfo.h"
-#include "pkg/launcher/launcher.h"
+#include "pkg/launcher/control.h"
 
 namespace tessaryn::device_token {
 

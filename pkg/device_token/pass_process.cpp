@@ -89,7 +89,7 @@ errs::Result<const ModuleFunctions*> LoadModule() {
   using Entry = const ModuleFunctions* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, kModuleEntry));
   const ModuleFunctions* functions = entry != nullptr ? entry() : nullptr;
-  if (functions == nullptr || functions->version != kModuleVersion ||
+  if (functions == nullptr || functions->fingerprint != kModuleFingerprint ||
       std::string_view(functions->versionText) != TESSARYN_VERSION_TEXT) {
     return errs::Fail(errs::Error::New(fmt::format("load HTTPS client {}: not the module of this build", path)));
   }

@@ -205,7 +205,8 @@ bool TakeRequest(std::vector<Child>& children, const LauncherOptions& options) {
         ::close(helperFd);
         helperFd = -1;
       } else {
-        const auto c = std::ranges::find_if(children, [&p](const Child& each) { return each.pidfd == p.fd || each.channel == p.fd; });
+        const auto c = std::ranges::find_if(
+            children, [&p](const Child& each) { return each.pidfd == p.fd || each.channel == p.fd; });
         if (c == children.end()) continue;
         if (p.fd == c->pidfd) {
           c->ended = (p.revents & POLLIN) != 0;
