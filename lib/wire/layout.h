@@ -43,8 +43,7 @@ class Fingerprint {
   constexpr Fingerprint& Type() {
     Add(TypeName<T>()).Add(sizeof(T)).Add(alignof(T));
     if constexpr (IsMessage<T>) {
-      std::apply([this](const auto&... field) { (AddField(field), ...); },
-                 Message<T>::kFields);
+      std::apply([this](const auto&... field) { (AddField(field), ...); }, Message<T>::kFields);
     } else if constexpr (detail::IsVector<T>::value) {
       Type<typename T::value_type>();
     }

@@ -45,8 +45,11 @@ namespace {
 template <typename T>
 constexpr std::uint64_t FieldsOnly() {
   Fingerprint f;
-  std::apply([&f](const auto&... field) { (f.Member<detail::MemberType<std::remove_cvref_t<decltype(field)>::kMember>>(0), ...); },
-             Message<T>::kFields);
+  std::apply(
+      [&f](const auto&... field) {
+        (f.Member<detail::MemberType<std::remove_cvref_t<decltype(field)>::kMember>>(0), ...);
+      },
+      Message<T>::kFields);
   return f.Value();
 }
 
