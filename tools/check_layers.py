@@ -41,6 +41,7 @@ TOP = ("lib/", "pkg/", "cmd/", "tools/", "bench/", "fuzz/")
 PKG_ROOMS = [
     ["log"],
     ["helper"],
+    ["launcher"],
     ["jobmng"],
     ["g"],
     ["bridge/remote", "bridge/shield"],

@@ -25,7 +25,6 @@
 #include "lib/errs/errs.h"
 #include "lib/fd/fd.h"
 #include "lib/logformat/constants.h"
-#include "lib/passproc/passproc.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/check/check.h"
 #include "pkg/device_token/constants.h"
@@ -38,6 +37,7 @@
 #include "pkg/ipc/descriptors.h"
 #include "pkg/ipc/event_handler.h"
 #include "pkg/jobmng/jobmng.h"
+#include "pkg/launcher/launcher.h"
 #include "pkg/log/log.h"
 #include "pkg/log/syslog_health.h"
 
@@ -165,11 +165,11 @@ int main(int argc, char** argv) {
   // in a process it forks, which loads the HTTPS and gRPC clients; this
   // process never does. Without it (fork failed) the agent runs on and each
   // pass fails, saying why.
-  std::shared_ptr<passproc::Launcher> launcher;
+  std::shared_ptr<launcher::Launcher> launcher;
   std::string launcherError;
-  if (auto started = passproc::Launcher::Start(
+  if (auto started = launcher::Launcher::Start(
           {.passMain = device_token::PassProcessMain,
-           .confineLauncher = device_token::ConfineLauncher,
+           .confine = true,
            .forkFirst = [factsOut,
                          agent] { return helper::ForkHostFactsChild(factsOut, helper::kHostFactsTimeLimit, agent); },
            .identity = identity,

@@ -30,8 +30,8 @@ PassInput Full() {
 
 TEST(PassInputTest, RoundTripsEveryFieldAndRefusesWhatIsCutOrOutOfRange) {
   const PassInput in = Full();
-  const std::string bytes = EncodeInput(in);
-  auto out = DecodeInput(bytes);
+  const std::string bytes = wire::Encode(in);
+  auto out = wire::Decode<PassInput>(bytes);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->context.Domain, in.context.Domain);
   EXPECT_EQ(out->context.TessarynBuild, -7);
@@ -47,29 +47,32 @@ TEST(PassInputTest, RoundTripsEveryFieldAndRefusesWhatIsCutOrOutOfRange) {
   EXPECT_TRUE(out->reportTrustProblems);
   EXPECT_EQ(out->shieldTarget, in.shieldTarget);
   EXPECT_EQ(out->callTimeout, in.callTimeout);
+  // Every field in the table came back: a field added to it needs only a
+  // value in Full().
+  EXPECT_EQ(wire::Encode(*out), bytes);
 
   for (const std::size_t cut : {std::size_t{0}, std::size_t{3}, bytes.size() / 2, bytes.size() - 1}) {
     SCOPED_TRACE(cut);
-    EXPECT_FALSE(DecodeInput(std::string_view(bytes).substr(0, cut)));
+    EXPECT_FALSE(wire::Decode<PassInput>(std::string_view(bytes).substr(0, cut)));
   }
-  EXPECT_FALSE(DecodeInput(bytes + "x"));
+  EXPECT_FALSE(wire::Decode<PassInput>(bytes + "x"));
   PassInput longCall = in;
   longCall.callTimeout = std::chrono::hours(25);
-  EXPECT_FALSE(DecodeInput(EncodeInput(longCall)));
+  EXPECT_FALSE(wire::Decode<PassInput>(wire::Encode(longCall)));
 }
 
 // Texts to judge and their verdicts cross whole; verdicts for another
 // number of texts, or cut, are refused.
 TEST(PassInputTest, JudgedTextsAndVerdictsRoundTripAndACountThatDiffersIsRefused) {
   const std::vector<std::string> texts = {"pem one", "", std::string("pem\0two", 7)};
-  auto back = DecodeJudgeInput(EncodeJudgeInput(texts));
+  auto back = wire::Decode<JudgeInput>(wire::Encode(JudgeInput{texts}));
   ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_EQ(*back, texts);
-  EXPECT_FALSE(DecodeJudgeInput(EncodeJudgeInput(texts) + "x"));
+  EXPECT_EQ(back->texts, texts);
+  EXPECT_FALSE(wire::Decode<JudgeInput>(wire::Encode(JudgeInput{texts}) + "x"));
 
   const std::vector<remote::CAVerdict> verdicts = {
       {.certificates = 2, .badBlocks = {}}, {}, {.certificates = 0, .badBlocks = {1, 3}}};
-  const std::string bytes = EncodeVerdicts(verdicts);
+  const std::string bytes = wire::Encode(Verdicts{verdicts});
   auto out = DecodeVerdicts(bytes, 3);
   ASSERT_TRUE(out) << out.error().Text();
   ASSERT_EQ(out->size(), 3u);
@@ -88,7 +91,7 @@ TEST(PassInputTest, EntriesRoundTripAndOddOnesAreRefused) {
   e.level = logformat::Level::kError;
   e.message = "failed\n";
   e.fields = {{"module", "DEVICE_TOKEN"}, {"error", "why"}};
-  auto out = DecodeEntry(EncodeEntry(e));
+  auto out = wire::Decode<logformat::Entry>(wire::Encode(e));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->level, e.level);
   EXPECT_EQ(out->message, e.message);
@@ -97,8 +100,8 @@ TEST(PassInputTest, EntriesRoundTripAndOddOnesAreRefused) {
 
   logformat::Entry badLevel = e;
   badLevel.level = static_cast<logformat::Level>(7);
-  EXPECT_FALSE(DecodeEntry(EncodeEntry(badLevel)));
-  EXPECT_FALSE(DecodeEntry(EncodeEntry(e).substr(1)));
+  EXPECT_FALSE(wire::Decode<logformat::Entry>(wire::Encode(badLevel)));
+  EXPECT_FALSE(wire::Decode<logformat::Entry>(wire::Encode(e).substr(1)));
 }
 
 }  // namespace

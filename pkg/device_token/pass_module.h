@@ -7,23 +7,28 @@
 // pass process's log).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/errs/errs.h"
+#include "lib/fd/fd.h"
+#include "lib/logformat/logformat.h"
+#include "lib/logsafe/logsafe.h"
+#include "lib/wire/layout.h"
+#include "pkg/bridge/remote/remote.h"
 #include "pkg/device_token/pass_input.h"
+#include "pkg/log/log.h"
 
 namespace tessaryn::device_token {
 
-// Changes whenever ModuleFunctions, PassInput, PassOutcome or what they
-// carry change shape or meaning; a module of another version is refused.
-inline constexpr std::uint32_t kModuleVersion = 5;
-
 // What the module gives the pass process.
 struct ModuleFunctions {
-  std::uint32_t version = 0;  // kModuleVersion of the module's build
+  // kModuleFingerprint of the module's build. First, and never moved: it is
+  // read before anything else of a module that may be of another build.
+  std::uint64_t fingerprint = 0;
   // The release text of the module's build: a module left from another
   // release (an upgrade under a running agent) is refused.
   const char* versionText = "";
@@ -36,6 +41,31 @@ struct ModuleFunctions {
   // (remote::JudgeTrustedCA): one verdict per text.
   std::vector<remote::CAVerdict> (*judgeTrust)(const std::vector<std::string>& texts) = nullptr;
 };
+
+// The layout of everything that crosses between the agent and the module,
+// as the compiler sees it: the function table, the messages a pass takes
+// and gives with their field tables (pass_input.h), and the agent's types
+// the module reaches through the binary's exports (exports.map: its log,
+// errors, masks and descriptors). Any change of shape gives another value,
+// and a module of another value is refused; changes of meaning without one
+// are caught by the release text.
+consteval std::uint64_t ModuleFingerprint() {
+  using F = ModuleFunctions;
+  wire::Fingerprint f;
+  f.Type<F>()
+      .Member<decltype(F::fingerprint)>(offsetof(F, fingerprint))
+      .Member<decltype(F::versionText)>(offsetof(F, versionText))
+      .Member<decltype(F::globalInit)>(offsetof(F, globalInit))
+      .Member<decltype(F::runPass)>(offsetof(F, runPass))
+      .Member<decltype(F::judgeTrust)>(offsetof(F, judgeTrust));
+  f.Type<PassInput>().Type<PassOutcome>().Type<JudgeInput>().Type<Verdicts>().Type<logformat::Entry>();
+  f.Type<remote::RemoteAPIBridge>().Type<remote::BridgeOptions>();
+  f.Type<errs::Error>().Type<errs::Status>().Type<errs::Result<std::string>>();
+  f.Type<logsafe::Secrets>().Type<logsafe::Outside>().Type<fd::UniqueFd>().Type<fd::OpenOptions>();
+  f.Type<logformat::Logger>().Type<log::ModuleLogger>().Type<log::Cfg>();
+  return f.Value();
+}
+inline constexpr std::uint64_t kModuleFingerprint = ModuleFingerprint();
 
 // The module's one exported symbol: extern "C" const ModuleFunctions* <name>().
 inline constexpr const char* kModuleEntry = "tessaryn_pass_module";

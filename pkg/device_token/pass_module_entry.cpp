@@ -20,7 +20,7 @@ PassOutcome RunPassWithItsTrust(const PassInput& input) {
 }
 
 constexpr ModuleFunctions kFunctions{
-    .version = kModuleVersion,
+    .fingerprint = kModuleFingerprint,
     .versionText = TESSARYN_VERSION_TEXT,
     .globalInit = remote::GlobalInit,
     .runPass = RunPassWithItsTrust,

@@ -45,10 +45,10 @@ class RelayLogger final : public logformat::Logger {
  public:
   explicit RelayLogger(logformat::Level level) : Logger(level) {}
   void Write(const logformat::Entry& entry) override EXCLUDES(writeMu_) {
-    const std::string frame = passproc::EncodeFrame(kLineFrame, EncodeEntry(entry));
+    const std::string frame = wire::EncodeFrame(kLineFrame, wire::Encode(entry));
     sync::MutexLock lock(writeMu_);
     // The resident is gone or hung up: nothing is left to do.
-    if (!fd::WriteAll(passproc::kChannelFd, frame)) ::_exit(3);
+    if (!fd::WriteAll(launcher::kChannelFd, frame)) ::_exit(3);
   }
 
  private:
@@ -89,7 +89,7 @@ errs::Result<const ModuleFunctions*> LoadModule() {
   using Entry = const ModuleFunctions* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, kModuleEntry));
   const ModuleFunctions* functions = entry != nullptr ? entry() : nullptr;
-  if (functions == nullptr || functions->version != kModuleVersion ||
+  if (functions == nullptr || functions->fingerprint != kModuleFingerprint ||
       std::string_view(functions->versionText) != TESSARYN_VERSION_TEXT) {
     return errs::Fail(errs::Error::New(fmt::format("load HTTPS client {}: not the module of this build", path)));
   }
@@ -98,15 +98,15 @@ errs::Result<const ModuleFunctions*> LoadModule() {
 }
 
 // The first frame from the resident: what this process is for.
-errs::Result<passproc::Frame> ReadFirstFrame() {
-  passproc::FrameReader reader(kMaxInputFrame);
-  passproc::Frame frame;
+errs::Result<wire::Frame> ReadFirstFrame() {
+  wire::FrameReader reader(kMaxInputFrame);
+  wire::Frame frame;
   char buf[65536];
   for (;;) {
     auto got = reader.Next(frame);
     if (!got) return errs::Fail(got.error());
     if (*got) break;
-    auto n = fd::ReadSome(passproc::kChannelFd, buf, sizeof buf);
+    auto n = fd::ReadSome(launcher::kChannelFd, buf, sizeof buf);
     if (!n) return errs::Fail(n.error());
     if (*n == 0) return errs::Fail(errs::Error::New("no pass input"));
     reader.Append(std::string_view(buf, *n));
@@ -117,8 +117,8 @@ errs::Result<passproc::Frame> ReadFirstFrame() {
 // Judges CA texts and ends the process: the verdicts go back as the last
 // frame; nothing is logged here (the resident writes the lines).
 [[noreturn]] void JudgeAndEnd(std::string_view payload) {
-  auto texts = DecodeJudgeInput(payload);
-  if (!texts) ::_exit(2);
+  auto judge = wire::Decode<JudgeInput>(payload);
+  if (!judge) ::_exit(2);
   // A judge needs no network at all.
   std::string why;
   (void)confine::RestrictConnect({}, why);
@@ -129,8 +129,9 @@ errs::Result<passproc::Frame> ReadFirstFrame() {
     plainlog::PlainLine("cannot judge the trusted CA texts: " + logsafe::Contain(module.error().Text(), 512));
     ::_exit(4);
   }
-  const std::vector<remote::CAVerdict> verdicts = (*module)->judgeTrust(*texts);
-  if (!fd::WriteAll(passproc::kChannelFd, passproc::EncodeFrame(kVerdictFrame, EncodeVerdicts(verdicts)))) ::_exit(3);
+  const std::vector<remote::CAVerdict> verdicts = (*module)->judgeTrust(judge->texts);
+  if (!fd::WriteAll(launcher::kChannelFd, wire::EncodeFrame(kVerdictFrame, wire::Encode(Verdicts{verdicts}))))
+    ::_exit(3);
   ::_exit(0);
 }
 
@@ -233,10 +234,10 @@ void PlainStderrLine(std::string_view line, bool cut, const logsafe::Secrets& se
   plainlog::PlainLine("<pass> " + shown);
 }
 
-PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, const std::stop_token& ctx,
+PassOutcome RunInProcess(launcher::Launcher& launcher, const PassInput& input, const std::stop_token& ctx,
                          std::chrono::milliseconds timeLimit) {
   const logsafe::Secrets& secrets = input.request.secrets;
-  const auto deadline = passproc::Clock::now() + timeLimit;
+  const auto deadline = launcher::Clock::now() + timeLimit;
   const std::string stopped = "the pass was stopped";
   const std::string timedOut = fmt::format("the pass process did not end within {} s",
                                            std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count());
@@ -246,39 +247,42 @@ PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, c
   auto pass = launcher.Spawn(kMaxResultFrame,
                              [secrets](std::string_view line, bool cut) { PlainStderrLine(line, cut, secrets); });
   if (!pass) return Failed("cannot start the pass process: " + pass.error().Text(), secrets);
-  auto sent = (*pass)->Send(kInputFrame, EncodeInput(input), deadline, ctx);
+  auto sent = (*pass)->Send(kInputFrame, wire::Encode(input), deadline, ctx);
   if (!sent) return Failed("cannot reach the pass process: " + sent.error().Text(), secrets);
-  if (*sent == passproc::PassProcess::Event::kStopped) return Failed(stopped, secrets);
-  if (*sent == passproc::PassProcess::Event::kTimedOut) return Failed(timedOut, secrets);
+  if (*sent == launcher::PassProcess::Event::kStopped) return Failed(stopped, secrets);
+  if (*sent == launcher::PassProcess::Event::kTimedOut) return Failed(timedOut, secrets);
 
   std::size_t lines = 0;
   std::size_t bytes = 0;
   for (;;) {
-    passproc::Frame frame;
+    wire::Frame frame;
     auto event = (*pass)->Next(frame, deadline, ctx);
     if (!event) return Failed(malformed, secrets);
     switch (*event) {
-      case passproc::PassProcess::Event::kStopped:
+      case launcher::PassProcess::Event::kStopped:
         return Failed(stopped, secrets);
-      case passproc::PassProcess::Event::kTimedOut:
+      case launcher::PassProcess::Event::kTimedOut:
         return Failed(timedOut, secrets);
-      case passproc::PassProcess::Event::kEnded:
+      case launcher::PassProcess::Event::kEnded:
         return Failed("the pass process ended without its outcome", secrets);
-      case passproc::PassProcess::Event::kFrame:
+      case launcher::PassProcess::Event::kFrame:
         break;
     }
     switch (frame.kind) {
       case kLineFrame: {
         bytes += frame.payload.size();
         if (++lines > kMaxPassLines || bytes > kMaxPassLineBytes) return Failed(malformed, secrets);
-        auto entry = DecodeEntry(frame.payload);
+        auto entry = wire::Decode<logformat::Entry>(frame.payload);
         if (!entry || !RelayLine(std::move(*entry), secrets)) return Failed(malformed, secrets);
         break;
       }
-      case kOutcomeFrame:
+      case kOutcomeFrame: {
         // Contained by the pass; the outcome line contains it again.
-        return {std::move(frame.payload)};
-      case passproc::kEndedFrame:
+        auto outcome = wire::Decode<PassOutcome>(frame.payload);
+        if (!outcome) return Failed(malformed, secrets);
+        return std::move(*outcome);
+      }
+      case launcher::kEndedFrame:
         // Before its outcome: crashed, killed, or never started.
         return Failed("pass process " + logsafe::Contain(frame.payload, 256), secrets);
       default:
@@ -289,14 +293,14 @@ PassOutcome RunInProcess(passproc::Launcher& launcher, const PassInput& input, c
 
 }  // namespace
 
-remote::TrustJudge ProcessTrustJudge(std::shared_ptr<passproc::Launcher> launcher, std::string launcherError,
+remote::TrustJudge ProcessTrustJudge(std::shared_ptr<launcher::Launcher> launcher, std::string launcherError,
                                      std::chrono::milliseconds timeLimit) {
   return [launcher = std::move(launcher), launcherError = std::move(launcherError),
           timeLimit](const std::vector<std::string>& texts) -> errs::Result<std::vector<remote::CAVerdict>> {
-    using Event = passproc::PassProcess::Event;
+    using Event = launcher::PassProcess::Event;
     auto fail = [](std::string why) { return errs::Fail(errs::Error::New(std::move(why))); };
     if (!launcher) return fail("no pass launcher: " + launcherError);
-    const auto deadline = passproc::Clock::now() + timeLimit;
+    const auto deadline = launcher::Clock::now() + timeLimit;
     const std::string timedOut = fmt::format("the pass process did not end within {} s",
                                              std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count());
     // Nothing stops a judge but its time limit: the process ends with _exit,
@@ -306,16 +310,16 @@ remote::TrustJudge ProcessTrustJudge(std::shared_ptr<passproc::Launcher> launche
     auto pass =
         launcher->Spawn(kMaxResultFrame, [](std::string_view line, bool cut) { PlainStderrLine(line, cut, {}); });
     if (!pass) return fail("cannot start the pass process: " + pass.error().Text());
-    auto sent = (*pass)->Send(kJudgeFrame, EncodeJudgeInput(texts), deadline, never);
+    auto sent = (*pass)->Send(kJudgeFrame, wire::Encode(JudgeInput{texts}), deadline, never);
     if (!sent) return fail("cannot reach the pass process: " + sent.error().Text());
     if (*sent == Event::kTimedOut) return fail(timedOut);
     for (;;) {
-      passproc::Frame frame;
+      wire::Frame frame;
       auto event = (*pass)->Next(frame, deadline, never);
       if (!event) return fail("the pass process sent malformed output");
       if (*event == Event::kTimedOut) return fail(timedOut);
       if (*event != Event::kFrame) return fail("the pass process ended without its verdicts");
-      if (frame.kind == passproc::kEndedFrame) return fail("pass process " + logsafe::Contain(frame.payload, 256));
+      if (frame.kind == launcher::kEndedFrame) return fail("pass process " + logsafe::Contain(frame.payload, 256));
       if (frame.kind != kVerdictFrame) return fail("the pass process sent malformed output");
       auto verdicts = DecodeVerdicts(frame.payload, texts.size());
       if (!verdicts) return fail("the pass process sent malformed output");
@@ -333,7 +337,7 @@ void PassProcessMain(const confine::Identity& identity) {
   if (!first) ::_exit(2);
   if (first->kind == kJudgeFrame) JudgeAndEnd(first->payload);
   if (first->kind != kInputFrame) ::_exit(2);
-  auto input = DecodeInput(first->payload);
+  auto input = wire::Decode<PassInput>(first->payload);
   if (!input) ::_exit(2);
   // Every entry goes to the resident, which writes those its level, at the
   // time of writing, lets through: a level changed during the pass holds at
@@ -354,12 +358,10 @@ void PassProcessMain(const confine::Identity& identity) {
   } else {
     outcome = (*module)->runPass(*input);
   }
-  if (!fd::WriteAll(passproc::kChannelFd, passproc::EncodeFrame(kOutcomeFrame, outcome.reason))) ::_exit(3);
+  if (!fd::WriteAll(launcher::kChannelFd, wire::EncodeFrame(kOutcomeFrame, wire::Encode(outcome)))) ::_exit(3);
   // Nothing of gRPC's or curl's is torn down: the process ends here.
   ::_exit(0);
 }
-
-void ConfineLauncher(const confine::Identity& identity) { (void)confine::Apply(confine::LauncherProfile(), identity); }
 
 std::uint16_t AddressPort(std::string_view address, std::uint16_t fallback) {
   const std::size_t scheme = address.find("://");
@@ -403,7 +405,7 @@ std::vector<std::uint16_t> PassConnectPorts(std::string_view url, std::string_vi
   return ports;
 }
 
-PassRunner ProcessPassRunner(std::shared_ptr<passproc::Launcher> launcher, std::string launcherError,
+PassRunner ProcessPassRunner(std::shared_ptr<launcher::Launcher> launcher, std::string launcherError,
                              std::chrono::milliseconds timeLimit) {
   return [launcher = std::move(launcher), launcherError = std::move(launcherError), timeLimit](
              const PassInput& input, std::stop_token ctx) -> PassOutcome {

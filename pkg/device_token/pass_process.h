@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/passproc/passproc.h"
 #include "pkg/device_token/token_sync.h"
+#include "pkg/launcher/launcher.h"
 
 namespace tessaryn::device_token {
 
@@ -32,15 +32,11 @@ inline constexpr std::size_t kPassMemoryLimit = std::size_t{1} << 30;
 // passes that are ending.
 inline constexpr std::size_t kMaxPassProcesses = 4;
 
-// The main of every pass process (passproc::LauncherOptions::passMain):
+// The main of every pass process (launcher::LauncherOptions::passMain):
 // reads its input from its channel, confines itself further (no file may be
 // written at all), loads the module and runs the pass, its lines and
 // outcome going back as frames.
 void PassProcessMain(const confine::Identity& identity);
-
-// The launcher's confinement (passproc::LauncherOptions::confineLauncher):
-// its profile, which takes `identity`.
-void ConfineLauncher(const confine::Identity& identity);
 
 // The TCP ports a pass may connect to: the request's address's (443 for
 // https, 80 for http, when it names none), the shield agent's, and each
@@ -57,7 +53,7 @@ void ConfineLauncher(const confine::Identity& identity);
 
 // Runs each pass in a process of `launcher` (null: every pass fails with
 // `launcherError`).
-[[nodiscard]] PassRunner ProcessPassRunner(std::shared_ptr<passproc::Launcher> launcher, std::string launcherError = {},
+[[nodiscard]] PassRunner ProcessPassRunner(std::shared_ptr<launcher::Launcher> launcher, std::string launcherError = {},
                                            std::chrono::milliseconds timeLimit = kPassTimeLimit);
 
 // Longest a judge of CA texts may take: a process's start, the module's
@@ -67,7 +63,7 @@ inline constexpr std::chrono::seconds kJudgeTimeLimit{10};
 // Judges CA texts in a pass process of `launcher` (remote::SetTrustJudge),
 // with the module's own parse. Null launcher: every judge fails with
 // `launcherError`.
-[[nodiscard]] remote::TrustJudge ProcessTrustJudge(std::shared_ptr<passproc::Launcher> launcher,
+[[nodiscard]] remote::TrustJudge ProcessTrustJudge(std::shared_ptr<launcher::Launcher> launcher,
                                                    std::string launcherError = {},
                                                    std::chrono::milliseconds timeLimit = kJudgeTimeLimit);
 

@@ -41,7 +41,7 @@ constexpr const char* kCookie = "cookie-value-5a7e";
 const std::string kLongSecret = "long-secret-" + std::string(188, 'q');
 
 void Send(char kind, const std::string& payload) {
-  (void)fd::WriteAll(passproc::kChannelFd, passproc::EncodeFrame(kind, payload));
+  (void)fd::WriteAll(launcher::kChannelFd, wire::EncodeFrame(kind, payload));
 }
 
 void Line(logformat::Level level, const std::string& message, const std::string& error = {}) {
@@ -50,28 +50,28 @@ void Line(logformat::Level level, const std::string& message, const std::string&
   e.message = message;
   e.fields.push_back({"module", "DEVICE_TOKEN"});
   if (!error.empty()) e.fields.push_back({"error", error});
-  Send(kLineFrame, EncodeEntry(e));
+  Send(kLineFrame, wire::Encode(e));
 }
 
 // A stand-in pass process.
 void StandInPassMain(const confine::Identity& /*identity*/) {
-  passproc::FrameReader reader(kMaxInputFrame);
-  passproc::Frame frame;
+  wire::FrameReader reader(kMaxInputFrame);
+  wire::Frame frame;
   char buf[65536];
   for (;;) {
     auto got = reader.Next(frame);
     if (!got) ::_exit(9);
     if (*got) break;
-    const ssize_t n = ::read(passproc::kChannelFd, buf, sizeof buf);
+    const ssize_t n = ::read(launcher::kChannelFd, buf, sizeof buf);
     if (n <= 0) ::_exit(8);
     reader.Append(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   if (frame.kind == kJudgeFrame) {
     // Each text names its verdict: "good", "bad", or how the judge fails.
-    auto texts = DecodeJudgeInput(frame.payload);
-    if (!texts) ::_exit(7);
+    auto judge = wire::Decode<JudgeInput>(frame.payload);
+    if (!judge) ::_exit(7);
     std::vector<remote::CAVerdict> verdicts;
-    for (const std::string& t : *texts) {
+    for (const std::string& t : judge->texts) {
       if (t == "crash") {
         ::signal(SIGSEGV, SIG_DFL);
         ::raise(SIGSEGV);
@@ -83,10 +83,10 @@ void StandInPassMain(const confine::Identity& /*identity*/) {
       if (t == "good") verdicts.push_back({.certificates = 1, .badBlocks = {}});
       if (t == "bad") verdicts.push_back({.certificates = 0, .badBlocks = {2}});
     }
-    Send(kVerdictFrame, EncodeVerdicts(verdicts));
+    Send(kVerdictFrame, wire::Encode(Verdicts{verdicts}));
     ::_exit(0);
   }
-  auto input = DecodeInput(frame.payload);
+  auto input = wire::Decode<PassInput>(frame.payload);
   if (!input) ::_exit(7);
   const std::string& act = input->shieldTarget;
   if (act == "lines") {
@@ -96,7 +96,7 @@ void StandInPassMain(const confine::Identity& /*identity*/) {
     Line(logformat::Level::kDebug, "a debug line");
     Line(logformat::Level::kError, "raw \x1b byte and " + std::string(kCookie), "error text");
     Line(logformat::Level::kError, "its own line feed\n");
-    Send(kOutcomeFrame, "refused: " + std::string(kCookie));
+    Send(kOutcomeFrame, wire::Encode(PassOutcome{"refused: " + std::string(kCookie)}));
     ::_exit(0);
   }
   if (act == "crash") {
@@ -115,7 +115,7 @@ void StandInPassMain(const confine::Identity& /*identity*/) {
     logformat::Entry e;
     e.message = "m";
     e.fields.push_back({"a key\nforged", "v"});
-    Send(kLineFrame, EncodeEntry(e));
+    Send(kLineFrame, wire::Encode(e));
     for (;;) ::pause();
   }
   if (act == "flood") {
@@ -128,23 +128,23 @@ void StandInPassMain(const confine::Identity& /*identity*/) {
     logformat::Entry e;
     e.message = spec.at(0);
     for (std::size_t i = 1; i + 1 < spec.size(); i += 2) e.fields.push_back({spec[i], spec[i + 1]});
-    Send(kLineFrame, EncodeEntry(e));
-    Send(kOutcomeFrame, "relayed");
+    Send(kLineFrame, wire::Encode(e));
+    Send(kOutcomeFrame, wire::Encode(PassOutcome{"relayed"}));
     ::_exit(0);
   }
   if (act == "stderr") {
     (void)fd::WriteAll(STDERR_FILENO, input->trustedCA.at(0));
-    Send(kOutcomeFrame, "written");
+    Send(kOutcomeFrame, wire::Encode(PassOutcome{"written"}));
     ::_exit(0);
   }
   if (act == "silent") ::_exit(0);
   ::_exit(6);
 }
 
-std::shared_ptr<passproc::Launcher>& TheLauncher() {
-  static std::shared_ptr<passproc::Launcher> launcher = [] {
-    auto started = passproc::Launcher::Start({.passMain = StandInPassMain, .maxPasses = 4});
-    return started ? std::shared_ptr<passproc::Launcher>(std::move(*started)) : nullptr;
+std::shared_ptr<launcher::Launcher>& TheLauncher() {
+  static std::shared_ptr<launcher::Launcher> launcher = [] {
+    auto started = launcher::Launcher::Start({.passMain = StandInPassMain, .maxPasses = 4});
+    return started ? std::shared_ptr<launcher::Launcher>(std::move(*started)) : nullptr;
   }();
   return launcher;
 }

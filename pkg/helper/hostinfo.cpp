@@ -26,6 +26,7 @@
 #include "lib/confine/profiles.h"
 #include "lib/sync/thread_name.h"
 #include "pkg/helper/constants.h"
+#include "pkg/helper/facts_pipe.h"
 
 extern char** environ;
 
@@ -234,8 +235,10 @@ HostFacts GatherHostFacts(const std::function<void(const HostFacts&)>& progress)
 
 namespace {
 
-// A message: u32 body length, then six times (u32 length, bytes); lengths
-// little-endian.
+void CutFact(std::string& fact) {
+  if (fact.size() > kMaxHostFactSize) fact.resize(kMaxHostFactSize);
+}
+
 void PutU32(std::string& out, std::size_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -245,13 +248,6 @@ std::size_t GetU32(std::string_view in) {
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
   return v;
 }
-
-// The six facts in message order.
-constexpr std::string HostFacts::*kFields[] = {&HostFacts::hostName,     &HostFacts::deviceName,
-                                               &HostFacts::osPrettyName, &HostFacts::manufacturer,
-                                               &HostFacts::productName,  &HostFacts::serialNumber};
-constexpr std::size_t kFieldCount = std::size(kFields);
-constexpr std::size_t kMaxMessageBody = kFieldCount * (4 + kMaxHostFactSize);
 
 // Ends the gathering child's whole process group, the child included. Runs
 // as its SIGALRM handler: at the time limit, and when the agent ends
@@ -314,13 +310,10 @@ void EndGroup(int /*sig*/) { ::kill(0, SIGKILL); }
 }  // namespace
 
 std::string EncodeHostFacts(const HostFacts& facts) {
-  std::string body;
-  for (const auto field : kFields) {
-    const std::string& v = facts.*field;
-    const std::size_t n = v.size() < kMaxHostFactSize ? v.size() : kMaxHostFactSize;
-    PutU32(body, n);
-    body.append(v, 0, n);
-  }
+  HostFacts cut = facts;
+  std::apply([&cut](const auto&... field) { (CutFact(cut.*(std::remove_cvref_t<decltype(field)>::kMember)), ...); },
+             wire::Message<HostFacts>::kFields);
+  const std::string body = wire::Encode(cut);
   std::string out;
   PutU32(out, body.size());
   return out + body;
@@ -335,35 +328,20 @@ bool HostFactsDecoder::Feed(std::string_view bytes) {
   }
   pending_.append(bytes);
   for (;;) {
-    if (pending_.size() < 4) return true;
+    if (pending_.size() < kFactsLengthBytes) return true;
     const std::size_t bodyLen = GetU32(pending_);
-    if (bodyLen > kMaxMessageBody) {
+    if (bodyLen > kMaxFactsBody) {
       broken_ = true;
       return false;
     }
-    if (pending_.size() < 4 + bodyLen) return true;
-    std::string_view body = std::string_view(pending_).substr(4, bodyLen);
-    HostFacts facts;
-    for (const auto field : kFields) {
-      if (body.size() < 4) {
-        broken_ = true;
-        return false;
-      }
-      const std::size_t n = GetU32(body);
-      body.remove_prefix(4);
-      if (n > kMaxHostFactSize || n > body.size()) {
-        broken_ = true;
-        return false;
-      }
-      facts.*field = std::string(body.substr(0, n));
-      body.remove_prefix(n);
-    }
-    if (!body.empty()) {
+    if (pending_.size() < kFactsLengthBytes + bodyLen) return true;
+    auto facts = wire::Decode<HostFacts>(std::string_view(pending_).substr(kFactsLengthBytes, bodyLen));
+    if (!facts) {
       broken_ = true;
       return false;
     }
-    latest_ = std::move(facts);
-    pending_.erase(0, 4 + bodyLen);
+    latest_ = std::move(*facts);
+    pending_.erase(0, kFactsLengthBytes + bodyLen);
   }
 }
 

@@ -1,6 +1,7 @@
-// Frames and fields between the resident agent and a pass process: a frame
-// is a length, a kind byte and a payload; a payload is a sequence of
-// length-prefixed texts and numbers. Both ends bound everything they read.
+// Frames and fields on the pipes between the agent's processes: a frame is a
+// length, a kind byte and a payload; a payload is a sequence of
+// length-prefixed texts and numbers (message.h lays a struct out in them).
+// Both ends bound everything they read.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,10 @@
 
 #include "lib/errs/errs.h"
 
-namespace tessaryn::passproc {
+namespace tessaryn::wire {
+
+// What every reader below fails with on bytes it cannot take.
+[[nodiscard]] const errs::Error& ErrMalformed();
 
 // Frame layout: 4-byte payload length (little-endian), 1 kind byte, payload.
 inline constexpr std::size_t kFrameHeader = 5;
@@ -65,6 +69,10 @@ class FieldReader {
   [[nodiscard]] errs::Result<std::uint64_t> Number();
   // Everything was read.
   [[nodiscard]] errs::Status End() const;
+  // Bytes not yet read.
+  [[nodiscard]] std::size_t Remaining() const { return in_.size(); }
+  [[nodiscard]] std::size_t MaxText() const { return maxText_; }
+  [[nodiscard]] std::size_t MaxList() const { return maxList_; }
 
  private:
   std::string_view in_;
@@ -72,4 +80,4 @@ class FieldReader {
   std::size_t maxList_;
 };
 
-}  // namespace tessaryn::passproc
+}  // namespace tessaryn::wire

@@ -1,4 +1,4 @@
-#include "lib/passproc/passproc.h"
+#include "pkg/launcher/launcher.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tessaryn::passproc {
+namespace tessaryn::launcher {
 namespace {
 
 using ::testing::HasSubstr;
@@ -417,4 +417,4 @@ TEST(LauncherTest, EndsItsPassesWhenDropped) {
 }
 
 }  // namespace
-}  // namespace tessaryn::passproc
+}  // namespace tessaryn::launcher

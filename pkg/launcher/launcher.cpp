@@ -1,4 +1,4 @@
-#include "lib/passproc/passproc.h"
+#include "pkg/launcher/launcher.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -19,221 +19,10 @@
 #include <string>
 #include <vector>
 
-namespace tessaryn::passproc {
+#include "pkg/launcher/main.h"
+
+namespace tessaryn::launcher {
 namespace {
-
-// The launcher's control socket, in the launcher.
-constexpr int kControlFd = 3;
-
-#ifndef P_PIDFD
-constexpr idtype_t P_PIDFD = static_cast<idtype_t>(3);
-#endif
-
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-void PidfdKill(int pidfd) { (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
-
-std::string ErrnoText(int err) { return errs::FromErrno(err).Text(); }
-
-// A whole frame on a socket without waiting: the launcher never blocks on
-// one requester. Small frames fit any socket buffer.
-void SendFrameNow(int fd, char kind, std::string_view payload) {
-  const std::string frame = EncodeFrame(kind, payload);
-  (void)::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
-std::string EndText(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
-  const char* name = ::sigabbrev_np(info.si_status);
-  return "was killed by signal " + std::to_string(info.si_status) + " (SIG" + (name != nullptr ? name : "?") + ")";
-}
-
-void SetDefault(int sig) {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  (void)::sigaction(sig, &sa, nullptr);
-}
-
-// Moves `from` onto `to` (no close-on-exec: nothing is executed) and closes
-// `from`.
-void Place(int from, int to) {
-  if (from == to) return;
-  (void)::dup2(from, to);
-  (void)::close(from);
-}
-
-[[noreturn]] void PassChild(int channel, int stderrPipe, pid_t launcher, const LauncherOptions& options) {
-  // Dies with the launcher, which dies with the resident process.
-  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != launcher) ::_exit(1);
-  (void)::prctl(PR_SET_NAME, "hwd-pass");
-  // The received descriptors are above the launcher's 0..3.
-  Place(channel, kChannelFd);
-  Place(stderrPipe, STDERR_FILENO);
-  (void)::close_range(kChannelFd + 1, ~0U, 0);
-  options.passMain(options.identity);
-  ::_exit(0);
-}
-
-// One request to the launcher: a byte, with room for the pass's two
-// descriptors.
-struct ControlMessage {
-  explicit ControlMessage(char b) : byte(b) {
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
-  }
-  ControlMessage(const ControlMessage&) = delete;
-  ControlMessage& operator=(const ControlMessage&) = delete;
-
-  char byte;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char space[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr msg{};
-};
-
-struct Child {
-  pid_t pid;
-  int pidfd;
-  int channel;  // the launcher's copy of the pass's end: hang-up shows here
-  bool killed;
-};
-
-[[noreturn]] void KillAllAndExit(std::vector<Child>& children) {
-  for (const Child& c : children) PidfdKill(c.pidfd);
-  ::_exit(0);
-}
-
-void StartChild(std::vector<Child>& children, int channel, int stderrPipe, const LauncherOptions& options) {
-  if (children.size() >= options.maxPasses) {
-    SendFrameNow(channel, kEndedFrame, "could not start: too many pass processes at once");
-    return;
-  }
-  const pid_t self = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) PassChild(channel, stderrPipe, self, options);
-  if (pid < 0) {
-    SendFrameNow(channel, kEndedFrame, "could not start: " + ErrnoText(errno));
-    return;
-  }
-  const int pidfd = PidfdOpen(pid);
-  if (pidfd < 0) {
-    // Not ours to end, nor to see end: its channel closes with it, and its
-    // zombie stays until the launcher ends. Only where the kernel has no
-    // process descriptors (before Linux 5.3).
-    SendFrameNow(channel, kEndedFrame, "could not be watched: " + ErrnoText(errno));
-    return;
-  }
-  children.push_back(Child{pid, pidfd, ::dup(channel), false});
-}
-
-[[noreturn]] void LauncherMain(int control, pid_t resident, const LauncherOptions& options) {
-  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != resident) ::_exit(0);
-  // Its own children are waited for (the resident lets the kernel reap).
-  SetDefault(SIGCHLD);
-  // Still root, with every descriptor, and not yet named: the helper that
-  // needs that starts here, off the resident's way.
-  const pid_t helper = options.forkFirst ? options.forkFirst() : -1;
-  (void)::prctl(PR_SET_NAME, "hwd-launcher");
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  (void)::sigaction(SIGPIPE, &ignore, nullptr);
-
-  // Only the control socket and /dev/null: not the parent's link, not the
-  // resident's log.
-  const int high = ::fcntl(control, F_DUPFD, 64);
-  const int null = ::open("/dev/null", O_RDWR);
-  if (high < 0 || null < 0) ::_exit(1);
-  for (int fd = 0; fd <= 2; ++fd) (void)::dup2(null, fd);
-  (void)::dup2(high, kControlFd);
-  (void)::close_range(kControlFd + 1, ~0U, 0);
-  // Reaped when it ends, like a pass; without a descriptor its zombie stays.
-  const int helperFd = helper > 0 ? PidfdOpen(helper) : -1;
-  if (options.confineLauncher != nullptr) {
-    options.confineLauncher(options.identity);
-    // A change of user clears the parent-death signal: set again, and the
-    // resident checked again, which may have ended in between.
-    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != resident) ::_exit(0);
-    // The confinement built its filter on the heap: the pages it touched go
-    // back, so the launcher holds no more than the agent's copy-on-write pages.
-    (void)::malloc_trim(0);
-  }
-
-  std::vector<Child> children;
-  std::vector<pollfd> fds;
-  // The control socket and the helper come first, then two per pass.
-  constexpr std::size_t kFixed = 2;
-  int helperWatch = helperFd;
-  for (;;) {
-    fds.clear();
-    fds.push_back({kControlFd, POLLIN, 0});
-    // A negative descriptor is skipped by poll.
-    fds.push_back({helperWatch, POLLIN, 0});
-    for (const Child& c : children) {
-      fds.push_back({c.pidfd, POLLIN, 0});
-      // Events 0: only a hang-up (or error) is reported, not the input
-      // waiting for the pass process.
-      fds.push_back({c.killed ? -1 : c.channel, 0, 0});
-    }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      KillAllAndExit(children);
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
-      siginfo_t info{};
-      (void)::waitid(P_PIDFD, static_cast<id_t>(helperWatch), &info, WEXITED);
-      ::close(helperWatch);
-      helperWatch = -1;
-    }
-    for (std::size_t i = 0; i < children.size();) {
-      Child& c = children[i];
-      const pollfd& ended = fds[kFixed + 2 * i];
-      const pollfd& hangup = fds[kFixed + 1 + 2 * i];
-      if ((hangup.revents & (POLLHUP | POLLERR)) != 0 && !c.killed) {
-        PidfdKill(c.pidfd);
-        c.killed = true;
-      }
-      if ((ended.revents & POLLIN) != 0) {
-        siginfo_t info{};
-        if (::waitid(P_PIDFD, static_cast<id_t>(c.pidfd), &info, WEXITED) == 0) {
-          SendFrameNow(c.channel, kEndedFrame, EndText(info));
-        }
-        ::close(c.pidfd);
-        ::close(c.channel);
-        children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
-        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(kFixed + 2 * i),
-                  fds.begin() + static_cast<std::ptrdiff_t>(kFixed + 2 + 2 * i));
-        continue;
-      }
-      ++i;
-    }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-
-    ControlMessage request(0);
-    msghdr& msg = request.msg;
-    const ssize_t n = ::recvmsg(kControlFd, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
-    // The resident closed its end or is gone: every pass ends with it.
-    if (n <= 0) KillAllAndExit(children);
-    std::vector<int> got;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t k = 0; k < count; ++k) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
-        got.push_back(fd);
-      }
-    }
-    if (got.size() == 2 && (msg.msg_flags & MSG_CTRUNC) == 0) StartChild(children, got[0], got[1], options);
-    for (const int fd : got) ::close(fd);
-  }
-}
 
 errs::Result<fd::UniqueFd> High(int raw) { return fd::MoveHigh(fd::UniqueFd(raw)); }
 
@@ -433,13 +222,13 @@ errs::Result<std::unique_ptr<PassProcess>> Launcher::Spawn(std::size_t maxPayloa
   fd::UniqueFd wake(wakeRaw);
 
   {
-    ControlMessage request('S');
+    ControlMessage request(kSpawnRequest);
     msghdr& msg = request.msg;
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    const int fds[2] = {theirs.Get(), stderrWrite.Get()};
+    c->cmsg_len = CMSG_LEN(kSpawnDescriptors * sizeof(int));
+    const int fds[kSpawnDescriptors] = {theirs.Get(), stderrWrite.Get()};
     std::memcpy(CMSG_DATA(c), fds, sizeof fds);
     sync::MutexLock lock(controlMu_);
     ssize_t n;
@@ -465,4 +254,4 @@ errs::Result<std::unique_ptr<PassProcess>> Launcher::Spawn(std::size_t maxPayloa
                                        std::move(stderrSink), maxPayload);
 }
 
-}  // namespace tessaryn::passproc
+}  // namespace tessaryn::launcher

@@ -1,11 +1,11 @@
-#include "lib/passproc/wire.h"
+#include "lib/wire/wire.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace tessaryn::passproc {
+namespace tessaryn::wire {
 namespace {
 
 TEST(FrameReaderTest, CutsWholeFramesFromAnySplitAndRefusesLongOnes) {
@@ -79,4 +79,4 @@ TEST(FieldReaderTest, ReadsWhatWasWrittenAndRefusesEveryMalformedPayload) {
 }
 
 }  // namespace
-}  // namespace tessaryn::passproc
+}  // namespace tessaryn::wire

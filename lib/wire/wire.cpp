@@ -1,14 +1,9 @@
-#include "lib/passproc/wire.h"
+#include "lib/wire/wire.h"
 
 #include <cstring>
 
-namespace tessaryn::passproc {
+namespace tessaryn::wire {
 namespace {
-
-const errs::Error& ErrMalformed() {
-  static const errs::Error kErr = errs::Error::New("malformed pass data");
-  return kErr;
-}
 
 void PutU32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -21,6 +16,11 @@ std::uint32_t GetU32(std::string_view in) {
 }
 
 }  // namespace
+
+const errs::Error& ErrMalformed() {
+  static const errs::Error kErr = errs::Error::New("malformed pass data");
+  return kErr;
+}
 
 std::string EncodeFrame(char kind, std::string_view payload) {
   std::string out;
@@ -102,4 +102,4 @@ errs::Status FieldReader::End() const {
   return {};
 }
 
-}  // namespace tessaryn::passproc
+}  // namespace tessaryn::wire

@@ -26,17 +26,16 @@
 #include "lib/confine/identity.h"
 #include "lib/errs/errs.h"
 #include "lib/fd/fd.h"
-#include "lib/passproc/wire.h"
 #include "lib/sync/mutex.h"
+#include "lib/wire/wire.h"
+#include "pkg/launcher/control.h"
 
-namespace tessaryn::passproc {
+namespace tessaryn::launcher {
 
-// The channel's descriptor in a pass process.
-inline constexpr int kChannelFd = 3;
-// The kind of the last frame on a channel, written by the launcher once the
-// pass process has ended (payload: "exited with status N", "was killed by
-// signal N (name)") or could not be started (payload: why).
-inline constexpr char kEndedFrame = 'X';
+using wire::EncodeFrame;
+using wire::Frame;
+using wire::FrameReader;
+
 // What a pass process may write to standard error, in bytes and in lines;
 // the rest is dropped and counted.
 inline constexpr std::size_t kStderrLimit = 64 * 1024;
@@ -83,11 +82,10 @@ struct LauncherOptions {
   // Runs in each pass process, single-threaded, given `identity`; the
   // process ends with status 0 when it returns.
   void (*passMain)(const confine::Identity& identity) = nullptr;
-  // Runs in the launcher once it holds only its own descriptors, before it
-  // reads a request: its confinement, which takes `identity`. It must leave
-  // the launcher able to fork and to signal its children through their
-  // process descriptors.
-  void (*confineLauncher)(const confine::Identity& identity) = nullptr;
+  // The launcher takes its profile (profile.h), and with it `identity`, once
+  // it holds only its own descriptors, before it reads a request. Off in
+  // tests that run the launcher as themselves.
+  bool confine = false;
   // Runs in the launcher first, still root, with the resident's descriptors
   // and before the launcher names itself: forks a helper that needs that
   // (the host facts' gatherer) and returns its pid, or -1. The launcher
@@ -164,4 +162,4 @@ class Launcher {
   const pid_t pid_;
 };
 
-}  // namespace tessaryn::passproc
+}  // namespace tessaryn::launcher
