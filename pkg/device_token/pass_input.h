@@ -9,7 +9,7 @@
 //   pass → resident   O  PassOutcome        last frame of a token pass
 //   resident → pass   J  JudgeInput         first frame of a judge
 //   pass → resident   V  Verdicts           last frame of a judge
-//   launcher → resident  X  text            the process ended (passproc.h)
+//   launcher → resident  X  text            the process ended (pkg/launcher/control.h)
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// Each token pass in a process of its own (lib/passproc): the resident agent
+// Each token pass in a process of its own (pkg/launcher): the resident agent
 // hands the pass its input, writes the lines the pass sends through its own
 // log (contained again, with the pass's secrets masked), and writes the
 // outcome line. The pass process loads the pass module (pass_module.h), runs
