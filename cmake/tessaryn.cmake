@@ -15,6 +15,14 @@ if(TESSARYN_WERROR)
   list(APPEND TESSARYN_WARNINGS -Werror)
 endif()
 
+# A packaging build (Debian's passes the build type None) gets no NDEBUG from
+# CMake; the parsers' own asserts would then end the agent on input that a
+# record's checks refuse, and ship a build that neither the fuzzers (built
+# with NDEBUG) nor the other test builds ran.
+if(CMAKE_BUILD_TYPE STREQUAL "None")
+  add_compile_definitions(NDEBUG)
+endif()
+
 if(TESSARYN_SANITIZER STREQUAL "address")
   # GCC's -Wmaybe-uninitialized misfires under the sanitizers' instrumentation
   # (for example inside libstdc++'s <regex>); the normal build keeps it.
