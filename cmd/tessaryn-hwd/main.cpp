@@ -25,6 +25,7 @@
 #include "lib/errs/errs.h"
 #include "lib/fd/fd.h"
 #include "lib/logformat/constants.h"
+#include "lib/loglines/loglines.h"
 #include "lib/passproc/passproc.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/check/check.h"
@@ -213,7 +214,7 @@ int main(int argc, char** argv) {
   g::SetHostFacts(helper::ReadHostFactsFromChild(std::move(factsPipe.reader)));
 
   // The first line of every run: which build, which process.
-  log::Default().Infof("agent started: version {}, process id {}", entry::kVersionText, ::getpid());
+  log::Default().Infof("{}", loglines::StartMessage(entry::kVersionText, ::getpid()));
   if (logDirKept.empty()) {
     log::Default().Infof("confined: {}; its launcher and passes: user {}", confined.Text(), identity.Text());
   } else {

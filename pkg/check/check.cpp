@@ -25,10 +25,10 @@
 #include "lib/confine/identity.h"
 #include "lib/errs/errs.h"
 #include "lib/fd/fd.h"
+#include "lib/loglines/loglines.h"
 #include "lib/logsafe/logsafe.h"
 #include "pkg/bridge/remote/module_check.h"
 #include "pkg/check/constants.h"
-#include "pkg/log/syslog_health.h"
 
 namespace tessaryn::check {
 namespace {
@@ -118,9 +118,6 @@ std::optional<T> Number(std::string_view text) {
 
 // ---- log lines ----
 
-constexpr std::array<std::string_view, 6> kModules = {"DEFAULT", "JOB_MANAGER", "GO_ROUTINE",
-                                                      "API",     "IPC",         "DEVICE_TOKEN"};
-
 // A line of the structured log (lib/logformat, NestedFormatter as the agent
 // sets it up): "<RFC 3339 stamp> [<LEVL>] " then "[<field value>] " for each
 // field in name order ("error" before "module"), then the message.
@@ -177,13 +174,13 @@ struct StartLine {
 std::optional<StartLine> ParseStartLine(std::string_view line) {
   auto parsed = ParseLine(line);
   if (!parsed) return std::nullopt;
-  for (std::string_view module : kModules) {
+  for (std::string_view module : loglines::kModules) {
     auto message = ModuleMessage(parsed->rest, module);
-    if (!message || !message->starts_with(kStartPrefix)) continue;
-    std::string_view tail = message->substr(kStartPrefix.size());
-    const std::size_t sep = tail.rfind(kStartPidSep);
+    if (!message || !message->starts_with(loglines::kStartPrefix)) continue;
+    std::string_view tail = message->substr(loglines::kStartPrefix.size());
+    const std::size_t sep = tail.rfind(loglines::kStartPidSep);
     if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-    auto pid = Number<pid_t>(tail.substr(sep + kStartPidSep.size()));
+    auto pid = Number<pid_t>(tail.substr(sep + loglines::kStartPidSep.size()));
     if (!pid || *pid <= 0) return std::nullopt;
     return StartLine{.version = std::string(tail.substr(0, sep)), .pid = *pid};
   }
@@ -204,21 +201,21 @@ std::optional<PassLine> ParsePassLine(std::string_view line) {
   const std::string_view rest = parsed->rest;
   PassLine out;
   out.stamp = std::string(parsed->stamp);
-  if (auto message = ModuleMessage(rest, kPassModule)) {
-    if (*message == kPassRegistered) {
+  if (auto message = ModuleMessage(rest, loglines::kModuleDeviceToken)) {
+    if (*message == loglines::kPassRegistered) {
       out.registered = true;
       return out;
     }
-    if (*message == kPassNotRegistered) return out;
+    if (*message == loglines::kPassNotRegistered) return out;
     return std::nullopt;
   }
-  const std::string tail = fmt::format("] [{}] {}", kPassModule, kPassNotRegistered);
+  const std::string tail = fmt::format("] [{}] {}", loglines::kModuleDeviceToken, loglines::kPassNotRegistered);
   if (!rest.starts_with('[') || !rest.ends_with(tail)) return std::nullopt;
   const std::string_view reason = rest.substr(1, rest.size() - 1 - tail.size());
   // A line of another module whose message ends like an outcome line (a
   // server's text in it) shows the module's field inside what would be the
   // error: not an outcome line.
-  for (std::string_view module : kModules) {
+  for (std::string_view module : loglines::kModules) {
     if (reason.starts_with(fmt::format("{}] ", module)) ||
         reason.find(fmt::format("] [{}] ", module)) != std::string_view::npos) {
       return std::nullopt;
@@ -611,9 +608,8 @@ Item CheckModule(const std::string& path) {
   auto opened = remote::OpenModule(path, kAgentUser);
   if (!opened) {
     item = Problem("module", "HTTPS module", opened.error().Text(),
-                   "reinstall the package: apt-get install --reinstall tessaryn-hwd when it was installed from a "
-                   "repository, dpkg -i with its .deb when it was installed with dpkg -i (the module must be a "
-                   "regular file owned by root, mode 0644)");
+                   fmt::format("reinstall the package: {}; the module must be a regular file owned by root, mode 0644",
+                               loglines::kReinstallModule));
   } else {
     struct stat st {};
     std::string found = path;
@@ -796,7 +792,7 @@ Item CheckAgents(const Config& config, LogHistory& log) {
   if (anyByName) notes += fmt::format("; told by name only: {}", found.byNameWhy);
   if (anyHidden) notes += "; whether it still writes in the log directory on disk can be told only by root";
   std::vector<std::string> fixes;
-  if (!removed.empty()) fixes.emplace_back(log::kRemovedDirFix);
+  if (!removed.empty()) fixes.emplace_back(loglines::kRemovedDirFix);
   if (!others.empty()) fixes.emplace_back("restart the Tessaryn client so that it starts the installed agent");
   std::string detail = Joined(texts, "; ");
   if (!removed.empty()) detail += "; " + Joined(removed, "; ");

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/logformat/testing/testutil.h"
+#include "lib/loglines/loglines.h"
 
 namespace tessaryn::check {
 namespace {
@@ -208,8 +209,8 @@ TEST(CheckTest, ModuleJudgedAsTheAgentJudgesIt) {
   const Item writable = CheckModule(module.string());
   EXPECT_FALSE(writable.ok);
   EXPECT_THAT(writable.detail, HasSubstr(module.string() + ": writable by others than its owner (mode 0664"));
-  EXPECT_THAT(writable.fix, HasSubstr("apt-get install --reinstall tessaryn-hwd when it was installed from a "
-                                      "repository, dpkg -i with its .deb when it was installed with dpkg -i"));
+  // The one wording of how to put the module back, as the agent's refusals give it.
+  EXPECT_THAT(writable.fix, HasSubstr(std::string(loglines::kReinstallModule)));
 }
 
 // A loopback TCP socket on a free port: listening, or only bound so that a

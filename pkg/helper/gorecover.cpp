@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/errs/errs.h"
+#include "lib/loglines/loglines.h"
 #include "pkg/log/log.h"
 
 namespace tessaryn::helper {
@@ -37,14 +38,14 @@ void Recover(const std::exception_ptr& failure, const FailureCallback& onFailure
 }
 
 void RunGuarded(const std::function<void()>& body, const std::string& name, const FailureCallback& onFailure) {
-  if (!name.empty()) log::GoRoutine().Infof("{} started", name);
+  if (!name.empty()) log::GoRoutine().Infof("{}{}", name, loglines::kTaskStartedSuffix);
   std::exception_ptr failure;
   try {
     body();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!name.empty()) log::GoRoutine().Infof("{} stopped", name);
+  if (!name.empty()) log::GoRoutine().Infof("{}{}", name, loglines::kTaskStoppedSuffix);
   if (failure) Recover(failure, onFailure);
 }
 
