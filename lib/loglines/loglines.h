@@ -20,8 +20,8 @@ inline constexpr std::string_view kModuleGoRoutine = "GO_ROUTINE";
 inline constexpr std::string_view kModuleAPI = "API";
 inline constexpr std::string_view kModuleIPC = "IPC";
 inline constexpr std::string_view kModuleDeviceToken = "DEVICE_TOKEN";
-inline constexpr std::array<std::string_view, 6> kModules = {
-    kModuleDefault, kModuleJobManager, kModuleGoRoutine, kModuleAPI, kModuleIPC, kModuleDeviceToken};
+inline constexpr std::array<std::string_view, 6> kModules = {kModuleDefault, kModuleJobManager, kModuleGoRoutine,
+                                                             kModuleAPI,     kModuleIPC,        kModuleDeviceToken};
 
 // The first line of every run (module "DEFAULT", info):
 // "agent started: version <version>, process id <pid>".

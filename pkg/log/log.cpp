@@ -60,8 +60,9 @@ errs::Status Init(Cfg cfg, std::shared_ptr<logformat::WriteHealthSink> health) {
   }
   // The logger's own line about lost lines is the entry's, as its other
   // lines about the log are.
-  Replace(logformat::NewStructuredLogger(cfg.Path, cfg.parsedLevel,
-                                         {.health = std::move(health), .noticeFields = {{"module", "DEFAULT"}}}));
+  Replace(logformat::NewStructuredLogger(
+      cfg.Path, cfg.parsedLevel,
+      {.health = std::move(health), .noticeFields = {{"module", std::string(loglines::kModuleDefault)}}}));
   return {};
 }
 
