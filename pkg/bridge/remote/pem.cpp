@@ -45,7 +45,6 @@ std::vector<PemBlock> SplitPEM(std::string_view text) {
   return out;
 }
 
-
 X509Ptr DecodeCertificate(const PemBlock& block) {
   if (!block.closed || block.text.size() > INT_MAX) return nullptr;
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(block.text.data(), static_cast<int>(block.text.size())));
