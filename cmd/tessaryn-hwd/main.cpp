@@ -208,8 +208,12 @@ int main(int argc, char** argv) {
   // once the jobs they use are set up. A run without the parent's pipes (by
   // hand, `tessaryn-hwd --help`) ends here, before the log's start line,
   // which stands only for a run that starts.
-  auto eventHandler =
-      ipcjob::NewEventHandlerDaemonJob({.announceWhenMade = true, .beforeEvent = entry::TakeLevelSignals});
+  // The parent's quit ends the process through the one stop sequence, as a
+  // stop signal and a lost parent do.
+  auto eventHandler = ipcjob::NewEventHandlerDaemonJob(
+      {.stop = [](int status) { entry::OrderlyStop(jobmng::GetJobRegistry(), status); },
+       .announceWhenMade = true,
+       .beforeEvent = entry::TakeLevelSignals});
   if (!eventHandler) FailStart(eventHandler.error());
   g::SetHostFacts(helper::ReadHostFactsFromChild(std::move(factsPipe.reader)));
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,13 +34,12 @@ struct AgentSeen {
 
 AgentSeen SeeAgent(const Agent& a, const Config& config, LogHistory& log, std::optional<double> uptime) {
   AgentSeen seen;
-  seen.facts = {
-      {"pid", a.pid},
-      {"uptime_seconds", nullptr},
-      {"version", nullptr},
-      {"by_name", a.byName},
-      {"log_dir_removed",
-       a.logDir == HeldDir::kHidden ? nlohmann::json(nullptr) : nlohmann::json(a.logDir == HeldDir::kRemoved)}};
+  seen.facts = {{"pid", a.pid},
+                {"uptime_seconds", nullptr},
+                {"version", nullptr},
+                {"by_name", a.byName},
+                {"log_dir_removed", a.logDir == HeldDir::kHidden ? nlohmann::json(nullptr)
+                                                                 : nlohmann::json(a.logDir == HeldDir::kRemoved)}};
   seen.text = fmt::format("process {}", a.pid);
   if (const long ticks = ::sysconf(_SC_CLK_TCK); uptime && ticks > 0) {
     const double started = static_cast<double>(a.stat.startTicks) / static_cast<double>(ticks);

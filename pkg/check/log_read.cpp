@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -93,8 +93,7 @@ struct TailBytes {
 
 // The file `name` in `dirFd`, opened without following links and only if
 // regular; `shown` names it in errors.
-errs::Result<TailBytes> ReadTail(int dirFd, const std::string& name, const std::string& shown,
-                                 std::size_t tailBytes) {
+errs::Result<TailBytes> ReadTail(int dirFd, const std::string& name, const std::string& shown, std::size_t tailBytes) {
   auto file = fd::OpenAt(dirFd, name, O_RDONLY, 0, {.noFollow = true, .nonBlocking = true, .regularOnly = true}, shown);
   if (!file) return errs::Fail(file.error());
   struct stat st {};
@@ -146,7 +145,6 @@ std::optional<StartLine> ParseStartLine(std::string_view line) {
   }
   return std::nullopt;
 }
-
 
 std::optional<PassLine> ParsePassLine(std::string_view line) {
   auto parsed = ParseLine(line);

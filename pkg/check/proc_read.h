@@ -18,7 +18,6 @@ struct ProcStat {
   std::uint64_t startTicks = 0;  // since boot
 };
 
-
 // Whether the log directory an agent holds open is still on disk.
 enum class HeldDir {
   kInPlace,  // none of the directories it holds was removed
@@ -40,7 +39,6 @@ struct Agents {
   // can do about it.
   std::string byNameWhy;
 };
-
 
 // The agents among the processes under config.procRoot (see CheckAgents).
 [[nodiscard]] Agents FindAgents(const Config& config);

@@ -12,7 +12,6 @@
 namespace tessaryn::check {
 namespace {
 
-
 // The help, naming the defaults the entry gave.
 std::string Usage(const Config& defaults) {
   return fmt::format(
