@@ -44,7 +44,7 @@ using ::testing::HasSubstr;
 constexpr uid_t kNobody = 65534;
 constexpr auto kWait = std::chrono::seconds(60);  // generous bound for anything that should be quick
 // What the system log and the check say to do about a removed log
-// directory (log::kRemovedDirFix), as an administrator reads it.
+// directory (loglines::kRemovedDirFix), as an administrator reads it.
 constexpr std::string_view kRemovedDirFix =
     "make the directory again if it is missing (/opt/Tessaryn/bin/tessaryn-hwd check shows how), then restart the "
     "Tessaryn client, which starts a new agent";

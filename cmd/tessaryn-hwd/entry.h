@@ -53,11 +53,12 @@ struct SetupConfig {
 // up logger" with the error) before it is returned.
 [[nodiscard]] errs::Status Setup(const SetupConfig& config);
 
-// The steps every stop shares: stop the periodic schedule, stop every
-// long-running job, wait (at most kStopLinesWait) until their tasks have
-// logged their stopped lines, close the capture file, then end the process
-// at once with `status`. Several stops may run at the same time; the first to end
-// the process wins.
+// The one stop sequence, for every stop (SIGINT or SIGTERM, a lost parent,
+// the parent's quit): abandon a pending host facts read, stop the periodic
+// schedule, stop every long-running job, wait (at most kStopLinesWait) until
+// their tasks have logged their stopped lines, close the capture file, then
+// end the process at once with `status`. Several stops may run at the same
+// time; the first to end the process wins.
 [[noreturn]] void OrderlyStop(jobmng::JobManager& jobs, int status);
 
 // The signal's name in log lines: "interrupt", "terminated",

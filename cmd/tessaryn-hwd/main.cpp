@@ -25,6 +25,7 @@
 #include "lib/errs/errs.h"
 #include "lib/fd/fd.h"
 #include "lib/logformat/constants.h"
+#include "lib/loglines/loglines.h"
 #include "pkg/bridge/remote/remote.h"
 #include "pkg/check/check.h"
 #include "pkg/device_token/constants.h"
@@ -207,13 +208,17 @@ int main(int argc, char** argv) {
   // once the jobs they use are set up. A run without the parent's pipes (by
   // hand, `tessaryn-hwd --help`) ends here, before the log's start line,
   // which stands only for a run that starts.
-  auto eventHandler =
-      ipcjob::NewEventHandlerDaemonJob({.announceWhenMade = true, .beforeEvent = entry::TakeLevelSignals});
+  // The parent's quit ends the process through the one stop sequence, as a
+  // stop signal and a lost parent do.
+  auto eventHandler = ipcjob::NewEventHandlerDaemonJob(
+      {.stop = [](int status) { entry::OrderlyStop(jobmng::GetJobRegistry(), status); },
+       .announceWhenMade = true,
+       .beforeEvent = entry::TakeLevelSignals});
   if (!eventHandler) FailStart(eventHandler.error());
   g::SetHostFacts(helper::ReadHostFactsFromChild(std::move(factsPipe.reader)));
 
   // The first line of every run: which build, which process.
-  log::Default().Infof("agent started: version {}, process id {}", entry::kVersionText, ::getpid());
+  log::Default().Infof("{}", loglines::StartMessage(entry::kVersionText, ::getpid()));
   if (logDirKept.empty()) {
     log::Default().Infof("confined: {}; its launcher and passes: user {}", confined.Text(), identity.Text());
   } else {

@@ -212,6 +212,23 @@ TEST_F(AgentTest, ParentQuitEventEndsWithStatusOneAndNoQuitEvent) {
   }
 }
 
+// The parent's quit ends the agent through the same stop as a signal: every
+// job stopped, and its stopped line written before the process ends.
+TEST_F(AgentTest, ParentQuitEventWritesTheJobsStoppedLines) {
+  START_OR_RETURN(agent);
+  ASSERT_TRUE(agent->SendEvent(harness::kEventParentQuit, harness::kEmptyEventData));
+  ASSERT_TRUE(harness::testing::ExitsWith(*agent, 1));
+  const std::string log = agent->LogText();
+  const std::size_t quit = log.find("[INFO] [IPC] receive quit notification from parent process\n");
+  ASSERT_NE(quit, std::string::npos) << log;
+  for (const std::string_view line : {"[INFO] [GO_ROUTINE] JobMng Scheduler stopped\n",
+                                      "[INFO] [JOB_MANAGER] stop daemon job [IPC_EVENT_HANDLER_DAEMONJOB]\n",
+                                      "[INFO] [GO_ROUTINE] IPC_EVENT_HANDLER_DAEMONJOB stopped\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(log.find(line, quit), std::string::npos) << log;
+  }
+}
+
 // A plain TCP listener on loopback that reports the first byte a client sends.
 class FirstByteListener {
  public:

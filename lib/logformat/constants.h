@@ -21,11 +21,4 @@ inline constexpr std::chrono::hours kMaxAge{30 * 24};
 inline constexpr mode_t kDirMode = 0744;
 inline constexpr mode_t kFileMode = 0644;
 
-// The message of the line a logger writes before the first line that comes
-// through after lines were lost: the count, "line was" or "lines were", the
-// times of the first and the last lost line (RFC 3339, local time) and why
-// the first could not be written.
-inline constexpr std::string_view kLostLinesFormat =
-    "{} log {} lost between {} and {}: the log could not be written ({})";
-
 }  // namespace tessaryn::logformat

@@ -14,6 +14,7 @@
 #include "lib/fd/fd.h"
 #include "lib/logformat/constants.h"
 #include "lib/logformat/rotating_writer.h"
+#include "lib/loglines/loglines.h"
 #include "lib/sync/mutex.h"
 
 namespace tessaryn::logformat {
@@ -219,8 +220,8 @@ class FormattingLogger final : public Logger {
 
   Entry LostLinesEntry(std::chrono::system_clock::time_point now) const REQUIRES(writeMu_) {
     return Entry{now, Level::kWarn,
-                 fmt::format(kLostLinesFormat, lost_, lost_ == 1 ? "line was" : "lines were", FormatRFC3339(firstLost_),
-                             FormatRFC3339(lastLost_), firstError_),
+                 fmt::format(loglines::kLostLinesFormat, lost_, lost_ == 1 ? "line was" : "lines were",
+                             FormatRFC3339(firstLost_), FormatRFC3339(lastLost_), firstError_),
                  noticeFields_};
   }
 

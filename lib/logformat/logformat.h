@@ -122,7 +122,7 @@ struct WriteReporting {
   std::shared_ptr<WriteHealthSink> health;
   // Fields of the line the logger writes itself, at warning level, before
   // the first line that comes through after an episode: how many lines were
-  // lost, between which times, and why (kLostLinesFormat).
+  // lost, between which times, and why (loglines::kLostLinesFormat).
   std::vector<Field> noticeFields;
 };
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,10 @@
 #include <gtest/gtest.h>
 
 #include "lib/logformat/testing/testutil.h"
+#include "lib/loglines/loglines.h"
+#include "pkg/device_token/token_sync.h"
+#include "pkg/jobmng/jobmng.h"
+#include "pkg/log/log.h"
 
 namespace tessaryn::check {
 namespace {
@@ -208,8 +213,8 @@ TEST(CheckTest, ModuleJudgedAsTheAgentJudgesIt) {
   const Item writable = CheckModule(module.string());
   EXPECT_FALSE(writable.ok);
   EXPECT_THAT(writable.detail, HasSubstr(module.string() + ": writable by others than its owner (mode 0664"));
-  EXPECT_THAT(writable.fix, HasSubstr("apt-get install --reinstall tessaryn-hwd when it was installed from a "
-                                      "repository, dpkg -i with its .deb when it was installed with dpkg -i"));
+  // The one wording of how to put the module back, as the agent's refusals give it.
+  EXPECT_THAT(writable.fix, HasSubstr(std::string(loglines::kReinstallModule)));
 }
 
 // A loopback TCP socket on a free port: listening, or only bound so that a
@@ -584,20 +589,24 @@ class FakeProc {
   TempDir files_;
 };
 
-// The running-agent item for the fake processes, with `logText` as the log,
-// judged as the check judges without root's file rights.
-Item CheckAgentsOn(const FakeProc& proc, const std::string& logText) {
-  TempDir logDir;
-  Write(fs::path(logDir.Path()) / "hwd.log", logText);
+// The running-agent item for the fake processes, with the log in `logDir`
+// (or `logText` as hwd.log), judged as the check judges without root's file
+// rights.
+Item CheckAgentsIn(const FakeProc& proc, const std::string& logDir) {
   Config config;
   config.procRoot = proc.Root().string();
   config.agentBinary = proc.AgentBinary().string();
   config.versionText = "2.0.13_x_y";
   config.self = 300;
-  LogHistory log(logDir.Path(), kTailBytes);
+  LogHistory log(logDir, kTailBytes);
   Item item;
   WithoutRootsFileRights([&] { item = CheckAgents(config, log); });
   return item;
+}
+Item CheckAgentsOn(const FakeProc& proc, const std::string& logText) {
+  TempDir logDir;
+  Write(fs::path(logDir.Path()) / "hwd.log", logText);
+  return CheckAgentsIn(proc, logDir.Path());
 }
 
 TEST(CheckTest, RunningAgentsFromProc) {
@@ -848,6 +857,136 @@ TEST(CheckTest, TextAndJsonOutput) {
   EXPECT_EQ(parsed["log_dir"]["fix"], "make it");
   EXPECT_EQ(parsed["log_dir"]["path"], "/x\xEF\xBF\xBD");
   EXPECT_THAT(json, Not(HasSubstr("\n{")));  // one object on one line
+}
+
+// ---- The agent's own lines, read back ----
+
+// The agent's log in `dir`, set up as the entry sets it up (log::Init), for
+// the scope; the logger before it is put back at the end.
+class AgentLog {
+ public:
+  explicit AgentLog(const std::string& dir) : saved_(log::Current()) {
+    log::Cfg cfg;
+    cfg.Path = dir + "/hwd.log";
+    cfg.Level = "INFO";
+    EXPECT_TRUE(log::Init(std::move(cfg)).has_value());
+  }
+  ~AgentLog() { log::Replace(saved_); }
+  AgentLog(const AgentLog&) = delete;
+  AgentLog& operator=(const AgentLog&) = delete;
+
+ private:
+  std::shared_ptr<logformat::Logger> saved_;
+};
+
+// The writers of the lines the check reads: the start line as main writes
+// it, and a pass's outcome line written by the token sync job itself, with a
+// pass that ends as told.
+void WriteStart(pid_t pid) { log::Default().Infof("{}", loglines::StartMessage("2.0.13_x_y", pid)); }
+void WritePass(const std::string& reason) {
+  auto job = device_token::NewTokenSyncCronJob(
+      "ROUND_TRIP", std::chrono::hours(1), jobmng::Clock::now(),
+      [reason](const device_token::PassInput&, std::stop_token) { return device_token::PassOutcome{reason}; });
+  job->Do(std::stop_token());
+}
+
+// The time stamp of the last line of `text` that ends with `message`.
+std::string StampOf(const std::string& text, std::string_view message) {
+  const std::size_t end = text.rfind(fmt::format("{}\n", message));
+  if (end == std::string::npos) return "none";
+  const std::size_t start = text.rfind('\n', end);
+  const std::size_t from = start == std::string::npos ? 0 : start + 1;
+  return text.substr(from, text.find(' ', from) - from);
+}
+
+// Lines written through the agent's real loggers and formatter are read back
+// by the check and judged as the agent meant them. Each case writes into a
+// fresh log directory; `hwd.log` is read back for the stamps, the rotated file
+// (if any) too.
+TEST(CheckTest, TheAgentsOwnLinesReadBack) {
+  using Exe = FakeProc::Exe;
+  constexpr pid_t kAgentPid = 100;
+  const std::string reason401 = "failed to fetch device token (HTTP 401, content type text/html; charset=utf-8)";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> write;
+    bool passOk;
+    std::string passDetail;    // "<stamp>" stands for the stamp of the outcome line read
+    std::string_view outcome;  // the message whose stamp that is
+    std::string fixHas;        // empty: not checked
+    std::string agentHas;      // in the running agent's detail
+  };
+  const std::vector<Case> cases = {
+      {"start and registered",
+       [](const std::string&) {
+         WriteStart(kAgentPid);
+         WritePass("");
+       },
+       true, "device token registered at <stamp>", loglines::kPassRegistered, "", "version 2.0.13_x_y"},
+      {"not registered, the answer's facts in the reason",
+       [&](const std::string&) {
+         WriteStart(kAgentPid);
+         WritePass(reason401);
+       },
+       false, "device token not registered at <stamp>: " + reason401, loglines::kPassNotRegistered,
+       "the user must sign in again", "version 2.0.13_x_y"},
+      {"a reason with a line break and a backslash, contained by the job",
+       [](const std::string&) { WritePass("first\nsecond \\ third"); }, false,
+       "device token not registered at <stamp>: first\\nsecond \\ third", loglines::kPassNotRegistered, "",
+       "version unknown"},
+      {"another process's start line",
+       [](const std::string&) {
+         WriteStart(kAgentPid + 1);
+         WritePass("");
+       },
+       true, "device token registered at <stamp>", loglines::kPassRegistered, "", "version unknown"},
+      {"a server's text that ends like an outcome line, after the outcome",
+       [](const std::string&) {
+         WritePass("");
+         log::API().Errorf("body: q] [{}] {}", loglines::kModuleDeviceToken, loglines::kPassNotRegistered);
+       },
+       true, "device token registered at <stamp>", loglines::kPassRegistered, "", "version unknown"},
+      {"an outcome line lost, then the lost-lines line",
+       [](const std::string& dir) {
+         WriteStart(kAgentPid);
+         WritePass("");
+         // The log rotated away, and a directory where the new file would go:
+         // the next outcome is lost, and the logger says so once it can write.
+         fs::rename(dir + "/hwd.log", dir + "/hwd-2026-12-16T15-00-00.000.log");
+         fs::create_directory(dir + "/hwd.log");
+         {
+           logformat::testing::ScopedFdCapture quiet(STDERR_FILENO);
+           WritePass("disk full");
+         }
+         fs::remove(dir + "/hwd.log");
+         log::Default().Infof("confined: seccomp");
+       },
+       true, "device token registered at <stamp>", loglines::kPassRegistered, "", "version 2.0.13_x_y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      AgentLog agentLog(dir.Path());
+      c.write(dir.Path());
+    }
+    std::string text;
+    for (const auto& e : fs::directory_iterator(dir.Path())) text += logformat::testing::ReadFile(e.path().string());
+    LogHistory log(dir.Path(), kTailBytes);
+    const Item pass = CheckLastPass(dir.Path(), log);
+    EXPECT_EQ(pass.ok, c.passOk);
+    std::string want = c.passDetail;
+    want.replace(want.find("<stamp>"), 7, StampOf(text, c.outcome));
+    EXPECT_EQ(pass.detail, want) << text;
+    if (!c.fixHas.empty()) {
+      EXPECT_THAT(pass.fix, HasSubstr(c.fixHas));
+    }
+
+    FakeProc proc;
+    proc.Add(kAgentPid, "tessaryn-hwd", 50, 3600, Exe::kAgent);
+    const Item agent = CheckAgentsIn(proc, dir.Path());
+    EXPECT_THAT(agent.detail, HasSubstr(c.agentHas)) << text;
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace tessaryn::check {
 inline constexpr std::string_view kAgentName = "tessaryn-hwd";
 inline constexpr uid_t kAgentUser = 0;
 // The names the agent binary's other processes give themselves: its pass
-// launcher (lib/passproc), the launcher's pass processes, and the host
+// launcher (pkg/launcher), the launcher's pass processes, and the host
 // facts' gatherer the launcher forks at start (pkg/helper).
 inline constexpr std::string_view kLauncherName = "hwd-launcher";
 inline constexpr std::string_view kPassName = "hwd-pass";
@@ -31,13 +31,7 @@ inline constexpr std::string_view kRotatedPrefix = "hwd-";
 inline constexpr std::string_view kRotatedTimeShape = "dddd-dd-ddTdd-dd-dd.ddd";  // d: a digit
 inline constexpr std::string_view kRotatedSuffix = ".log";
 
-// The agent's start line: "agent started: version <version>, process id <pid>".
-inline constexpr std::string_view kStartPrefix = "agent started: version ";
-inline constexpr std::string_view kStartPidSep = ", process id ";
-// A pass's outcome line, in the token sync job's module.
-inline constexpr std::string_view kPassModule = "DEVICE_TOKEN";
-inline constexpr std::string_view kPassRegistered = "device token registered";
-inline constexpr std::string_view kPassNotRegistered = "device token not registered";
+// The lines it reads in the log are the agent's own: lib/loglines.
 
 // How much of each log file is read, from its end.
 inline constexpr std::size_t kTailBytes = std::size_t{1} << 20;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "lib/loglines/loglines.h"
+
 namespace tessaryn::device_token {
 
 // Name under which the entry registers the job and the event handler runs
@@ -18,8 +20,8 @@ inline constexpr const char* kShieldTarget = "127.0.0.1:31056";
 inline constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(60);
 // The line that ends every pass (module "DEVICE_TOKEN", info): read by
 // administrators and by `tessaryn-hwd check` from hwd.log, so fixed texts.
-inline constexpr const char* kRegisteredLine = "device token registered";
-inline constexpr const char* kNotRegisteredLine = "device token not registered";
+inline constexpr const char* kRegisteredLine = loglines::kPassRegistered.data();
+inline constexpr const char* kNotRegisteredLine = loglines::kPassNotRegistered.data();
 // The reason a pass failed is kept short in its outcome line; the pass's own
 // lines before it carry the whole text.
 inline constexpr std::size_t kOutcomeReasonLimit = 512;

@@ -17,6 +17,7 @@
 
 #include "lib/confine/profiles.h"
 #include "lib/fd/fd.h"
+#include "lib/loglines/loglines.h"
 #include "lib/logsafe/logsafe.h"
 #include "lib/plainlog/plainlog.h"
 #include "lib/sync/mutex.h"
@@ -139,10 +140,10 @@ errs::Result<wire::Frame> ReadFirstFrame() {
 
 // The modules whose loggers the pass's code uses (pass.cpp, the HTTPS and
 // gRPC clients): a relayed line of any other is a forgery.
-constexpr std::array<std::string_view, 2> kPassModules = {"API", "DEVICE_TOKEN"};
+constexpr std::array<std::string_view, 2> kPassModules = {loglines::kModuleAPI, loglines::kModuleDeviceToken};
 // How the agent's start line begins, which `tessaryn-hwd check` believes
 // from any module.
-constexpr std::string_view kStartLinePrefix = "agent started: version ";
+constexpr std::string_view kStartLinePrefix = loglines::kStartPrefix;
 
 // Whether a pass may have written `entry`: only with its own modules, no
 // key twice, and none of the lines only the resident writes, which

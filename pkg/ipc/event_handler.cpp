@@ -146,7 +146,7 @@ EventHandlerDaemonJob::EventHandlerDaemonJob(std::unique_ptr<ipc::Node> node, jo
       ipcNode(std::move(node)),
       manager_(manager),
       settings_([&settings] {
-        if (!settings.exit) settings.exit = ExitProcess;
+        if (!settings.stop) settings.stop = ExitProcess;
         if (!settings.setTrustedCA) settings.setTrustedCA = remote::SetTrustedCA;
         return std::move(settings);
       }()) {}
@@ -166,6 +166,16 @@ void EventHandlerDaemonJob::SendStartEvent() {
   if (auto st = ipcNode->SendDataJson(ipc::Event_ChildToParent_Start, std::nullopt); !st) {
     log::IPC().WithError(st.error()).Errorf("failed to send child process start event to parent process");
   }
+}
+
+void EventHandlerDaemonJob::SendQuitEvent() {
+  if (auto st = ipcNode->SendDataJson(ipc::Event_ChildToParent_Quit, std::nullopt); !st) {
+    log::IPC().WithError(st.error()).Errorf("failed to send child process quit event to parent process");
+    return;
+  }
+  // Stop returns after this, and a stop ends the process next: the quit
+  // event must be on the pipe by then, whole.
+  (void)ipcNode->WaitWritten(kQuitWriteWait);
 }
 
 void EventHandlerDaemonJob::Announce() {
@@ -197,13 +207,8 @@ void EventHandlerDaemonJob::Start(std::stop_token ctx) {
 
   RunHeartbeats(run->jobCtxCancel.get_token());
 
-  if (auto st = ipcNode->SendDataJson(ipc::Event_ChildToParent_Quit, std::nullopt); !st) {
-    log::IPC().WithError(st.error()).Errorf("failed to send child process quit event to parent process");
-  } else {
-    // Stop returns after this, and a stop ends the process next: the quit
-    // event must be on the pipe by then, whole.
-    (void)ipcNode->WaitWritten(kQuitWriteWait);
-  }
+  // A parent that asked to quit expects no quit event back.
+  if (!parentQuit_.load()) SendQuitEvent();
   {
     sync::MutexLock lock(runMu_);
     // Only this run set the flag, so the swap back cannot fail.
@@ -292,16 +297,8 @@ errs::Result<std::vector<std::uint8_t>> EventHandlerDaemonJob::OnEventIPCProtobu
 
 void EventHandlerDaemonJob::OnQuit() {
   log::IPC().Infof("receive quit notification from parent process");
-  // A pass still waiting for the host facts must not hold the quit.
-  g::AbandonPendingHostFacts();
-  manager_.StopCronJobSchedule();
-  // This job keeps running: the parent asked to quit, so no quit event goes
-  // back to it.
-  manager_.IterDaemonJob([](const std::string& name, const std::shared_ptr<jobmng::DaemonJob>& job) {
-    if (name != kJobName) job->Stop();
-    return true;
-  });
-  settings_.exit(kQuitExitStatus);
+  parentQuit_.store(true);
+  settings_.stop(kQuitExitStatus);
 }
 
 void EventHandlerDaemonJob::OnUserSession(const std::optional<ipc::Record>& data) {

@@ -4,6 +4,7 @@
 // (user session, company information, heartbeat, quit request).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,7 +29,7 @@
 namespace tessaryn::ipcjob {
 
 // Ends the process with the given status; does not return in production.
-using ExitFunc = std::function<void(int status)>;
+using StopFunc = std::function<void(int status)>;
 // Makes the HTTP client trust the given PEM texts besides the system's roots.
 using SetTrustedCAFunc = std::function<void(const std::vector<std::string>& trustedCA)>;
 
@@ -39,7 +40,11 @@ void ExitProcess(int status);
 // values (an empty function also means its production value).
 struct Settings {
   jobmng::Duration heartbeatPeriod = kHeartbeatPeriod;
-  ExitFunc exit = ExitProcess;
+  // How the parent's quit ends the process, with kQuitExitStatus: in the
+  // agent its one stop sequence (entry::OrderlyStop), which stops the
+  // schedule and every long-running job, this one included, and waits, at
+  // most a bound, for their stopped lines. Called on a link event thread.
+  StopFunc stop = ExitProcess;
   SetTrustedCAFunc setTrustedCA = remote::SetTrustedCA;
   // The agent's start: the start event goes out as soon as the link is read,
   // when the job is made, and the records read meanwhile wait until the
@@ -67,7 +72,8 @@ class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::Ev
 
   // One run: the start event (unless the job's making sent it), a heartbeat
   // every period (the first one period after the start), and the quit event
-  // when `ctx` or Stop ends the run. Records are handled from its start on.
+  // when `ctx` or Stop ends the run (none once the parent asked to quit).
+  // Records are handled from its start on.
   // Blocks for the whole run; returns at once when a run is under way.
   void Start(std::stop_token ctx) override;
   // Ends the run under way and returns once its quit event is queued and the
@@ -110,7 +116,12 @@ class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::Ev
   // Sends the start event ahead of the first run.
   void Announce() EXCLUDES(runMu_);
   void SendStartEvent();
+  // Sends the quit event and waits, at most kQuitWriteWait, until it is on
+  // the pipe.
+  void SendQuitEvent();
   void RunHeartbeats(std::stop_token jobCtx);
+  // Logs the parent's request, marks the run's end as the parent's own (no
+  // quit event goes back) and hands over to settings_.stop.
   void OnQuit();
   void OnUserSession(const std::optional<ipc::Record>& data);
   void OnCompanyInfo(const std::optional<ipc::Record>& data) EXCLUDES(companyMu_);
@@ -119,6 +130,9 @@ class EventHandlerDaemonJob final : public jobmng::BaseDaemonJob, public ipc::Ev
   std::shared_ptr<Run> currentRun_ GUARDED_BY(runMu_);  // the run under way, none when not running
   bool announced_ GUARDED_BY(runMu_) = false;           // the next run's start event is sent already
   bool runBegun_ GUARDED_BY(runMu_) = false;            // a run was under way at some time
+  // The parent asked to quit: a run that ends from now on sends no quit
+  // event back.
+  std::atomic<bool> parentQuit_{false};
   std::condition_variable_any runBegunCv_;
   // Held while a company record is compared with the last one and applied,
   // so two records on the two event tasks are judged one after the other.

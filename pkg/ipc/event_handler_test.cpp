@@ -165,7 +165,7 @@ class FakeDaemonJob final : public jobmng::BaseDaemonJob {
 
 // One job under test with everything around it: a capturing logger, the
 // fake parent on real pipes, a job manager of its own with a fake token sync
-// job, and recorders for the exit and trust calls. Teardown order matters:
+// job, and recorders for the stop and trust calls. Teardown order matters:
 // the run ends, the parent closes its write end (ending the link's pending
 // read), the job goes (closing the link), then the parent reads to the end.
 class Harness {
@@ -186,7 +186,7 @@ class Harness {
 
     Settings settings{
         .heartbeatPeriod = options.heartbeatPeriod,
-        .exit = [this](int status) { RecordExit(status); },
+        .stop = [this](int status) { StopAsTheAgentDoes(status); },
         .setTrustedCA = [this](const std::vector<std::string>& ca) { RecordTrust(ca); },
         .announceWhenMade = options.announceWhenMade,
     };
@@ -310,6 +310,13 @@ class Harness {
   std::shared_ptr<EventHandlerDaemonJob> job;
 
  private:
+  // What the agent's stop sequence (entry::OrderlyStop, tested with the
+  // entry) does to the jobs, then the status it would end with, recorded.
+  void StopAsTheAgentDoes(int status) {
+    manager_->StopCronJobSchedule();
+    manager_->StopAllDaemonJob();
+    RecordExit(status);
+  }
   void RecordExit(int status) {
     sync::MutexLock lock(recordMu_);
     if (exitProbe_) exitProbe_();
@@ -590,7 +597,7 @@ TEST_F(EventHandlerTest, ParentHeartbeatOnlyLogs) {
 
 // --- Quit request -------------------------------------------------------------
 
-TEST_F(EventHandlerTest, QuitStopsScheduleAndOtherJobsThenExitsWithStatusOne) {
+TEST_F(EventHandlerTest, QuitStopsEveryJobThroughTheStopSequenceWithStatusOneAndNoQuitEvent) {
   // A short tick, so a scheduled pass is under way when the request comes.
   Harness h(Harness::Options{.scheduleInterval = 5ms});
   auto other = std::make_shared<FakeDaemonJob>("OTHER_DAEMONJOB");
@@ -605,7 +612,7 @@ TEST_F(EventHandlerTest, QuitStopsScheduleAndOtherJobsThenExitsWithStatusOne) {
   struct AtExit {
     bool passReturned = false;
     int otherStops = 0;
-    bool selfRunning = false;
+    bool selfRunning = true;
     std::size_t framesSent = 0;
   };
   AtExit atExit;
@@ -623,12 +630,12 @@ TEST_F(EventHandlerTest, QuitStopsScheduleAndOtherJobsThenExitsWithStatusOne) {
   EXPECT_TRUE(h.Log().Has(log::Level::kInfo, "receive quit notification from parent process"));
   EXPECT_TRUE(atExit.passReturned) << "the schedule's context was not cancelled before the exit";
   EXPECT_EQ(atExit.otherStops, 1);
-  EXPECT_TRUE(atExit.selfRunning) << "the job stopped itself";
+  EXPECT_FALSE(atExit.selfRunning) << "the job's run did not end before the exit";
   EXPECT_EQ(atExit.framesSent, 1U) << "only the start event before the exit";
-  EXPECT_TRUE(h.job->IsRunning());
 
-  // The one quit event on the pipe comes from the harness's own Stop.
-  EXPECT_EQ(EventTypes(h.Finish()), (std::vector<std::uint16_t>{2, 4}));
+  // The parent asked to quit: its run ended without a quit event.
+  h.ExpectLostQuit();
+  EXPECT_EQ(EventTypes(h.Finish()), (std::vector<std::uint16_t>{2}));
 }
 
 // --- User session ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/loglines/loglines.h"
 #include "pkg/log/log.h"
 
 namespace tessaryn::jobmng {
@@ -32,14 +33,14 @@ void LogFailure(const std::exception_ptr& failure) {
 // stopped" on every way out (none for an empty name), then the failure that
 // escaped it, if any.
 void RunGuarded(const std::function<void()>& body, const std::string& name) {
-  if (!name.empty()) log::GoRoutine().Infof("{} started", name);
+  if (!name.empty()) log::GoRoutine().Infof("{}{}", name, loglines::kTaskStartedSuffix);
   std::exception_ptr failure;
   try {
     body();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!name.empty()) log::GoRoutine().Infof("{} stopped", name);
+  if (!name.empty()) log::GoRoutine().Infof("{}{}", name, loglines::kTaskStoppedSuffix);
   if (failure) LogFailure(failure);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/loglines/loglines.h"
 #include "pkg/jobmng/guarded_thread.h"
 #include "pkg/jobmng/ticker.h"
 #include "pkg/log/log.h"
@@ -15,7 +16,7 @@
 namespace tessaryn::jobmng {
 namespace {
 
-constexpr const char* kSchedulerName = "JobMng Scheduler";
+constexpr const char* kSchedulerName = loglines::kSchedulerTask.data();
 
 using DaemonThreads = std::vector<std::unique_ptr<GuardedThread>>;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/loglines/loglines.h"
 #include "lib/logsafe/logsafe.h"
 #include "lib/sync/slot.h"
 #include "pkg/log/early.h"
@@ -59,8 +60,9 @@ errs::Status Init(Cfg cfg, std::shared_ptr<logformat::WriteHealthSink> health) {
   }
   // The logger's own line about lost lines is the entry's, as its other
   // lines about the log are.
-  Replace(logformat::NewStructuredLogger(cfg.Path, cfg.parsedLevel,
-                                         {.health = std::move(health), .noticeFields = {{"module", "DEFAULT"}}}));
+  Replace(logformat::NewStructuredLogger(
+      cfg.Path, cfg.parsedLevel,
+      {.health = std::move(health), .noticeFields = {{"module", std::string(loglines::kModuleDefault)}}}));
   return {};
 }
 
@@ -90,11 +92,11 @@ void ModuleLogger::Log(Level level, std::string message) const {
   logger_->Write(entry);
 }
 
-ModuleLogger Default() { return Module("DEFAULT"); }
-ModuleLogger JobManager() { return Module("JOB_MANAGER"); }
-ModuleLogger GoRoutine() { return Module("GO_ROUTINE"); }
-ModuleLogger API() { return Module("API"); }
-ModuleLogger IPC() { return Module("IPC"); }
-ModuleLogger DeviceToken() { return Module("DEVICE_TOKEN"); }
+ModuleLogger Default() { return Module(loglines::kModuleDefault.data()); }
+ModuleLogger JobManager() { return Module(loglines::kModuleJobManager.data()); }
+ModuleLogger GoRoutine() { return Module(loglines::kModuleGoRoutine.data()); }
+ModuleLogger API() { return Module(loglines::kModuleAPI.data()); }
+ModuleLogger IPC() { return Module(loglines::kModuleIPC.data()); }
+ModuleLogger DeviceToken() { return Module(loglines::kModuleDeviceToken.data()); }
 
 }  // namespace tessaryn::log

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/loglines/loglines.h"
 #include "lib/logsafe/logsafe.h"
 
 namespace tessaryn::log {
@@ -32,7 +33,7 @@ void SyslogHealth::LogDirRemoved(const errs::Error& /*err*/) {
   // agent, started on the directory there now, writes again.
   send_(LOG_ERR, fmt::format("the log directory {} was removed while the agent runs: its lines are lost until the "
                              "agent is restarted; to fix: {}",
-                             logDir_, kRemovedDirFix));
+                             logDir_, loglines::kRemovedDirFix));
 }
 
 void SyslogHealth::WritesWorkAgain(std::uint64_t lost) {

@@ -29,12 +29,6 @@ void OpenSyslog();
 // syslog(level, "%s", text).
 void SendToSyslog(int level, const std::string& text);
 
-// What an administrator does about a removed log directory, as the
-// TROUBLESHOOTING entry of tessaryn-hwd(8) and `tessaryn-hwd check` say it.
-inline constexpr std::string_view kRemovedDirFix =
-    "make the directory again if it is missing (/opt/Tessaryn/bin/tessaryn-hwd check shows how), then restart the "
-    "Tessaryn client, which starts a new agent";
-
 class SyslogHealth final : public logformat::WriteHealthSink {
  public:
   // `logPath`: the log the lines are about.
@@ -43,7 +37,7 @@ class SyslogHealth final : public logformat::WriteHealthSink {
   // LOG_ERR "cannot write the log <path>: <error>; its lines are lost until it can be written again".
   void WritesFailing(const errs::Error& err) override;
   // LOG_ERR "the log directory <dir> was removed while the agent runs: its
-  // lines are lost until the agent is restarted; to fix: <kRemovedDirFix>".
+  // lines are lost until the agent is restarted; to fix: <loglines::kRemovedDirFix>".
   void LogDirRemoved(const errs::Error& err) override;
   // LOG_NOTICE "the log <path> can be written again; <n> lines were lost".
   void WritesWorkAgain(std::uint64_t lost) override;

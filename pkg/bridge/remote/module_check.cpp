@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/loglines/loglines.h"
+
 namespace tessaryn::remote {
 
 namespace {
@@ -159,11 +161,9 @@ errs::Status JudgeModuleFile(const ModuleFileFacts& found, std::string_view show
         p, p, rootsAlone));
   }
   if (!S_ISREG(found.mode)) {
-    return refuse(fmt::format(
-        "{}, not the module file; to fix: move it aside and reinstall the agent: mv {} {}.refused, then apt-get "
-        "install --reinstall tessaryn-hwd (installed from a repository) or dpkg -i with the package's .deb "
-        "(installed with dpkg -i, where apt-get reinstalls nothing)",
-        KindName(found.mode), p, p));
+    return refuse(
+        fmt::format("{}, not the module file; to fix: move it aside and reinstall the agent: mv {} {}.refused, then {}",
+                    KindName(found.mode), p, p, loglines::kReinstallModule));
   }
   if (found.owner != 0 && found.owner != agentUid) {
     return refuse(

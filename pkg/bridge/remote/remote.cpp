@@ -1,293 +1,33 @@
 #include "pkg/bridge/remote/remote.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
-#include <climits>
 #include <cstring>
-#include <map>
 #include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "lib/fd/fd.h"
 #include "lib/logsafe/logsafe.h"
 #include "lib/sync/mutex.h"
 #include "lib/sync/slot.h"
+#include "pkg/bridge/remote/pem.h"
 #include "pkg/bridge/remote/request.h"
 #include "pkg/bridge/remote/trust_in_force.h"
+#include "pkg/bridge/remote/trust_store.h"
 #include "pkg/log/log.h"
 
 namespace tessaryn::remote {
 namespace {
 
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
+using tls::StorePtr;
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-// A trust store shared by bridges and connections. Complete before it is
-// shared and never changed afterwards; OpenSSL locks its own reads.
-using StorePtr = std::shared_ptr<X509_STORE>;
-
-StorePtr NewStore() {
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) return nullptr;
-  // A company may list an intermediate CA: any certificate of the store is
-  // an anchor, as it is for curl's own stores.
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  return StorePtr(store, &X509_STORE_free);
-}
-
-// One "-----BEGIN <label>-----" ... "-----END <label>-----" block of a PEM
-// text, markers included; `closed` is false when the text (or the next
-// BEGIN line) came before the END line.
-struct PemBlock {
-  std::string_view label;
-  std::string_view text;
-  bool closed = false;
-};
-
-std::vector<PemBlock> SplitPEM(std::string_view text) {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
-  static constexpr std::string_view kEnd = "-----END ";
-  static constexpr std::string_view kDashes = "-----";
-  std::vector<PemBlock> out;
-  std::size_t blockStart = std::string_view::npos;
-  std::string_view label;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t eol = text.find('\n', pos);
-    const std::size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
-    std::string_view line = text.substr(pos, (eol == std::string_view::npos ? text.size() : eol) - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with(kBegin) && line.size() > kBegin.size() + kDashes.size() && line.ends_with(kDashes)) {
-      if (blockStart != std::string_view::npos) out.push_back({label, text.substr(blockStart, pos - blockStart)});
-      blockStart = pos;
-      label = line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size());
-    } else if (blockStart != std::string_view::npos && line.size() == kEnd.size() + label.size() + kDashes.size() &&
-               line.starts_with(kEnd) && line.ends_with(kDashes) && line.substr(kEnd.size(), label.size()) == label) {
-      out.push_back({label, text.substr(blockStart, next - blockStart), true});
-      blockStart = std::string_view::npos;
-    }
-    pos = next;
-  }
-  if (blockStart != std::string_view::npos) out.push_back({label, text.substr(blockStart)});
-  return out;
-}
-
-bool IsCertificateLabel(std::string_view label) {
-  return label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE" || label == "X509 CERTIFICATE";
-}
-
-// The certificate of one closed certificate block, or null.
-X509Ptr DecodeCertificate(const PemBlock& block) {
-  if (!block.closed || block.text.size() > INT_MAX) return nullptr;
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(block.text.data(), static_cast<int>(block.text.size())));
-  if (!bio) return nullptr;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  X509Ptr out;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
-    // An encrypted block (with headers) is no certificate we can use.
-    if (header[0] == '\0') {
-      const unsigned char* p = data;
-      const bool aux = std::strcmp(name, "TRUSTED CERTIFICATE") == 0;
-      out.reset(aux ? d2i_X509_AUX(nullptr, &p, len) : d2i_X509(nullptr, &p, len));
-      // Trailing bytes after the certificate mean a damaged block.
-      if (out && p != data + len) out.reset();
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  return out;
-}
-
-// The certificates of a PEM text, and the 1-based numbers (counting every
-// block of the text) of certificate blocks that did not decode. A block that
-// fails does not hide the blocks after it; blocks of other kinds (keys,
-// CRLs) are passed over.
-struct ParsedPEM {
-  std::vector<X509Ptr> certs;
-  std::vector<std::size_t> badBlocks;
-};
-
-ParsedPEM ParsePEMCertificates(std::string_view text) {
-  ParsedPEM out;
-  const std::vector<PemBlock> blocks = SplitPEM(text);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (!IsCertificateLabel(blocks[i].label)) continue;
-    if (X509Ptr cert = DecodeCertificate(blocks[i])) {
-      out.certs.push_back(std::move(cert));
-    } else {
-      out.badBlocks.push_back(i + 1);
-    }
-  }
-  // A failed decode leaves errors on this thread's queue; curl reads that
-  // queue for its own diagnostics.
-  ERR_clear_error();
-  return out;
-}
-
-// The verdicts on CA texts and the certificates they give, from one parse:
-// what the judge reports and what a bridge trusts cannot differ.
-struct TrustedCAParse {
-  std::vector<CAVerdict> verdicts;  // one per text
-  std::vector<X509Ptr> certs;       // of every text, in order
-};
-
-TrustedCAParse ParseTrustedCA(const std::vector<std::string>& texts) {
-  TrustedCAParse out;
-  out.verdicts.reserve(texts.size());
-  for (const std::string& text : texts) {
-    CAVerdict& verdict = out.verdicts.emplace_back();
-    if (text.empty()) continue;
-    ParsedPEM parsed = ParsePEMCertificates(text);
-    verdict.certificates = parsed.certs.size();
-    verdict.badBlocks = std::move(parsed.badBlocks);
-    for (X509Ptr& c : parsed.certs) out.certs.push_back(std::move(c));
-  }
-  return out;
-}
-
-// Adds OpenSSL's lookup of a hashed certificate directory ("<hash>.N" files,
-// as c_rehash and Debian's ca-certificates lay them out): the roots of a name
-// are read from their files the first time a chain asks for that name, then
-// kept in the store. Nothing is read here.
-X509_LOOKUP* AddDirectoryLookup(X509_STORE* store, const std::string& dir) {
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-  if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM) != 1) return nullptr;
-  return lookup;
-}
-
-// The company's certificates, served to a store by name. They never go into
-// the store up front: OpenSSL asks a store's lookups for a name only while no
-// certificate of that name is in it, so a company certificate would hide
-// every system root of its name (a root renewed under the same name with a
-// new key, or re-issued with new dates, that the system has and the company
-// record does not yet). Asked before the directory, this lookup adds every
-// company certificate of the name and has the directory add the system's, so
-// the verifier chooses among all of them (by key identifiers, then one valid
-// now). Immutable once the store is shared.
-struct CompanyCerts {
-  std::vector<X509Ptr> certs;
-  // The same store's directory lookup; the store owns both lookups.
-  X509_LOOKUP* directory = nullptr;
-};
-
-extern "C" int CompanyBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
-  if (type != X509_LU_X509) return 0;
-  const auto* company = static_cast<const CompanyCerts*>(X509_LOOKUP_get_method_data(lookup));
-  X509_STORE* store = X509_LOOKUP_get_store(lookup);
-  if (company == nullptr || store == nullptr) return 0;
-  bool matched = false;
-  for (const X509Ptr& c : company->certs) {
-    if (X509_NAME_cmp(X509_get_subject_name(c.get()), name) != 0) continue;
-    X509_STORE_add_cert(store, c.get());  // a duplicate is harmless
-    matched = true;
-  }
-  // With no company certificate of the name, the directory lookup after this
-  // one answers alone: asking it here too would look twice for a name that
-  // has no root.
-  if (!matched) return 0;
-  // `ret` gets an object the store holds, borrowed, as OpenSSL's own lookups
-  // hand it over: the caller takes its own reference and releases nothing of
-  // `ret`.
-  if (company->directory != nullptr && X509_LOOKUP_by_subject(company->directory, type, name, ret) == 1) {
-    ERR_clear_error();
-    return 1;
-  }
-  ERR_clear_error();  // no system root of the name
-  if (X509_STORE_lock(store) != 1) return 0;
-  X509* cert = nullptr;
-  if (X509_OBJECT* obj = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name)) {
-    cert = X509_OBJECT_get0_X509(obj);
-  }
-  const int ok = cert != nullptr ? X509_OBJECT_set1_X509(ret, cert) : 0;
-  X509_STORE_unlock(store);
-  if (ok == 1) X509_free(cert);  // the reference set1 took: the store keeps its own
-  return ok;
-}
-
-extern "C" void CompanyFree(X509_LOOKUP* lookup) {
-  delete static_cast<CompanyCerts*>(X509_LOOKUP_get_method_data(lookup));
-}
-
-X509_LOOKUP_METHOD* CompanyMethod() {
-  // Never freed: stores of any thread may still use it.
-  static X509_LOOKUP_METHOD* method = [] {
-    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("tessaryn company certificates");
-    if (m != nullptr) {
-      X509_LOOKUP_meth_set_get_by_subject(m, &CompanyBySubject);
-      X509_LOOKUP_meth_set_free(m, &CompanyFree);
-    }
-    return m;
-  }();
-  return method;
-}
-
-// A store of the system's roots in `dir` and the company's `certs`.
-StorePtr CompanyStore(const std::string& dir, std::vector<X509Ptr> certs) {
-  StorePtr store = NewStore();
-  if (!store) return nullptr;
-  X509_LOOKUP_METHOD* method = CompanyMethod();
-  // Ours first: a store asks its lookups in the order they were added.
-  X509_LOOKUP* company = method != nullptr ? X509_STORE_add_lookup(store.get(), method) : nullptr;
-  X509_LOOKUP* directory = company != nullptr ? AddDirectoryLookup(store.get(), dir) : nullptr;
-  if (directory == nullptr) return nullptr;
-  auto data = std::make_unique<CompanyCerts>(CompanyCerts{std::move(certs), directory});
-  if (X509_LOOKUP_set_method_data(company, data.get()) != 1) return nullptr;
-  (void)data.release();  // freed with the lookup (CompanyFree)
-  return store;
-}
-
-// Stores of a system directory alone, one per directory for the process:
-// every bridge without company certificates and every connection share it,
-// so a root read once serves them all. A directory that cannot be opened is
-// not kept, so a later bridge tries again.
-class SystemStores {
- public:
-  errs::Result<StorePtr> Get(const std::string& dir) {
-    sync::MutexLock lock(mu_);
-    if (auto it = stores_.find(dir); it != stores_.end()) return it->second;
-    // OpenSSL would take a missing directory for one without roots.
-    if (auto opened = fd::Open(dir, O_RDONLY | O_DIRECTORY, 0); !opened) return errs::Fail(opened.error());
-    StorePtr store = NewStore();
-    if (!store || AddDirectoryLookup(store.get(), dir) == nullptr) {
-      return errs::Fail(errs::Error::New("out of memory"));
-    }
-    stores_.emplace(dir, store);
-    return store;
-  }
-
- private:
-  sync::Mutex mu_;
-  std::map<std::string, StorePtr, std::less<>> stores_ GUARDED_BY(mu_);
-};
-
-SystemStores& Systems() {
-  // Never destroyed: a store freed at exit could run after OpenSSL's own
-  // exit-time clean-up.
-  static auto* stores = new SystemStores;
-  return *stores;
-}
 
 // State of one exchange, reached from curl's callbacks.
 struct Exchange {
@@ -461,6 +201,56 @@ CURLcode CurlBridge::Prepare(CURL* h, const std::string& url, curl_slist* header
   return rc;
 }
 
+// The request's header lines as curl takes them; null when out of memory.
+std::unique_ptr<curl_slist, SlistDeleter> HeaderList(const std::vector<std::string>& lines, bool& failed) {
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  failed = false;
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) {
+      failed = true;
+      return nullptr;
+    }
+    (void)headers.release();
+    headers.reset(next);
+  }
+  return headers;
+}
+
+// What answered, also when the exchange failed after the status line: its
+// status (0: none) and content type (null: none), told to `facts` too.
+struct Answered {
+  long status = 0;
+  const char* contentType = nullptr;
+};
+Answered ReadAnswered(CURL* h, AnswerFacts* facts) {
+  Answered out;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status) != CURLE_OK) out.status = 0;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &out.contentType) != CURLE_OK) out.contentType = nullptr;
+  if (facts == nullptr || out.status == 0) return out;
+  facts->answered = true;
+  facts->status = out.status;
+  if (out.contentType != nullptr) facts->contentType = out.contentType;
+  // The target curl would have followed: the Location resolved against the
+  // request's address.
+  const char* target = nullptr;
+  if (out.status >= 300 && out.status < 400 && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
+      target != nullptr) {
+    facts->redirectTo = HostOf(target);
+  }
+  return out;
+}
+
+// Why an exchange failed, fit for the error's text.
+std::string FailureReason(CURLcode rc, const Exchange& ex, const char* errbuf, std::size_t maxBody,
+                          const logsafe::Secrets& secrets) {
+  if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return fmt::format("response body exceeds {} bytes", maxBody);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return "request cancelled";
+  // curl's text may quote the address (host, user name).
+  return logsafe::Outside(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc), logsafe::kBodyLimit, secrets)
+      .Contained();
+}
+
 errs::Result<std::string> CurlBridge::FetchDeviceToken(const TokenRequest& request, std::stop_token ctx,
                                                        AnswerFacts* facts) {
   if (facts != nullptr) *facts = AnswerFacts{};
@@ -469,20 +259,15 @@ errs::Result<std::string> CurlBridge::FetchDeviceToken(const TokenRequest& reque
 
   auto url = CheckedURL(request.url);
   if (!url) return errs::Fail(ErrFetchDeviceToken().Wrap(url.error().Text()));
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const std::string& line : request.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return errs::Fail(ErrFetchDeviceToken().Wrap("out of memory"));
-    (void)headers.release();
-    headers.reset(next);
-  }
+  bool outOfMemory = false;
+  auto headers = HeaderList(request.headers, outOfMemory);
+  if (outOfMemory) return errs::Fail(ErrFetchDeviceToken().Wrap("out of memory"));
 
   if (ctx.stop_requested()) return errs::Fail(ErrFetchDeviceToken().Wrap("request cancelled"));
 
   StorePtr trust = trust_;
   if (!trust) {
-    auto system = Systems().Get(options_.systemCADirectory);
+    auto system = tls::SystemStore(options_.systemCADirectory);
     if (!system) return errs::Fail(ErrFetchDeviceToken().Wrap("load system trust store: " + system.error().Text()));
     trust = std::move(*system);
   }
@@ -493,43 +278,15 @@ errs::Result<std::string> CurlBridge::FetchDeviceToken(const TokenRequest& reque
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode rc = Prepare(lease.get(), *url, headers.get(), trust.get(), ex, errbuf);
   if (rc == CURLE_OK) rc = curl_easy_perform(lease.get());
-
-  // What answered, also when the exchange failed after the status line.
-  long status = 0;
-  if (curl_easy_getinfo(lease.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
-  const char* rawType = nullptr;
-  if (curl_easy_getinfo(lease.get(), CURLINFO_CONTENT_TYPE, &rawType) != CURLE_OK) rawType = nullptr;
-  if (facts != nullptr && status != 0) {
-    facts->answered = true;
-    facts->status = status;
-    if (rawType != nullptr) facts->contentType = rawType;
-    // The target curl would have followed: the Location resolved against
-    // the request's address.
-    const char* target = nullptr;
-    if (status >= 300 && status < 400 && curl_easy_getinfo(lease.get(), CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
-        target != nullptr) {
-      facts->redirectTo = HostOf(target);
-    }
-  }
-
+  const Answered answered = ReadAnswered(lease.get(), facts);
   if (rc != CURLE_OK) {
-    std::string reason;
-    if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-      reason = fmt::format("response body exceeds {} bytes", options_.maxResponseBody);
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      reason = "request cancelled";
-    } else {
-      // curl's text may quote the address (host, user name).
-      reason =
-          logsafe::Outside(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc), logsafe::kBodyLimit, request.secrets)
-              .Contained();
-    }
-    return errs::Fail(ErrFetchDeviceToken().Wrap(reason));
+    return errs::Fail(
+        ErrFetchDeviceToken().Wrap(FailureReason(rc, ex, errbuf, options_.maxResponseBody, request.secrets)));
   }
 
-  if (status == 0) status = 200;
-  const std::string contentType = rawType != nullptr ? std::string(rawType) : std::string(kDefaultContentType);
-
+  const long status = answered.status == 0 ? 200 : answered.status;
+  const std::string contentType =
+      answered.contentType != nullptr ? std::string(answered.contentType) : std::string(kDefaultContentType);
   const logsafe::Outside body(std::move(ex.body), logsafe::kBodyLimit, request.secrets);
   if (IsErrorResponse(status, contentType, body)) return errs::Fail(ErrFetchDeviceToken());
   auto token = ReadToken(body);
@@ -572,24 +329,22 @@ std::shared_ptr<RemoteAPIBridge> NewRemoteAPIBridge(const std::vector<std::strin
     if (options.trustTextLines) log::API().Debug("received trusted certificate is empty");
     return std::make_shared<CurlBridge>(nullptr, options);
   }
-  auto system = Systems().Get(options.systemCADirectory);
+  auto system = tls::SystemStore(options.systemCADirectory);
   if (!system) {
     if (options.trustProblemLines)
       log::API().Warnf("failed to fetch system cert pool, error:{}", system.error().Text());
     return std::make_shared<CurlBridge>(nullptr, options);
   }
-  TrustedCAParse parsed = ParseTrustedCA(trustedCA);
+  tls::TrustedCAParse parsed = tls::ParseTrustedCA(trustedCA);
   WriteTrustedCALines(trustedCA, parsed.verdicts, options.trustProblemLines, options.trustTextLines);
   if (parsed.certs.empty()) return std::make_shared<CurlBridge>(std::move(*system), options);
-  StorePtr store = CompanyStore(options.systemCADirectory, std::move(parsed.certs));
+  StorePtr store = tls::CompanyStore(options.systemCADirectory, std::move(parsed.certs));
   if (!store) {
     if (options.trustProblemLines) log::API().Error("failed to append certificate to http client: out of memory");
     return std::make_shared<CurlBridge>(std::move(*system), options);
   }
   return std::make_shared<CurlBridge>(std::move(store), options);
 }
-
-std::vector<CAVerdict> JudgeTrustedCA(const std::vector<std::string>& texts) { return ParseTrustedCA(texts).verdicts; }
 
 void SetTrustedCA(const std::vector<std::string>& trustedCA) {
   BridgeSlot().Store(NewRemoteAPIBridge(trustedCA));
