@@ -680,8 +680,10 @@ int main(int argc, char** argv) {
   rows.push_back(wakeRow("wake-ups, agent + helpers, idle before any sign-in", now.idleBefore, base.idleBefore));
   rows.push_back(wakeRow("wake-ups, agent + helpers, idle after a pass", now.idleAfter, base.idleAfter));
   PrintRows(rows, withBaseline);
-  fmt::print("  (wake-ups and the sign-in's median: the goal is the baseline's figure; counts over {} s windows, so one wake-up is {:.3f}/s)\n",
-             window.count(), 1.0 / static_cast<double>(window.count()));
+  fmt::print(
+      "  (wake-ups and the sign-in's median: the goal is the baseline's figure; counts over {} s windows, so one "
+      "wake-up is {:.3f}/s)\n",
+      window.count(), 1.0 / static_cast<double>(window.count()));
 
   PrintDetails("tessaryn-hwd", now);
   if (withBaseline) PrintDetails("baseline", base);
