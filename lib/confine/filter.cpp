@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace tessaryn::confine {
 namespace {
@@ -533,16 +534,18 @@ struct Decision {
 
 // The table's decisions in the order of their numbers; the first entry for a
 // number is the one in force.
-std::vector<Decision> Decisions(Table table, pid_t self, pid_t parent) {
-  std::stable_sort(table.begin(), table.end(),
-                   [](const CallRule& a, const CallRule& b) { return a.number < b.number; });
+std::vector<Decision> Decisions(const Table& table, pid_t self, pid_t parent) {
+  // By number, then by place in the table: the first of a number leads.
+  std::vector<std::pair<std::uint32_t, std::size_t>> order;
+  order.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) order.emplace_back(static_cast<std::uint32_t>(table[i].number), i);
+  std::sort(order.begin(), order.end());
   std::vector<Decision> out;
-  out.reserve(table.size());
-  for (const CallRule& call : table) {
-    const auto number = static_cast<std::uint32_t>(call.number);
+  out.reserve(order.size());
+  for (const auto& [number, i] : order) {
     if (!out.empty() && out.back().number == number) continue;
     Program block;
-    EmitRule(block, call.rule, self, parent);
+    EmitRule(block, table[i].rule, self, parent);
     out.push_back({number, block.Take()});
   }
   return out;
