@@ -40,6 +40,7 @@
 #include "pkg/launcher/launcher.h"
 #include "pkg/log/log.h"
 #include "pkg/log/syslog_health.h"
+#include "pkg/pass/main.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<launcher::Launcher> launcher;
   std::string launcherError;
   if (auto started = launcher::Launcher::Start(
-          {.passMain = device_token::PassProcessMain,
+          {.passMain = pass::PassProcessMain,
            .confine = true,
            .forkFirst = [factsOut,
                          agent] { return helper::ForkHostFactsChild(factsOut, helper::kHostFactsTimeLimit, agent); },
