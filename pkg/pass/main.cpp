@@ -129,11 +129,11 @@ errs::Result<wire::Frame> ReadFirstFrame() {
     ::_exit(4);
   }
   const std::vector<remote::CAVerdict> verdicts = (*module)->judgeTrust(judge->texts);
-  if (!fd::WriteAll(launcher::kChannelFd, wire::EncodeFrame(device_token::kVerdictFrame, wire::Encode(device_token::Verdicts{verdicts}))))
+  if (!fd::WriteAll(launcher::kChannelFd,
+                    wire::EncodeFrame(device_token::kVerdictFrame, wire::Encode(device_token::Verdicts{verdicts}))))
     ::_exit(3);
   ::_exit(0);
 }
-
 
 }  // namespace
 
@@ -163,11 +163,13 @@ void PassProcessMain(const confine::Identity& identity) {
     // The lines a pass writes whose HTTPS client cannot be had.
     const errs::Error err = remote::ErrFetchDeviceToken().Wrap(module.error().Text());
     log::DeviceToken().WithError(err).Infof("failed to fetch device token");
-    outcome = {logsafe::Contain(err.Text(), device_token::kOutcomeReasonLimit, input->request.secrets, logsafe::Form::kSelfEscaped)};
+    outcome = {logsafe::Contain(err.Text(), device_token::kOutcomeReasonLimit, input->request.secrets,
+                                logsafe::Form::kSelfEscaped)};
   } else {
     outcome = (*module)->runPass(*input);
   }
-  if (!fd::WriteAll(launcher::kChannelFd, wire::EncodeFrame(device_token::kOutcomeFrame, wire::Encode(outcome)))) ::_exit(3);
+  if (!fd::WriteAll(launcher::kChannelFd, wire::EncodeFrame(device_token::kOutcomeFrame, wire::Encode(outcome))))
+    ::_exit(3);
   // Nothing of gRPC's or curl's is torn down: the process ends here.
   ::_exit(0);
 }
