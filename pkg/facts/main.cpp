@@ -75,7 +75,8 @@ void EndGroup(int /*sig*/) { ::kill(0, SIGKILL); }
   // connection, no signal outside its own group.
   (void)confine::Apply(confine::HostFactsProfile(), confine::Identity{});
 
-  (void)GatherHostFacts([out](const helper::HostFacts& facts) { (void)fd::WriteAll(out, helper::EncodeHostFacts(facts)); });
+  (void)GatherHostFacts(
+      [out](const helper::HostFacts& facts) { (void)fd::WriteAll(out, helper::EncodeHostFacts(facts)); });
   ::_exit(0);
 }
 
