@@ -23,8 +23,8 @@
 #include <sstream>
 #include <string>
 
-#include "pkg/helper/constants.h"
-#include "pkg/helper/hostinfo.h"
+#include "pkg/facts/constants.h"
+#include "pkg/facts/gather.h"
 #include "tools/harness/harness.h"
 
 extern char** environ;
@@ -65,8 +65,8 @@ BENCHMARK(BM_ExecToStartEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->
 
 void BM_HostFactPipelines(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(helper::ExecShell(std::string(helper::kOSReleaseCmdline)));
-    benchmark::DoNotOptimize(helper::ExecShell(std::string(helper::kDMICmdline)));
+    benchmark::DoNotOptimize(facts::ExecShell(std::string(facts::kOSReleaseCmdline)));
+    benchmark::DoNotOptimize(facts::ExecShell(std::string(facts::kDMICmdline)));
   }
 }
 BENCHMARK(BM_HostFactPipelines)->Unit(benchmark::kMillisecond)->Iterations(10);

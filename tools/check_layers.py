@@ -46,7 +46,7 @@ PKG_ROOMS = [
     ["g"],
     ["bridge/remote", "bridge/shield"],
     ["device_token"],
-    ["ipc"],
+    ["facts", "pass", "ipc"],
     ["check"],
 ]
 PKG_STEP = {room: step for step, rooms in enumerate(PKG_ROOMS) for room in rooms}

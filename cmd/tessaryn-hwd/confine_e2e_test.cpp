@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/confine/testing/local_services.h"
-#include "pkg/helper/testing/hanging_dmidecode.h"
+#include "pkg/facts/testing/hanging_dmidecode.h"
 #include "tools/harness/harness.h"
 #include "tools/harness/testing/e2e_fixture.h"
 #include "tools/harness/testing/e2e_support.h"
@@ -294,8 +294,8 @@ TEST_F(ConfinedAgentTest, AttacksFromAPassAndFromTheAgentFail) {
   EXPECT_TRUE(harness::testing::ExitsWith(*agent, 0)) << agent->LogText();
 }
 
-using helper::testing::HangingDmidecode;
-using helper::testing::ProcessEnds;
+using facts::testing::HangingDmidecode;
+using facts::testing::ProcessEnds;
 
 // A stop while the first pass waits for facts that never come: the agent
 // ends long before the facts' time limit (10 s), and the hanging command

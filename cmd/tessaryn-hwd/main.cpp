@@ -32,6 +32,7 @@
 #include "pkg/device_token/pass_module.h"
 #include "pkg/device_token/pass_process.h"
 #include "pkg/device_token/token_sync.h"
+#include "pkg/facts/main.h"
 #include "pkg/g/device_infos.h"
 #include "pkg/helper/constants.h"
 #include "pkg/helper/hostinfo.h"
@@ -41,6 +42,7 @@
 #include "pkg/launcher/launcher.h"
 #include "pkg/log/log.h"
 #include "pkg/log/syslog_health.h"
+#include "pkg/pass/main.h"
 
 namespace {
 
@@ -169,16 +171,16 @@ int main(int argc, char** argv) {
   std::shared_ptr<launcher::Launcher> launcher;
   std::string launcherError;
   if (auto started = launcher::Launcher::Start(
-          {.passMain = device_token::PassProcessMain,
+          {.passMain = pass::PassProcessMain,
            .confine = true,
            .forkFirst = [factsOut,
-                         agent] { return helper::ForkHostFactsChild(factsOut, helper::kHostFactsTimeLimit, agent); },
+                         agent] { return facts::ForkHostFactsChild(factsOut, helper::kHostFactsTimeLimit, agent); },
            .identity = identity,
            .maxPasses = device_token::kMaxPassProcesses})) {
     launcher = std::move(*started);
   } else {
     launcherError = started.error().Text();
-    (void)helper::ForkHostFactsChild(factsOut, helper::kHostFactsTimeLimit, agent);
+    (void)facts::ForkHostFactsChild(factsOut, helper::kHostFactsTimeLimit, agent);
   }
   // The gathering child's end is its own: the facts end when it closes it.
   factsPipe.writeEnd.Reset();

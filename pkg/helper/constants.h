@@ -1,7 +1,6 @@
-// Fixed values of the helper room.
+// Fixed values of the host facts: their time limit and the facts pipe's
+// bounds.
 #pragma once
-
-#include <string_view>
 
 #include <chrono>
 #include <cstddef>
@@ -15,16 +14,5 @@ inline constexpr std::chrono::seconds kHostFactsTimeLimit{10};
 // size in all (a handful of messages).
 inline constexpr std::size_t kMaxHostFactSize = 4096;
 inline constexpr std::size_t kMaxHostFactsStream = 64 * 1024;
-
-// The shell ExecShell runs; absolute, so no search of PATH.
-inline constexpr const char* kShellPath = "/bin/bash";
-
-// Prints the value of every PRETTY_NAME line of /etc/os-release.
-inline constexpr std::string_view kOSReleaseCmdline =
-    "cat /etc/os-release | grep PRETTY_NAME | awk -F '=' '{print $2}'";
-
-// Prints the DMI system lines we keep; exits 1 when dmidecode prints nothing.
-inline constexpr std::string_view kDMICmdline =
-    "dmidecode  --type system | grep -E 'Manufacturer|Product Name|Serial Number'";
 
 }  // namespace tessaryn::helper

@@ -8,8 +8,8 @@
 // a pass that cannot be started gets an ended frame on its channel.
 //
 // Channel: a stream socket pair, frames (lib/wire/wire.h) both ways; its
-// messages are the pass's (pkg/pass/pipe.h), except the last one, the
-// launcher's kEndedFrame.
+// messages are the pass's (pkg/device_token/pass_input.h), except the last
+// one, the launcher's kEndedFrame.
 #pragma once
 
 #include <sys/socket.h>

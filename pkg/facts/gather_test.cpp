@@ -1,26 +1,23 @@
-#include "pkg/helper/hostinfo.h"
+#include "pkg/facts/gather.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
-#include "pkg/helper/constants.h"
-#include "pkg/helper/testing/hanging_dmidecode.h"
+#include "pkg/facts/main.h"
+#include "pkg/helper/hostinfo.h"
 
-namespace tessaryn::helper {
+namespace tessaryn::facts {
 namespace {
+
+using helper::HostFacts;
+using helper::HostFactsChild;
+using helper::ReadHostFactsFromChild;
 
 TEST(ParseOSPrettyName, RemovesQuotesAndLineFeeds) {
   struct Case {
@@ -164,141 +161,5 @@ TEST(GatherHostFacts, HostNameTwice) {
   EXPECT_EQ(later.serialNumber, facts.serialNumber);
 }
 
-TEST(HostFactsDecoder, KeepsTheLastWholeMessageAndStopsAtMalformedOrOversizedInput) {
-  const HostFacts first{"h1", "h1", "OS 1", "Acme", "Model 7", "123"};
-  const HostFacts second{"h2", "h2", "OS 2", "", "", ""};
-  const std::string one = EncodeHostFacts(first);
-  const std::string two = EncodeHostFacts(second);
-  std::string badLength = one;
-  badLength[4] = '\xff';  // the first fact claims more than its limit
-  std::string trailing = one;
-  trailing[0] = static_cast<char>(trailing[0] + 1);  // a body one byte longer than its facts
-  trailing += "x";
-  struct Case {
-    const char* name;
-    std::string stream;
-    bool splitEveryByte;
-    std::optional<HostFacts> want;
-    bool broken;
-  };
-  const Case cases[] = {
-      {"one message", one, false, first, false},
-      {"byte by byte", one, true, first, false},
-      {"a later message replaces", one + two, true, second, false},
-      {"a cut message keeps the whole one before", one + two.substr(0, 9), false, first, false},
-      {"nothing whole", one.substr(0, 3), false, std::nullopt, false},
-      {"a fact over its limit", badLength, false, std::nullopt, true},
-      {"bytes after the facts", trailing, false, std::nullopt, true},
-      {"a body over its limit", std::string("\xff\xff\xff\x7f") + "x", false, std::nullopt, true},
-      {"more than the stream may hold", std::string(kMaxHostFactsStream + 1, '\0'), false, std::nullopt, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HostFactsDecoder d;
-    bool ok = true;
-    if (c.splitEveryByte) {
-      for (char ch : c.stream) ok = d.Feed(std::string_view(&ch, 1)) && ok;
-    } else {
-      ok = d.Feed(c.stream);
-    }
-    EXPECT_EQ(ok, !c.broken);
-    ASSERT_EQ(d.Latest().has_value(), c.want.has_value());
-    if (c.want) {
-      EXPECT_EQ(d.Latest()->hostName, c.want->hostName);
-      EXPECT_EQ(d.Latest()->osPrettyName, c.want->osPrettyName);
-      EXPECT_EQ(d.Latest()->manufacturer, c.want->manufacturer);
-      EXPECT_EQ(d.Latest()->serialNumber, c.want->serialNumber);
-    }
-  }
-  // A fact longer than its limit is cut on the way.
-  HostFacts huge;
-  huge.productName = std::string(kMaxHostFactSize + 10, 'p');
-  HostFactsDecoder d;
-  ASSERT_TRUE(d.Feed(EncodeHostFacts(huge)));
-  EXPECT_EQ(d.Latest()->productName.size(), kMaxHostFactSize);
-}
-
-// Puts a hanging dmidecode first on this process's PATH while it lives.
-class HangingDmidecode : public testing::HangingDmidecode {
- public:
-  HangingDmidecode() {
-    const char* path = std::getenv("PATH");
-    oldPath_ = path != nullptr ? path : "/usr/bin:/bin";
-    ::setenv("PATH", Path().c_str(), 1);
-  }
-  ~HangingDmidecode() { ::setenv("PATH", oldPath_.c_str(), 1); }
-  HangingDmidecode(const HangingDmidecode&) = delete;
-  HangingDmidecode& operator=(const HangingDmidecode&) = delete;
-
- private:
-  std::string oldPath_;
-};
-
-using testing::ProcessEnds;
-
-TEST(HostFactsChild, AHangingCommandCostsItsFactsAndEndsWithTheTimeLimitOrOnAbandon) {
-  char host[HOST_NAME_MAX + 1] = {};
-  ASSERT_EQ(gethostname(host, sizeof host), 0);
-  struct Case {
-    const char* name;
-    std::chrono::seconds limit;
-    bool abandon;
-  };
-  const Case cases[] = {
-      {"the time limit passes", std::chrono::seconds(1), false},
-      {"the reader is told to stop waiting", std::chrono::seconds(600), true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HangingDmidecode dmidecode;
-    HostFactsChild child = StartHostFactsChild(c.limit);
-    ASSERT_GT(child.pid, 0);
-    const pid_t pid = child.pid;
-    PendingHostFacts pending = ReadHostFactsFromChild(std::move(child));
-    const pid_t hanging = dmidecode.WaitStarted();
-    ASSERT_GT(hanging, 0);
-    if (c.abandon) pending.abandon();
-    ASSERT_EQ(pending.facts.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    const HostFacts& facts = pending.facts.get();
-    // What came before the hanging command is kept.
-    EXPECT_EQ(facts.hostName, host);
-    EXPECT_EQ(facts.manufacturer, "");
-    EXPECT_EQ(facts.serialNumber, "");
-    if (c.abandon) {
-      // Nothing ends the child but the limit or this process: kill its
-      // group as the limit would.
-      ::kill(-pid, SIGKILL);
-    }
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_TRUE(ProcessEnds(hanging)) << "the hanging command outlived the gathering";
-  }
-}
-
-TEST(HostFactsChild, EndsWithItsParentTakingThePipelinesWithIt) {
-  HangingDmidecode dmidecode;
-  // An intermediate process plays the agent: it starts the child, says
-  // which process hangs, and ends.
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t agent = ::fork();
-  ASSERT_GE(agent, 0);
-  if (agent == 0) {
-    HostFactsChild child = StartHostFactsChild(std::chrono::seconds(600));
-    // Until the command hangs, so the case is the one it means to be.
-    const pid_t hanging = dmidecode.WaitStarted();
-    (void)!::write(fds[1], &hanging, sizeof hanging);
-    ::_exit(child.pid > 0 ? 0 : 1);
-  }
-  ::close(fds[1]);
-  pid_t hanging = 0;
-  ASSERT_EQ(::read(fds[0], &hanging, sizeof hanging), static_cast<ssize_t>(sizeof hanging));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_GT(hanging, 0);
-  EXPECT_TRUE(ProcessEnds(hanging)) << "the hanging command outlived the agent";
-}
-
 }  // namespace
-}  // namespace tessaryn::helper
+}  // namespace tessaryn::facts

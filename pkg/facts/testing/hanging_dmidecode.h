@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace tessaryn::helper::testing {
+namespace tessaryn::facts::testing {
 
 // A script named dmidecode in a temporary directory of its own: it becomes
 // a sleep of ten minutes whose argument no other process has (the gatherer
@@ -81,4 +81,4 @@ inline bool ProcessEnds(pid_t pid) {
   return false;
 }
 
-}  // namespace tessaryn::helper::testing
+}  // namespace tessaryn::facts::testing
