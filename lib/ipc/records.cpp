@@ -278,7 +278,8 @@ bool InArena(const void* p) {
 // arena is never handed out twice.
 class ArenaAllocator {
  public:
-  static const bool kNeedFree = true;
+  // Read by RapidJSON's containers, not by the reader's stack.
+  [[maybe_unused]] static constexpr bool kNeedFree = true;
   void* Malloc(std::size_t size) {
     if (size == 0) return nullptr;
     if (size <= kArenaSize) return tReaderArena.bytes;
