@@ -33,6 +33,9 @@ const std::multiset<std::string> kRunning = {
     "hwd-link-event",  // ipc::Dispatcher, two of them
     "hwd-link-event",  //
     "hwd-log-clean",   // logformat::RotatingWriter
+#if defined(__SANITIZE_THREAD__)
+    "tessaryn-hwd",  // ThreadSanitizer's own background thread, under its creator's name
+#endif
 };
 
 class ThreadNamesTest : public harness::testing::AgentTest {};
@@ -50,7 +53,11 @@ TEST_F(ThreadNamesTest, EveryThreadOfTheAgentAndItsLauncherIsNamed) {
     const auto childNames = harness::testing::ThreadNames(child);
     if (childNames.count("hwd-launcher") == 0) continue;
     sawLauncher = true;
-    EXPECT_EQ(childNames, std::multiset<std::string>{"hwd-launcher"}) << Describe(childNames);
+    std::multiset<std::string> launcherNames = {"hwd-launcher"};
+#if defined(__SANITIZE_THREAD__)
+    launcherNames.insert("tessaryn-hwd");  // ThreadSanitizer's thread, started again after the fork
+#endif
+    EXPECT_EQ(childNames, launcherNames) << Describe(childNames);
   }
   EXPECT_TRUE(sawLauncher);
 
